@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the workbench and its test suite need on Debian 12. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config python3 git
+  libboost1.81-dev libcurl4-openssl-dev libssh-dev libzip-dev libarchive-dev zlib1g-dev
+  nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
+  libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
+  # page assets and browser tests
+  nodejs npm chromium
+  # test peers, all started by the tests on loopback
+  openssh-server rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
+  # benchmarks
+  wrk nginx-light
+  # everyday tools the tests use
+  curl ca-certificates procps iproute2 xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's terminal (pinned in web/package-lock.json) and the browser-test driver.
+for d in web tests/browser; do
+  if [ -f "$d/package-lock.json" ]; then
+    (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
+echo "setup complete"

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+/// A point in time with nanosecond precision, or the zero time (never set).
+/// The zero time is written "0001-01-01T00:00:00Z"; any text starting with "0001" reads as zero.
+class Time {
+ public:
+  Time() = default;
+  static Time Now();
+  static Time FromUnixNano(int64_t ns);
+  static Time FromUnixSeconds(int64_t s) { return FromUnixNano(s * 1'000'000'000LL); }
+
+  bool isZero() const { return !ns_.has_value(); }
+  /// Nanoseconds since 1970-01-01 UTC; 0 for the zero time.
+  int64_t unixNano() const { return ns_.value_or(0); }
+  int64_t unixMilli() const { return unixNano() / 1'000'000; }
+
+  /// RFC 3339 in the local zone, fractional seconds up to nanoseconds with trailing zeros dropped
+  /// ("2025-01-31T23:59:59.1234567+08:00", "Z" when the local offset is 0); the zero time as above.
+  std::string rfc3339() const;
+  /// Parses RFC 3339 text with any offset; "0001…" and "" give the zero time.
+  static std::optional<Time> ParseRFC3339(std::string_view text);
+
+  friend bool operator==(const Time&, const Time&) = default;
+  friend auto operator<=>(const Time& a, const Time& b) { return a.unixNano() <=> b.unixNano(); }
+
+ private:
+  std::optional<int64_t> ns_;
+};
+
+/// The compact duration form of run output: "153ms", "1.5s", "1m5s", "1h2m3s".
+std::string compactDuration(int64_t nanos);
+
+/// Local date and time as the log writes it: "2025/01/31 23:59:59".
+std::string logStamp(Time t);
+
+}  // namespace tess

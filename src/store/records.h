@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace tess {
+
+// The persisted records. Keys are written in field order; an empty list is written as null
+// (a list never set) and null reads back as an empty list. Fields marked "omitempty" are
+// left out when empty, 0 or false. Time stamps are always written.
+
+using StrMap = std::map<std::string, std::string>;
+
+struct Param {
+  std::string name;
+  std::string defaultValue;  // key "default"
+  std::string desc;
+};
+
+struct Script {
+  std::string id;
+  std::string name;
+  std::string file;
+  std::string os;
+  std::string lang;  // omitempty
+  std::string app;
+  std::string category;
+  std::string risk;
+  bool admin = false;  // omitempty
+  std::string desc;
+  std::string usage;
+  std::string args;
+  std::vector<Param> params;
+  std::vector<std::string> files;
+  std::vector<std::string> docs;
+  std::vector<std::string> services;  // omitempty
+  bool custom = false;                // omitempty
+};
+
+struct Doc {
+  std::string id;
+  std::string title;
+  std::string file;
+  bool custom = false;  // omitempty
+};
+
+struct Catalog {
+  std::vector<Script> scripts;
+  std::vector<Doc> docs;
+};
+
+struct Host {
+  std::string id;
+  std::string name;
+  std::string addr;
+  int64_t port = 0;
+  std::string user;
+  std::string password;  // omitempty; protected at rest in record files
+  std::string os;
+  std::string transport;  // omitempty
+  bool https = false;     // omitempty
+  std::string status;     // omitempty
+  std::string probeOS;    // omitempty
+  Time probeAt;
+};
+
+struct Service {
+  std::string id;
+  std::string name;
+  std::string protocol;
+  std::string host;
+  int64_t port = 0;   // omitempty
+  std::string path;   // omitempty
+  std::string env;    // omitempty
+  std::string desc;   // omitempty
+};
+
+struct Run {
+  std::string id;
+  std::string scriptId;
+  std::string scriptName;
+  std::string target;
+  std::string targetOS;
+  std::string args;
+  StrMap env;  // omitempty
+  std::string status;
+  int64_t exitCode = 0;
+  Time startedAt;
+  Time endedAt;
+  std::string group;    // omitempty
+  std::string origin;   // omitempty
+  std::string service;  // omitempty
+};
+
+struct Schedule {
+  std::string id;
+  std::string scriptId;
+  std::string target;
+  std::string args;
+  StrMap env;  // omitempty
+  std::string mode;
+  int64_t every = 0;
+  std::string at;
+  bool enabled = false;
+  Time createdAt;
+  Time nextAt;
+  Time lastAt;
+  std::string lastRunId;   // omitempty
+  std::string lastStatus;  // omitempty
+  std::string lastMsg;     // omitempty
+};
+
+struct CloudBackup {
+  bool enabled = false;
+  std::string url;
+  std::string user;
+  std::string password;  // omitempty; protected at rest in record files
+  std::string dir;
+  int64_t keep = 0;
+  Time lastAt;
+  std::string lastName;  // omitempty
+  int64_t lastSize = 0;  // omitempty
+  std::string lastMsg;   // omitempty
+};
+
+struct Config {
+  std::string updateSource;
+  CloudBackup cloud;
+};
+
+// JSON form of each record. fromJson matches keys without regard to case, ignores unknown
+// keys and leaves absent or null keys at their zero value; it fails only on a value of the
+// wrong kind. Passwords are written as held in memory: the store protects them first.
+Json toJson(const Param& v);
+Json toJson(const Script& v);
+Json toJson(const Doc& v);
+Json toJson(const Catalog& v);
+Json toJson(const Host& v);
+Json toJson(const Service& v);
+Json toJson(const Run& v);
+Json toJson(const Schedule& v);
+Json toJson(const CloudBackup& v);
+Json toJson(const Config& v);
+
+Status fromJson(const Json& j, Param& v);
+Status fromJson(const Json& j, Script& v);
+Status fromJson(const Json& j, Doc& v);
+Status fromJson(const Json& j, Catalog& v);
+Status fromJson(const Json& j, Host& v);
+Status fromJson(const Json& j, Service& v);
+Status fromJson(const Json& j, Run& v);
+Status fromJson(const Json& j, Schedule& v);
+Status fromJson(const Json& j, CloudBackup& v);
+Status fromJson(const Json& j, Config& v);
+
+/// A list of records as a JSON array (null when empty).
+template <typename T>
+Json toJsonList(const std::vector<T>& list) {
+  if (list.empty()) return Json(nullptr);
+  Json arr = Json::array();
+  for (const auto& item : list) arr.push_back(toJson(item));
+  return arr;
+}
+
+/// Reads a JSON array (or null) of records.
+template <typename T>
+Status fromJsonList(const Json& j, std::vector<T>& out) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (!j.is_array()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into a list");
+  for (const auto& item : j) {
+    T v;
+    TESS_TRY(fromJson(item, v));
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+}  // namespace tess
