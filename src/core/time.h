@@ -34,8 +34,12 @@ class Time {
   std::optional<int64_t> ns_;
 };
 
-/// The compact duration form of run output: "153ms", "1.5s", "1m5s", "1h2m3s".
+/// The compact duration form of run output: "153ms", "1.5s", "1m5s", "1h2m3s"; below a second
+/// the largest of ms, µs and ns that fits ("1.5ms"), "0s" for zero. Round first with roundDuration.
 std::string compactDuration(int64_t nanos);
+
+/// `nanos` rounded to a multiple of `unit` (halves away from zero), saturating at the int64 limits.
+int64_t roundDuration(int64_t nanos, int64_t unit);
 
 /// Local date and time as the log writes it: "2025/01/31 23:59:59".
 std::string logStamp(Time t);

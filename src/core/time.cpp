@@ -1,0 +1,223 @@
+#include "core/time.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace tess {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000LL;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly `n` decimal digits at text[pos].
+bool digits(std::string_view text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+struct LocalParts {
+  std::tm tm{};
+  long offset = 0;  // seconds east of UTC
+};
+
+LocalParts localParts(int64_t unixSeconds) {
+  LocalParts p;
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  localtime_r(&t, &p.tm);
+  p.offset = p.tm.tm_gmtoff;
+  return p;
+}
+
+// Writes the fraction u / 10^prec with trailing zeros (and the point, when nothing is left) dropped.
+std::string fraction(uint64_t& u, int prec) {
+  std::string digitsOut;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    unsigned d = static_cast<unsigned>(u % 10);
+    print = print || d != 0;
+    if (print) digitsOut.insert(digitsOut.begin(), static_cast<char>('0' + d));
+    u /= 10;
+  }
+  if (print) digitsOut.insert(digitsOut.begin(), '.');
+  return digitsOut;
+}
+
+}  // namespace
+
+Time Time::Now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return FromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+Time Time::FromUnixNano(int64_t ns) {
+  Time t;
+  t.ns_ = ns;
+  return t;
+}
+
+std::string Time::rfc3339() const {
+  if (isZero()) return "0001-01-01T00:00:00Z";
+  int64_t ns = *ns_;
+  int64_t secs = floorDiv(ns, kSecond);
+  int64_t frac = ns - secs * kSecond;
+  LocalParts p = localParts(secs);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (!fs.empty() && fs.back() == '0') fs.pop_back();
+    out += "." + fs;
+  }
+  if (p.offset == 0) {
+    out += "Z";
+  } else {
+    long off = p.offset < 0 ? -p.offset : p.offset;
+    // Offsets with seconds (historic local mean time) are written to the minute.
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", p.offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::optional<Time> Time::ParseRFC3339(std::string_view text) {
+  if (text.empty() || text.substr(0, 4) == "0001") return Time();
+  int year, mon, day, hour, min, sec;
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mon) ||
+      text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, min) || text[16] != ':' ||
+      !digits(text, 17, 2, sec))
+    return std::nullopt;
+  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 || sec > 59)
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      // Digits past nanoseconds are dropped, not rounded.
+      frac += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh, om;
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  int64_t days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / kSecond - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return FromUnixNano(secs * kSecond + frac);
+}
+
+int64_t roundDuration(int64_t d, int64_t unit) {
+  if (unit <= 0) return d;
+  int64_t r = d % unit;
+  auto lessThanHalf = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
+  if (d < 0) {
+    r = -r;
+    if (lessThanHalf(r, unit)) return d + r;
+    int64_t d1 = d - unit + r;
+    return d1 < d ? d1 : INT64_MIN;
+  }
+  if (lessThanHalf(r, unit)) return d - r;
+  int64_t d1 = d + unit - r;
+  return d1 > d ? d1 : INT64_MAX;
+}
+
+std::string compactDuration(int64_t nanos) {
+  bool neg = nanos < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
+  std::string out;
+  if (u < static_cast<uint64_t>(kSecond)) {
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      unit = "\xC2\xB5s";  // µs
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac = fraction(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = fraction(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string logStamp(Time t) {
+  int64_t secs = floorDiv(t.unixNano(), kSecond);
+  LocalParts p = localParts(secs);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  return buf;
+}
+
+}  // namespace tess
