@@ -170,11 +170,12 @@ int64_t roundDuration(int64_t d, int64_t unit) {
   if (d < 0) {
     r = -r;
     if (lessThanHalf(r, unit)) return d + r;
-    int64_t d1 = d - unit + r;
+    // Wrapping arithmetic detects the overflow, as C++20 defines the conversion back.
+    int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) - static_cast<uint64_t>(unit) + static_cast<uint64_t>(r));
     return d1 < d ? d1 : INT64_MIN;
   }
   if (lessThanHalf(r, unit)) return d - r;
-  int64_t d1 = d + unit - r;
+  int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) + static_cast<uint64_t>(unit) - static_cast<uint64_t>(r));
   return d1 > d ? d1 : INT64_MAX;
 }
 
