@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tess {
+
+/// The whole content of a file; the error names the path and carries the errno.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+/// Replaces `path` with `bytes` so that a crash or power loss leaves either the old or the new
+/// file, never a partial one: the bytes go to `tmp` (created or truncated with `mode`), are
+/// flushed to the disk, renamed over `path`, and the folder is flushed. On failure `path`
+/// is untouched; only `tmp` may be left behind.
+Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& tmp, unsigned mode);
+
+/// A temporary name beside `path` that no other writer in this or another process uses.
+std::filesystem::path uniqueTempPath(const std::filesystem::path& path);
+
+}  // namespace tess

@@ -1,0 +1,95 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace tess {
+namespace {
+
+Error sysError(const char* op, const std::filesystem::path& path, int err) {
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err), err);
+}
+
+// Closes the descriptor on every path out of a function.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  FdGuard guard{fd};
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& tmp, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", tmp, errno);
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // A leftover temporary file keeps its old mode through O_TRUNC; the umask may narrow a new one.
+  if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp, errno));
+  if (Status st = writeAll(fd, bytes, tmp); !st) return fail(st.error());
+  // The data must be on the disk before the rename makes it the file's content.
+  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));
+  // Flushing the folder makes the rename itself survive a power loss. Some file systems refuse
+  // to sync a folder; the file is already whole either way, so that is not an error.
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::filesystem::path uniqueTempPath(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path out = path;
+  out += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return out;
+}
+
+}  // namespace tess

@@ -1,0 +1,60 @@
+#include <windows.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "platform/file_io.h"
+
+namespace tess {
+namespace {
+
+Error winError(const char* op, const std::filesystem::path& path) {
+  DWORD code = ::GetLastError();
+  return Error(std::string(op) + " " + path.string() + ": error " + std::to_string(code),
+               static_cast<int>(code));
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path.string() + ": cannot open file", ERROR_FILE_NOT_FOUND);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error("read " + path.string() + ": read failed", ERROR_READ_FAULT);
+  return out;
+}
+
+Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& tmp, unsigned) {
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", tmp);
+  DWORD written = 0;
+  bool ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && ::FlushFileBuffers(h);
+  if (!ok) {
+    Error err = winError("write", tmp);
+    ::CloseHandle(h);
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  }
+  ::CloseHandle(h);
+  // WRITE_THROUGH returns only once the rename is on the disk.
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error err = winError("rename", tmp);
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  }
+  return {};
+}
+
+std::filesystem::path uniqueTempPath(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path out = path;
+  out += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  return out;
+}
+
+}  // namespace tess

@@ -1,0 +1,187 @@
+#include "store/catalog.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/paths.h"
+#include "store/record_files.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+std::string lowerName(std::string_view file) {
+  std::string s(file);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+bool endsWithAny(const std::string& s, std::initializer_list<std::string_view> suffixes) {
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](std::string_view x) { return s.ends_with(x); });
+}
+
+// A document file is addressed by its base name in docs/; empty when no usable name remains.
+std::string docName(const std::string& file) {
+  std::string n = baseName(file);
+  return isPlainSegment(n) ? n : std::string();
+}
+
+}  // namespace
+
+std::string langByExt(std::string_view file) {
+  std::string f = lowerName(file);
+  if (f.ends_with(".api.json")) return "api";
+  if (f.ends_with(".sh")) return "bash";
+  if (f.ends_with(".py")) return "python";
+  if (endsWithAny(f, {".js", ".mjs"})) return "playwright";
+  if (f.ends_with(".groovy")) return "groovy";
+  return "powershell";
+}
+
+Status validateLang(const std::string& lang, std::string_view file, const std::string& os) {
+  std::string f = lowerName(file);
+  bool fits;
+  if (lang == "api") {
+    fits = f.ends_with(".api.json");
+  } else if (lang == "bash") {
+    fits = f.ends_with(".sh");
+  } else if (lang == "python") {
+    fits = f.ends_with(".py");
+  } else if (lang == "playwright") {
+    fits = endsWithAny(f, {".js", ".mjs"});
+  } else if (lang == "groovy") {
+    fits = f.ends_with(".groovy");
+  } else if (lang == "powershell") {
+    fits = endsWithAny(f, {".ps1", ".psm1", ".bat"});
+  } else {
+    return Error("未知脚本语言: " + lang);
+  }
+  if (!fits) return Error(lang + " 脚本的文件扩展名不匹配");
+  if (lang == "bash" && os != "linux") return Error("Bash 脚本仅支持 Linux 目标");
+  if (lang == "powershell" && os != "windows") return Error("PowerShell 脚本仅支持 Windows 目标");
+  return {};
+}
+
+std::vector<tess::Script> Store::Scripts() const {
+  std::shared_lock lock(mu_);
+  return cat_.scripts;
+}
+
+std::optional<tess::Script> Store::Script(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  for (const tess::Script& s : cat_.scripts)
+    if (s.id == id) return s;
+  return std::nullopt;
+}
+
+Result<std::string> Store::ScriptContent(const std::string& file) const {
+  Result<std::filesystem::path> path = scriptPath(file);
+  if (!path) return path.error();
+  return readWholeFile(*path);
+}
+
+Status Store::UpsertScript(const std::string& content, tess::Script script) {
+  std::unique_lock lock(mu_);
+  std::string clean = cleanRel(script.file);
+  if (clean.empty()) return Error("invalid script path \"" + script.file + "\"");
+  script.file = std::move(clean);
+  auto it = std::find_if(cat_.scripts.begin(), cat_.scripts.end(),
+                         [&](const tess::Script& s) { return s.id == script.id; });
+  if (!content.empty()) {
+    if (it != cat_.scripts.end()) {
+      if (Result<std::filesystem::path> old = scriptPath(it->file)) {
+        Result<std::string> bytes = readWholeFile(*old);
+        if (bytes && *bytes != content) addRevisionLocked(script.id, *bytes);
+      }
+    }
+    TESS_TRY(writeDataFile(scriptsDir() / script.file, content, Parents::Create));
+  }
+  if (script.files.empty()) script.files = {script.file};
+  if (it != cat_.scripts.end()) {
+    *it = std::move(script);
+  } else {
+    cat_.scripts.push_back(std::move(script));
+  }
+  return saveCatalog();
+}
+
+Status Store::DeleteScript(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(cat_.scripts.begin(), cat_.scripts.end(),
+                         [&](const tess::Script& s) { return s.id == id; });
+  if (it == cat_.scripts.end()) return Error("script not found");
+  tess::Script gone = std::move(*it);
+  cat_.scripts.erase(it);
+  // Only the operator's own scripts take their files along; library files stay for others.
+  if (gone.custom) {
+    std::vector<std::string> files = gone.files.empty() ? std::vector{gone.file} : gone.files;
+    for (const std::string& f : files) {
+      if (Result<std::filesystem::path> p = scriptPath(f)) {
+        std::error_code ec;
+        std::filesystem::remove(*p, ec);
+      }
+    }
+  }
+  if (isPlainSegment(id)) {
+    std::error_code ec;
+    std::filesystem::remove_all(revisionsDir(id), ec);
+  }
+  return saveCatalog();
+}
+
+std::vector<Doc> Store::Docs() const {
+  std::shared_lock lock(mu_);
+  return cat_.docs;
+}
+
+Result<DocText> Store::DocContent(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
+                         [&](const Doc& d) { return d.id == id; });
+  if (it == cat_.docs.end()) return Error("doc not found");
+  std::string name = docName(it->file);
+  if (name.empty()) return Error("invalid document file \"" + it->file + "\"");
+  Result<std::string> bytes = readWholeFile(dir_ / "docs" / name);
+  if (!bytes) return bytes.error();
+  return DocText{*it, std::move(*bytes)};
+}
+
+Status Store::UpsertDoc(const std::string& id, const std::string& title, const std::string& file,
+                        bool custom, const std::string& content) {
+  std::unique_lock lock(mu_);
+  std::string name = docName(file);
+  if (name.empty()) return Error("invalid document file \"" + file + "\"");
+  TESS_TRY(writeDataFile(dir_ / "docs" / name, content, Parents::Create));
+  auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
+                         [&](const Doc& d) { return d.id == id; });
+  Doc d{id, title, name, custom};
+  if (it != cat_.docs.end()) {
+    *it = std::move(d);
+  } else {
+    cat_.docs.push_back(std::move(d));
+  }
+  return saveCatalog();
+}
+
+Status Store::DeleteDoc(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
+                         [&](const Doc& d) { return d.id == id; });
+  if (it == cat_.docs.end()) return Error("doc not found");
+  Doc gone = std::move(*it);
+  cat_.docs.erase(it);
+  if (gone.custom) {
+    if (std::string name = docName(gone.file); !name.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(dir_ / "docs" / name, ec);
+    }
+  }
+  return saveCatalog();
+}
+
+}  // namespace tess

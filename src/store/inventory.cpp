@@ -1,0 +1,119 @@
+// Hosts (hosts.json) and services (services.json).
+#include <algorithm>
+#include <mutex>
+
+#include "core/ids.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+template <typename T>
+auto findID(std::vector<T>& list, const std::string& id) {
+  return std::find_if(list.begin(), list.end(), [&](const T& v) { return v.id == id; });
+}
+
+template <typename T>
+auto findID(const std::vector<T>& list, const std::string& id) {
+  return std::find_if(list.begin(), list.end(), [&](const T& v) { return v.id == id; });
+}
+
+}  // namespace
+
+std::vector<tess::Host> Store::Hosts() const {
+  std::shared_lock lock(mu_);
+  std::vector<tess::Host> out = hosts_;
+  for (tess::Host& h : out)
+    if (!h.password.empty()) h.password = kPasswordMask;
+  return out;
+}
+
+std::optional<tess::Host> Store::Host(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = findID(hosts_, id);
+  if (it == hosts_.end()) return std::nullopt;
+  return *it;
+}
+
+Status Store::UpsertHost(tess::Host host) {
+  std::unique_lock lock(mu_);
+  if (host.transport.empty()) host.transport = host.os == "windows" ? "winrm" : "ssh";
+  if (host.port == 0) {
+    if (host.transport == "winrm") {
+      host.port = host.https ? 5986 : 5985;
+    } else {
+      host.port = 22;
+    }
+  }
+  auto it = findID(hosts_, host.id);
+  if (it != hosts_.end()) {
+    // The page sends the mask (or nothing) back when the operator typed no new password.
+    if (host.password.empty() || host.password == kPasswordMask) host.password = it->password;
+    if (host.status.empty()) {
+      host.status = it->status;
+      host.probeOS = it->probeOS;
+      host.probeAt = it->probeAt;
+    }
+    *it = std::move(host);
+  } else {
+    hosts_.push_back(std::move(host));
+  }
+  return saveHosts();
+}
+
+Status Store::SetHostProbe(const std::string& id, const std::string& status,
+                           const std::string& probeOS) {
+  std::unique_lock lock(mu_);
+  auto it = findID(hosts_, id);
+  if (it == hosts_.end()) return Error("host not found");
+  it->status = status;
+  it->probeOS = probeOS;
+  it->probeAt = Time::Now();
+  return saveHosts();
+}
+
+Status Store::DeleteHost(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = findID(hosts_, id);
+  if (it == hosts_.end()) return Error("host not found");
+  hosts_.erase(it);
+  return saveHosts();
+}
+
+std::vector<tess::Service> Store::Services() const {
+  std::shared_lock lock(mu_);
+  return services_;
+}
+
+std::optional<tess::Service> Store::Service(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = findID(services_, id);
+  if (it == services_.end()) return std::nullopt;
+  return *it;
+}
+
+Status Store::UpsertService(tess::Service& svc) {
+  std::unique_lock lock(mu_);
+  if (svc.id.empty()) svc.id = newID("svc");
+  auto it = findID(services_, svc.id);
+  if (it != services_.end()) {
+    *it = svc;
+  } else {
+    services_.push_back(svc);
+  }
+  return saveServices();
+}
+
+Status Store::DeleteService(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = findID(services_, id);
+  if (it == services_.end()) return Error("service not found");
+  services_.erase(it);
+  for (tess::Script& s : cat_.scripts) std::erase(s.services, id);
+  // The catalog goes first, so that when it can't be written services.json still holds the
+  // service that the scripts on disk link.
+  TESS_TRY(saveCatalog());
+  return saveServices();
+}
+
+}  // namespace tess

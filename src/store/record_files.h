@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/file_io.h"
+#include "store/records.h"
+
+namespace tess {
+
+/// Reads a record or a list of records from its JSON form.
+template <typename T>
+Status decodeRecord(const Json& j, T& out) {
+  return fromJson(j, out);
+}
+
+template <typename T>
+Status decodeRecord(const Json& j, std::vector<T>& out) {
+  return fromJsonList(j, out);
+}
+
+/// Reads the whole file at `path` and parses it into `out`; read and parse errors are
+/// returned unchanged.
+template <typename T>
+Status loadJSON(const std::filesystem::path& path, T& out) {
+  Result<std::string> bytes = readWholeFile(path);
+  if (!bytes) return bytes.error();
+  Result<Json> j = parseJson(*bytes);
+  if (!j) return j.error();
+  return decodeRecord(*j, out);
+}
+
+/// Writes `value` in the record file form (two-blank indent) to `path` through "<path>.tmp"
+/// (mode 0600) and a rename, flushed to the disk, so the file is never found partly written.
+Status saveJSON(const std::filesystem::path& path, const Json& value);
+
+/// Creates `dir` and its missing parents (mode 0755); the error names the folder.
+Status makeDirs(const std::filesystem::path& dir);
+
+/// Replaces `path` with `bytes` (mode 0644) through a temporary file of its own, so concurrent
+/// writers of the same path never mix their bytes; creates the parents when `parents` is set.
+enum class Parents { Create, Keep };
+Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, Parents parents);
+
+}  // namespace tess

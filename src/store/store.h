@@ -1,0 +1,194 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/data_protection.h"
+#include "store/records.h"
+#include "store/revisions.h"
+#include "store/seed.h"
+
+namespace tess {
+
+/// What a store is opened with besides its folder; the defaults are the production ones.
+struct StoreOptions {
+  /// Protects passwords at rest; null means the platform's protector for the current user.
+  std::shared_ptr<DataProtector> protector;
+  /// The built-in library; null means the one compiled into the executable.
+  const SeedLibrary* seed = nullptr;
+};
+
+/// A document record with the text of its file.
+struct DocText {
+  Doc doc;
+  std::string content;
+};
+
+class Store;
+
+/// Opens the data directory `dir`: creates its folders, fills it from the built-in library when
+/// it has no catalog.json, and loads every record file.
+Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts = {});
+
+/// The data directory and every record in it, behind one read/write lock. Readers get copies;
+/// every change is on disk (written whole through a temporary file) when it returns success.
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  /// Absolute path of the data directory.
+  const std::filesystem::path& Dir() const { return dir_; }
+
+  /// Sets the listener told after every successful save of a record list; it runs with the
+  /// store's lock held, so it must return at once and never call back into the store.
+  void SetOnChange(std::function<void()> fn);
+
+  // Configuration (config.json).
+
+  /// A copy of the configuration.
+  tess::Config Config() const;
+  /// Sets the update source and writes config.json.
+  Status SetUpdateSource(const std::string& source);
+  /// Takes new cloud settings, keeping the stored password when `cloud.password` is empty and
+  /// the stored last-result fields always; writes config.json.
+  Status SetCloud(const CloudBackup& cloud);
+  /// Records the outcome of a backup attempt (time now); a write failure is ignored.
+  void cloudResult(const std::string& name, int64_t size, const std::string& msg);
+
+  // Built-in library and companion files.
+
+  /// Makes sure every file `script` needs exists below scripts/, restoring missing ones from
+  /// the library, and completes `script.files`; answers the restored catalog paths.
+  Result<std::vector<std::string>> EnsureFiles(tess::Script& script);
+  /// Writes one file below scripts/ at the confined path `rel`. Takes no lock.
+  Status PutScriptFile(const std::string& rel, std::string_view bytes);
+
+  // Scripts and documents.
+
+  /// A copy of the script list in catalog order.
+  std::vector<tess::Script> Scripts() const;
+  /// A copy of the script with `id`.
+  std::optional<tess::Script> Script(const std::string& id) const;
+  /// The bytes of scripts/<file> (confined). Takes no lock.
+  Result<std::string> ScriptContent(const std::string& file) const;
+  /// Saves a script; non-empty `content` replaces its file, keeping the old text as a revision.
+  Status UpsertScript(const std::string& content, tess::Script script);
+  /// Removes a script (and, when custom, its files) together with its revisions.
+  Status DeleteScript(const std::string& id);
+
+  /// A copy of the document list.
+  std::vector<Doc> Docs() const;
+  /// The document with `id` and the text of its file.
+  Result<DocText> DocContent(const std::string& id) const;
+  /// Writes docs/<base name of file> and creates or updates the document record.
+  Status UpsertDoc(const std::string& id, const std::string& title, const std::string& file,
+                   bool custom, const std::string& content);
+  /// Removes a document (and, when custom, its file).
+  Status DeleteDoc(const std::string& id);
+
+  // Hosts.
+
+  /// Copies of the hosts with every set password replaced by the mask.
+  std::vector<tess::Host> Hosts() const;
+  /// A copy of the host with its real password, for the executing parts only.
+  std::optional<tess::Host> Host(const std::string& id) const;
+  /// Creates or replaces a host, filling transport and port and keeping the stored password
+  /// when the new one is empty or the mask.
+  Status UpsertHost(tess::Host host);
+  /// Records a probe's outcome with the time now.
+  Status SetHostProbe(const std::string& id, const std::string& status, const std::string& probeOS);
+  /// Removes a host.
+  Status DeleteHost(const std::string& id);
+
+  // Services.
+
+  /// A copy of the service list.
+  std::vector<tess::Service> Services() const;
+  /// A copy of the service with `id`.
+  std::optional<tess::Service> Service(const std::string& id) const;
+  /// Creates or replaces a service; an empty id is filled in `svc` with a new "svc" id.
+  Status UpsertService(tess::Service& svc);
+  /// Removes a service and unlinks it from every script.
+  Status DeleteService(const std::string& id);
+
+  // Runs. A run record is shared with the runner while the run is live; its end fields change
+  // only through EndRun, under the store's lock.
+
+  /// Puts a new run at the head of the history, dropping (with their logs) runs past 200.
+  void AddRun(std::shared_ptr<tess::Run> run);
+  /// Copies of the run records, newest first.
+  std::vector<tess::Run> Runs() const;
+  /// A copy of the run with `id`.
+  std::optional<tess::Run> Run(const std::string& id) const;
+  /// A copy of a shared run record, made under the lock.
+  tess::Run RunSnapshot(const std::shared_ptr<const tess::Run>& run) const;
+  /// Sets status, exit code and end time (now) of a run record together.
+  void EndRun(const std::shared_ptr<tess::Run>& run, const std::string& status, int64_t exitCode);
+  /// Writes the run history after a run ended; a write failure is ignored.
+  void FinishRun(const std::shared_ptr<tess::Run>& run);
+  /// The whole log file of a run; an id that is not a plain name reads as a missing file.
+  Result<std::string> RunLog(const std::string& id) const;
+
+  // Revisions of script files (revisions/<script id>/).
+
+  /// The revisions of a script, newest first; empty when it has none.
+  std::vector<Revision> Revisions(const std::string& scriptId) const;
+  /// The content kept in one revision.
+  Result<std::string> RevisionContent(const std::string& scriptId, const std::string& rev) const;
+  /// Writes a revision's content back over the script file, keeping the replaced text.
+  Status RestoreRevision(const std::string& scriptId, const std::string& rev);
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path&, StoreOptions);
+
+  Store(std::filesystem::path dir, std::shared_ptr<DataProtector> protector,
+        const SeedLibrary& seedLib);
+
+  Status open();
+  Status loadRecords();
+  void unprotectPasswords();
+
+  // The save operations run inside a locked operation (exclusive lock held by the caller).
+  Status saveCatalog();
+  Status saveHosts();
+  Status saveServices();
+  Status saveRuns();
+  Status saveScheds();
+  Status saveConfig();
+  void changed();
+  // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
+  void addRevisionLocked(const std::string& id, const std::string& old);
+
+  std::filesystem::path scriptsDir() const { return dir_ / "scripts"; }
+  // scripts/<cleanRel(rel)>, or an error when nothing usable remains of `rel`.
+  Result<std::filesystem::path> scriptPath(const std::string& rel) const;
+  std::filesystem::path revisionsDir(const std::string& scriptId) const;
+
+  const std::filesystem::path dir_;
+  const std::shared_ptr<DataProtector> protector_;
+  const SeedLibrary& seedLib_;
+
+  mutable std::shared_mutex mu_;
+  Catalog cat_;
+  std::vector<tess::Host> hosts_;
+  std::vector<tess::Service> services_;
+  std::vector<std::shared_ptr<tess::Run>> runs_;  // newest first, at most kMaxRuns
+  std::vector<Schedule> scheds_;
+  tess::Config cfg_;
+  std::function<void()> onChange_;
+};
+
+/// How many runs the history keeps.
+inline constexpr size_t kMaxRuns = 200;
+/// The text that stands in for a stored host password.
+inline constexpr std::string_view kPasswordMask = "******";
+
+}  // namespace tess
