@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   # page assets and browser tests
-  nodejs npm chromium
+  nodejs npm chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback
   openssh-server rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
   # benchmarks

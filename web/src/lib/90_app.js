@@ -1,0 +1,106 @@
+// Start-up, loading, drawing and the page-wide event delegation.
+// Handlers never receive values through script text: buttons carry data-act
+// (the action's name) and data-* values that the action reads when clicked.
+const ACT = {};      // click actions: ACT[name](element, event)
+const CHG = {};      // change actions: CHG[name](element, event)
+const INP = {};      // input actions: INP[name](element, event)
+
+async function loadAll() {
+  const [m, sc, ho, sv, dc, ru, sh] = await Promise.all([
+    api('/api/meta'), api('/api/scripts'), api('/api/hosts'), api('/api/services'),
+    api('/api/docs'), api('/api/runs'), api('/api/schedules'),
+  ]);
+  meta = m || { localOS: 'windows' };
+  const arr = v => (Array.isArray(v) ? v : []);
+  scripts = arr(sc).map(fixScript);
+  hosts = arr(ho); services = arr(sv); docs = arr(dc); runs = arr(ru); scheds = arr(sh);
+  const info = $('#metaInfo');
+  if (info) {
+    info.textContent = 'v' + (meta.version || '') + ' · 本机 ' + lbl(OSN, meta.localOS) + ' · ' +
+      scripts.length + ' 个脚本 · ' + hosts.length + ' 台主机';
+  }
+}
+
+const RENDER = {
+  dash: () => renderDash($('#main')), scripts: () => renderScripts($('#main')),
+  hosts: () => renderHosts($('#main')), services: () => renderServices($('#main')),
+  sched: () => renderSched($('#main')), runs: () => renderRuns($('#main')),
+  docs: () => renderDocs($('#main')), ws: () => renderWs($('#main')),
+};
+
+function render() {
+  document.body.dataset.view = view;
+  for (const b of $$('#nav [data-view]')) b.classList.toggle('on', b.dataset.view === view);
+  (RENDER[view] || RENDER.dash)();
+}
+
+// Reload every list and draw again; the common ending of every successful change.
+async function refresh() {
+  try { await loadAll(); } catch (e) { toast(e.message, 'bad'); }
+  render();
+}
+// Reload in the background and re-draw only when one of the given views is current.
+async function reloadFor(...views) {
+  try { await loadAll(); } catch (_) { return; }
+  if (views.includes(view)) render();
+}
+
+function drawNav() {
+  $('#nav').innerHTML = VIEWS.map(([k, l]) =>
+    '<button data-act="nav" data-view="' + k + '"><i class="ni ni-' + k + '"></i><span>' + l + '</span></button>').join('');
+}
+
+Object.assign(ACT, {
+  nav: el => { view = el.dataset.view; render(); $('#main').scrollTop = 0; window.scrollTo(0, 0); },
+  closeModal: () => closeModal(),
+  seg: el => { filt[el.dataset.k] = el.dataset.v; render(); },
+  toggleHelp: el => toggleHelp(el, el.dataset.panel),
+  eye: el => toggleEye(el),
+});
+Object.assign(CHG, {
+  filt: el => { filt[el.dataset.k] = el.value; render(); },
+  sfilt: el => { sfilt[el.dataset.k] = el.value; render(); },
+});
+// Search boxes keep focus and caret across the re-render they cause.
+function searchInput(el, store) {
+  const pos = el.selectionStart, id = el.id;
+  store[el.dataset.k] = el.value;
+  render();
+  const n = document.getElementById(id);
+  if (n) { n.focus(); try { n.setSelectionRange(pos, pos); } catch (_) { /* not a text box */ } }
+}
+Object.assign(INP, {
+  filtQ: el => searchInput(el, filt),
+  sfiltQ: el => searchInput(el, sfilt),
+});
+
+document.addEventListener('click', e => {
+  const el = e.target.closest('[data-act]');
+  if (!el || el.disabled) return;
+  const f = ACT[el.dataset.act];
+  if (!f) return;
+  if (el.tagName === 'A') e.preventDefault();
+  Promise.resolve().then(() => f(el, e)).catch(err => toast(err.message || String(err), 'bad'));
+});
+document.addEventListener('change', e => {
+  const c = e.target.closest('.chip');
+  if (c && e.target.type === 'checkbox') c.classList.toggle('on', e.target.checked);
+  const el = e.target.closest('[data-chg]');
+  if (el && CHG[el.dataset.chg]) Promise.resolve().then(() => CHG[el.dataset.chg](el, e)).catch(err => toast(err.message || String(err), 'bad'));
+});
+document.addEventListener('input', e => {
+  const el = e.target.closest('[data-inp]');
+  if (el && INP[el.dataset.inp]) INP[el.dataset.inp](el, e);
+});
+
+window.addEventListener('DOMContentLoaded', async () => {
+  drawNav();
+  document.body.dataset.view = view;
+  try {
+    await loadAll();
+  } catch (e) {
+    $('#main').innerHTML = empty('加载失败：' + e.message);
+    return;
+  }
+  render();
+});

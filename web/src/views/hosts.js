@@ -1,0 +1,202 @@
+// Hosts: the two system columns, probing, the connection test, the editor and Remote Desktop.
+
+const HOST_ST = { online: ['online', '在线'], offline: ['offline', '离线'], probing: ['probing', '探测中'] };
+function hostPill(h) {
+  const p = HOST_ST[h.status] || ['probing', '未探测'];
+  return pill(p[0], p[1]);
+}
+
+function hostTable(os) {
+  const list = hosts.filter(h => h.os === os);
+  const rows = list.map(h => {
+    const id = esc(h.id);
+    const btns = '<button class="btn ghost sm" data-act="testHost" data-id="' + id + '">测试连接</button>' +
+      (os === 'linux' ? '<button class="btn ghost sm" data-act="openConsole" data-id="' + id + '">控制台</button>'
+        : '<button class="btn ghost sm" data-act="rdpHost" data-id="' + id + '">远程桌面</button>') +
+      '<button class="btn ghost sm" data-act="editHost" data-id="' + id + '">编辑</button>' +
+      '<button class="btn danger sm" data-act="delHost" data-id="' + id + '">删除</button>';
+    return '<tr><td><b>' + esc(h.name) + '</b> <span class="dim">' + esc(h.user) + ' · ' + (h.transport === 'winrm' ? 'WinRM' : 'SSH') + '</span></td>' +
+      '<td class="mono-s">' + esc(h.addr) + ':' + esc(h.port) + '</td>' +
+      '<td>' + (h.probeOS ? '<span class="probe-os" title="' + esc(h.probeOS) + '">' + esc(h.probeOS) + '</span>' : '<span class="dim">未知</span>') + '</td>' +
+      '<td>' + hostPill(h) + '</td><td class="pin"><div class="btns nowrap">' + btns + '</div></td></tr>';
+  }).join('');
+  const body = list.length
+    ? '<div class="tbl-wrap"><table class="tbl nowrap"><thead><tr><th>名称</th><th>地址</th><th>操作系统</th><th>状态</th><th class="pin">操作</th></tr></thead><tbody>' + rows + '</tbody></table></div>'
+    : empty('暂无 ' + lbl(OSN, os) + ' 主机');
+  return section(esc(lbl(OSN, os)) + ' 主机', '<span class="count">共 ' + list.length + ' 台</span>', body);
+}
+
+function renderHosts(el) {
+  const help = helpPanel('help-hosts', [
+    ['执行通道', '#5b8cff', 'Linux 经 SSH 在远端 bash 执行；Windows 默认 <code>WinRM</code>（PowerShell Remoting），可改选 SSH（OpenSSH Server）；选"本机"则直接 PowerShell 执行。'],
+    ['WinRM 前提', '#f5b83d', '目标机需管理员执行 <code>Enable-PSRemoting</code> / <code>winrm quickconfig</code> 并放行 5985/5986；HTTP 通道走 NTLM 消息加密。'],
+    ['远程桌面', '#3ecf8e', 'Windows 主机的"远程桌面"按钮先把账号密码写入 Windows 凭据管理器（<code>TERMSRV</code>），再拉起 <code>mstsc</code> 自动登录（默认 3389 端口）；凭据可在系统凭据管理器中删除。'],
+    ['远程控制台', '#5b8cff', 'Linux 主机的"控制台"按钮打开内置网页终端（WebSocket + SSH PTY，自动登录，凭据不出本机）；检测到本机已安装 Xshell / MobaXterm / Windows Terminal 时，可一键改用本地终端工具打开（预填地址/端口/账号，密码交互输入；需自动登录请用网页终端）。'],
+    ['状态与系统探测', '#ff6b6b', '保存主机时自动测试连接并探测系统类型/版本（Linux 读 os-release，Windows 读 Win32_OperatingSystem）；探测失败显"未知"，连接失败记"离线"。凭据仅保存在本机 <code>data/hosts.json</code>，请勿将数据目录提交到代码库。'],
+  ]);
+  el.innerHTML = section('主机管理', helpBtn('help-hosts') + '<div class="right"><button class="btn ghost" data-act="probeAll">刷新状态</button>' +
+    '<button class="btn" data-act="newHost">添加主机</button></div>', help, 'sec-slim') +
+    '<div class="cols2">' + hostTable('linux') + hostTable('windows') + '</div>';
+}
+
+async function probeAll(btn) {
+  const label = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = '探测中...';
+  try {
+    await api('/api/hosts/probe', { method: 'POST' });
+  } catch (e) {
+    toast(e.message, 'bad');
+    btn.disabled = false;
+    btn.textContent = label;
+    return;
+  }
+  await reloadFor('hosts');
+  if (btn.isConnected) { btn.disabled = false; btn.textContent = label; }
+  toast('主机状态已刷新', 'ok');
+}
+
+async function waitProbe() {
+  for (let i = 0; i < 8; i++) {
+    await sleep(2000);
+    try { await loadAll(); } catch (_) { continue; }
+    if (view === 'hosts') render();
+    if (!hosts.some(h => h.status === 'probing')) return;
+  }
+}
+
+async function testHost(btn) {
+  const id = btn.dataset.id;
+  btn.disabled = true;
+  btn.textContent = '测试中...';
+  let r;
+  try {
+    r = await api('/api/hosts/' + encodeURIComponent(id) + '/test', { method: 'POST' });
+  } catch (e) {
+    toast(e.message, 'bad');
+    if (btn.isConnected) { btn.disabled = false; btn.textContent = '测试连接'; }
+    return;
+  }
+  await reloadFor('hosts');
+  if (btn.isConnected) { btn.disabled = false; btn.textContent = '测试连接'; }
+  if (r.ok) toast('连接成功' + (r.probeOS ? ' · ' + r.probeOS : ''), 'ok');
+  else toast('连接失败：' + (r.error || r.output || ''), 'bad');
+}
+
+async function delHost(id) {
+  const ok = await askConfirm('确认删除该主机？其凭据与探测记录将一并移除。', { title: '删除主机', ok: '删除' });
+  if (!ok) return;
+  try { await api('/api/hosts/' + encodeURIComponent(id), { method: 'DELETE' }); } catch (e) { toast(e.message, 'bad'); return; }
+  await refresh();
+}
+
+async function rdpHost(id) {
+  try {
+    const r = await api('/api/hosts/' + encodeURIComponent(id) + '/rdp', { method: 'POST' });
+    toast((r.cred ? '已写入凭据，mstsc 自动登录 → ' : '已拉起 mstsc → ') + r.target, 'ok');
+  } catch (e) { toast(e.message, 'bad'); }
+}
+
+// Host editor. The stored password is never shown: an empty box keeps it.
+function openHostEdit(id) {
+  const old = id ? findBy(hosts, id) : null;
+  const h = old || { id: '', name: '', addr: '', port: 0, user: 'root', os: 'linux', transport: '', https: false };
+  const ch = h.os === 'linux' ? 'ssh' : (h.transport === 'ssh' ? 'ssh' : 'winrm');
+  const body = '<div class="form" id="host-form">' +
+    fld('名称', '<input id="he-name" placeholder="如：达梦测试机" value="' + esc(h.name) + '">') +
+    fld('系统类型', '<select id="he-os" data-chg="heSync">' + opts([['linux', 'Linux'], ['windows', 'Windows']], h.os) + '</select>') +
+    fld('地址 (IP/域名)', '<input id="he-addr" value="' + esc(h.addr) + '">') +
+    fld('管理端口', '<input id="he-port" type="number" min="0" max="65535" placeholder="自动：SSH 22 / WinRM 5985" value="' + (h.port ? esc(h.port) : '') + '">') +
+    fld('执行通道', '<select id="he-ch" data-chg="heSync">' + opts([['winrm', 'WinRM (PowerShell Remoting)'], ['ssh', 'SSH (OpenSSH Server)']], ch) + '</select>', 'he-ch') +
+    fld('WinRM 加密', '<select id="he-https" data-chg="heSync">' + opts([['0', 'HTTP (5985)'], ['1', 'HTTPS (5986)']], h.https ? '1' : '0') + '</select>', 'he-https') +
+    fld('用户名', '<input id="he-user" value="' + esc(h.user) + '">') +
+    fld('密码' + (old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
+    '<div class="fld full"><div class="hint infobox" id="he-hint"></div></div></div>' +
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn ghost" data-act="heTest">测试连接</button><button class="btn" data-act="heSave">保存</button>');
+  const bd = modal(old ? (old.name ? '编辑主机 · ' + old.name : '编辑主机') : '添加主机', body, 720);
+  bd.dataset.locked = '1';
+  bd._host = h;
+  bd._os = h.os;
+  if (!h.port) $('#he-port').value = hostDefaultPort();
+  heVis();
+}
+
+function hostDefaultPort() {
+  if ($('#he-os').value === 'linux') return 22;
+  if ($('#he-ch').value === 'ssh') return 22;
+  return $('#he-https').value === '1' ? 5986 : 5985;
+}
+
+function heVis() {
+  const linux = $('#he-os').value === 'linux';
+  const ssh = $('#he-ch').value === 'ssh';
+  $('.he-ch').classList.toggle('hide', linux);
+  $('.he-ch').classList.toggle('full', !linux && ssh);
+  $('.he-https').classList.toggle('hide', linux || ssh);
+  $('#he-hint').textContent = linux ? 'Linux 固定 SSH 通道（OpenSSH Server），默认端口 22。'
+    : ssh ? 'Windows SSH 通道需目标机安装 OpenSSH Server，默认端口 22。'
+      : 'WinRM 需目标机管理员执行 Enable-PSRemoting -Force 并放行端口；HTTP(5985) 走 NTLM 消息加密，HTTPS(5986) 需目标机配置证书。';
+}
+
+// Keeps channel, encryption, user and port consistent after the system, channel or
+// encryption changed; a port the operator typed (not a default) is kept.
+function heSync() {
+  const bd = $('.modal-bd');
+  const os = $('#he-os').value;
+  if (os === 'linux') $('#he-ch').value = 'ssh';
+  if (os === 'windows' && bd._os === 'linux') { $('#he-ch').value = 'winrm'; $('#he-https').value = '0'; }
+  bd._os = os;
+  const user = $('#he-user');
+  if (os === 'windows' && (user.value.trim() === '' || user.value.trim() === 'root')) user.value = 'Administrator';
+  if (os === 'linux' && user.value.trim() === 'Administrator') user.value = 'root';
+  const port = $('#he-port').value.trim();
+  if (['', '0', '22', '5985', '5986'].includes(port)) $('#he-port').value = hostDefaultPort();
+  heVis();
+}
+
+function heRecord() {
+  const bd = $('.modal-bd');
+  const os = $('#he-os').value;
+  const port = parseInt($('#he-port').value, 10);
+  return {
+    id: bd._host.id || '', addr: $('#he-addr').value.trim(), port: isNaN(port) ? 0 : port, user: $('#he-user').value.trim(),
+    password: $('#he-pass').value, os, transport: os === 'linux' ? 'ssh' : $('#he-ch').value,
+    https: os === 'linux' ? false : $('#he-https').value === '1',
+  };
+}
+
+async function heTest(btn) {
+  const rec = heRecord();
+  if (!rec.addr || !rec.user) { toast('请先填写地址与用户名', 'bad'); return; }
+  btn.disabled = true;
+  btn.textContent = '测试中...';
+  try {
+    const r = await api('/api/hosts/test', { method: 'POST', body: rec });
+    if (r.ok) toast('连接成功：' + String(r.output || '').split('\n')[0], 'ok');
+    else toast('连接失败：' + (r.error || r.output || ''), 'bad');
+  } catch (e) {
+    toast('连接失败：' + e.message, 'bad');
+  } finally {
+    if (btn.isConnected) { btn.disabled = false; btn.textContent = '测试连接'; }
+  }
+}
+
+async function heSave() {
+  const rec = Object.assign(heRecord(), { name: $('#he-name').value.trim() });
+  try { await api('/api/hosts', { method: 'POST', body: rec }); } catch (e) { toast(e.message, 'bad'); return; }
+  closeModal();
+  await refresh();
+  toast('已保存，后台测试连接并探测系统', 'ok');
+  waitProbe();
+}
+
+Object.assign(ACT, {
+  testHost: el => testHost(el),
+  editHost: el => openHostEdit(el.dataset.id),
+  delHost: el => delHost(el.dataset.id),
+  rdpHost: el => rdpHost(el.dataset.id),
+  openConsole: el => openConsole(el.dataset.id),
+  heTest: el => heTest(el),
+  heSave: () => heSave(),
+});
+Object.assign(CHG, { heSync: () => heSync() });
