@@ -1,0 +1,202 @@
+#include "net/ssh_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "net/ssh_client.h"
+
+namespace tess {
+namespace {
+
+// The wait between looks at the socket when nothing arrives. Data and posted input wake the wait
+// at once; the limit only matters if libssh kept a whole packet buffered without a socket event.
+constexpr int kIdleWaitMs = 200;
+// Input is written in pieces of at most this size so that output keeps flowing in between.
+constexpr size_t kWritePiece = 64 * 1024;
+
+}  // namespace
+
+SshSession::SshSession(std::shared_ptr<SshClient> client, ssh_channel channel)
+    : client_(std::move(client)), channel_(channel) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = p[0];
+    wakeWrite_ = p[1];
+  }
+}
+
+SshSession::~SshSession() {
+  {
+    std::lock_guard lock(client_->mu_);
+    if (!client_->canceled() && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+  }
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+Status SshSession::RequestPty(const PtyRequest& pty) {
+  std::lock_guard lock(client_->mu_);
+  if (ssh_channel_request_pty_size(channel_, pty.term.c_str(), pty.cols, pty.rows) != SSH_OK) {
+    return client_->transportError("");
+  }
+  return Status::Ok();
+}
+
+Status SshSession::Exec(const std::string& command) {
+  std::lock_guard lock(client_->mu_);
+  if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
+    return client_->transportError("");
+  }
+  return Status::Ok();
+}
+
+Status SshSession::Shell() {
+  std::lock_guard lock(client_->mu_);
+  if (ssh_channel_request_shell(channel_) != SSH_OK) return client_->transportError("");
+  return Status::Ok();
+}
+
+void SshSession::wake() {
+  if (wakeWrite_ < 0) return;
+  char b = 1;
+  // A full pipe already guarantees a wake-up, so a failed write needs no handling.
+  [[maybe_unused]] ssize_t n = write(wakeWrite_, &b, 1);
+}
+
+void SshSession::PostInput(std::string_view bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(postMu_);
+    if (posted_.eof) return;
+    posted_.input.append(bytes);
+  }
+  wake();
+}
+
+void SshSession::PostEof() {
+  {
+    std::lock_guard lock(postMu_);
+    posted_.eof = true;
+  }
+  wake();
+}
+
+void SshSession::PostResize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return;
+  {
+    std::lock_guard lock(postMu_);
+    posted_.cols = cols;
+    posted_.rows = rows;
+    posted_.resize = true;
+  }
+  wake();
+}
+
+Status SshSession::flushPosted() {
+  Posted p;
+  size_t window;
+  {
+    std::lock_guard lock(client_->mu_);
+    window = ssh_channel_window_size(channel_);
+  }
+  {
+    std::lock_guard lock(postMu_);
+    // Take no more input than the server's window accepts, so the write below never waits.
+    size_t take = std::min({window, posted_.input.size(), kWritePiece});
+    p.input = posted_.input.substr(0, take);
+    posted_.input.erase(0, take);
+    p.eof = posted_.eof && posted_.input.empty() && !eofSent_;
+    p.resize = std::exchange(posted_.resize, false);
+    p.cols = posted_.cols;
+    p.rows = posted_.rows;
+  }
+  std::lock_guard lock(client_->mu_);
+  if (p.resize) ssh_channel_change_pty_size(channel_, p.cols, p.rows);
+  if (!p.input.empty()) {
+    int n = ssh_channel_write(channel_, p.input.data(), static_cast<uint32_t>(p.input.size()));
+    if (n == SSH_ERROR) {
+      if (client_->canceled()) return client_->transportError("");
+      // The command may have ended without reading its input: drop the rest and let the
+      // output and exit status tell what happened.
+      std::lock_guard plock(postMu_);
+      posted_.input.clear();
+      posted_.eof = false;
+      eofSent_ = true;
+      return Status::Ok();
+    }
+  }
+  if (p.eof) {
+    eofSent_ = true;
+    ssh_channel_send_eof(channel_);
+  }
+  return Status::Ok();
+}
+
+Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
+  std::vector<char> buf(std::max<size_t>(handlers.maxChunk, 1));
+  int sock;
+  {
+    std::lock_guard lock(client_->mu_);
+    sock = ssh_get_fd(client_->ssh_);
+  }
+  for (;;) {
+    if (client_->canceled()) return client_->transportError("");
+    TESS_TRY(flushPosted());
+
+    int got = 0;
+    for (int stream : {0, 1}) {
+      int n;
+      {
+        std::lock_guard lock(client_->mu_);
+        n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(buf.size()),
+                                         stream);
+        if (n == SSH_ERROR) {
+          if (ssh_channel_is_closed(channel_) && !client_->canceled()) break;
+          return client_->transportError("");
+        }
+      }
+      if (n <= 0) continue;
+      got += n;
+      const auto& receiver = stream == 0 ? handlers.onStdout : handlers.onStderr;
+      if (receiver) receiver(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    if (got > 0) continue;
+
+    bool ended;
+    {
+      std::lock_guard lock(client_->mu_);
+      // True only when both stream buffers are empty as well.
+      ended = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
+    }
+    if (ended) break;
+
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int n = poll(fds, wakeRead_ >= 0 ? 2 : 1, kIdleWaitMs);
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      char drain[64];
+      while (read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+
+  int status;
+  {
+    std::lock_guard lock(client_->mu_);
+    // The server sends the exit status right around its end of output; this waits for it or for
+    // the channel to close.
+    status = ssh_channel_get_exit_status(channel_);
+  }
+  if (client_->canceled()) return client_->transportError("");
+  if (status < 0) {
+    return Error("远端命令结束时没有报告退出码（可能被信号终止，或连接已断开）");
+  }
+  return status;
+}
+
+}  // namespace tess

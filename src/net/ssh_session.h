@@ -1,0 +1,83 @@
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tess {
+
+class SshClient;
+
+/// A pseudo-terminal to ask for before starting a shell or command.
+struct PtyRequest {
+  std::string term = "xterm-256color";
+  int cols = 80;
+  int rows = 24;
+};
+
+/// Receivers of a session's output, called on the thread that runs Pump().
+struct SshPumpHandlers {
+  std::function<void(std::string_view)> onStdout;  // also the output of a terminal session
+  std::function<void(std::string_view)> onStderr;
+  size_t maxChunk = 32 * 1024;  // the largest piece handed to a receiver at once, in bytes
+};
+
+/// One channel on an SshClient: a command or a shell, its input, its output and exit status.
+///
+/// Start it (RequestPty, then Exec or Shell) and run Pump() on one thread. Input, end of input
+/// and window changes may be posted from any thread; Pump() sends them in order, never more than
+/// the server's window takes, so a command that stops reading its input cannot stall its output.
+class SshSession {
+ public:
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  /// Asks for a pseudo-terminal of the given type and size (before Exec or Shell).
+  Status RequestPty(const PtyRequest& pty);
+  /// Starts `command`, parsed by the remote login shell.
+  Status Exec(const std::string& command);
+  /// Starts the login shell.
+  Status Shell();
+
+  /// Queues bytes for the standard input; callable from any thread.
+  void PostInput(std::string_view bytes);
+  /// Queues the end of input after what is already queued; callable from any thread.
+  void PostEof();
+  /// Queues a window-change request (ignored unless both sizes are above 0); any thread.
+  void PostResize(int cols, int rows);
+
+  /// Relays output to `handlers` until the remote side ends the channel, then returns the exit
+  /// status. An error when the connection broke or was cancelled, or the command ended without
+  /// an exit status (killed by a signal).
+  Result<int> Pump(const SshPumpHandlers& handlers);
+
+ private:
+  friend class SshClient;
+  SshSession(std::shared_ptr<SshClient> client, ssh_channel channel);
+
+  struct Posted {
+    std::string input;  // not yet sent
+    bool eof = false;   // send end of input once `input` is empty
+    int cols = 0, rows = 0;
+    bool resize = false;
+  };
+  Status flushPosted();
+  void wake();
+
+  std::shared_ptr<SshClient> client_;
+  ssh_channel channel_;
+  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe that interrupts Pump()'s wait
+  std::mutex postMu_;
+  Posted posted_;
+  bool eofSent_ = false;
+};
+
+}  // namespace tess

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "net/ssh_client.h"
+#include "store/records.h"
+#include "support/temp_dir.h"
+
+namespace tess::test {
+
+/// Which login methods the test server offers.
+struct SshdOptions {
+  bool password = true;             // PasswordAuthentication
+  bool keyboardInteractive = true;  // KbdInteractiveAuthentication (answered through PAM)
+};
+
+/// Debian's OpenSSH server on 127.0.0.1 and a free port, with a generated host key and the test
+/// account "tessatest", started for one test and stopped (with its session processes) when the
+/// object goes away. Needs root: it creates the account and the privilege-separation folder.
+///
+///   if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+///   auto peer = SshdPeer::Start();
+///   ASSERT_TRUE(peer.ok()) << peer.error().message;
+class SshdPeer {
+ public:
+  /// Why no test server can run here (not root, sshd missing), or "" when one can.
+  static std::string unavailableReason();
+  /// Starts a server; a failure carries sshd's own log.
+  static Result<std::unique_ptr<SshdPeer>> Start(const SshdOptions& options = {});
+  ~SshdPeer();
+  SshdPeer(const SshdPeer&) = delete;
+  SshdPeer& operator=(const SshdPeer&) = delete;
+
+  /// The listening address, always "127.0.0.1".
+  std::string addr() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  /// The test account's name and its password (random, shared by every peer on the machine).
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  /// A Linux host record that reaches this server with the test account.
+  Host host() const;
+  /// The same as an endpoint for SshClient::Connect.
+  SshEndpoint endpoint() const;
+
+  /// Stops the server and starts it again on the same port with a second, different host key.
+  Status RestartWithSecondKey();
+  /// The "SHA256:…" fingerprint of the host key in use.
+  std::string hostKeyFingerprint() const;
+  /// What sshd logged since it was (re)started.
+  std::string log() const;
+  /// The peer's private folder (config, keys, log, pid file).
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+
+ private:
+  SshdPeer() = default;
+  Status launch(const std::filesystem::path& hostKey);
+  void stop();
+
+  TempDir tmp_;
+  SshdOptions options_;
+  std::string user_, password_;
+  std::filesystem::path hostKey_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tess::test
