@@ -1,0 +1,172 @@
+#include "http/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/log.h"
+
+namespace tess::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A handler that leaves a body unread gets it drained up to this size so that the connection
+// can be kept; a longer body closes the connection instead.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+// Header sections up to this size are accepted (browsers send a few KiB at most).
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+bool isHttpError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, const Handler& handler, bool listenLoopback)
+    : socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      handler_(handler),
+      listenLoopback_(listenLoopback) {
+  beast::error_code ec;
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+void Connection::abort() {
+  aborted_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::run() {
+  while (!aborted_ && serveOne()) {
+  }
+  if (taken_) return;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+bool Connection::serveOne() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // Each handler reads the body itself with its own cap (Request::body).
+  parser_->body_limit(boost::none);
+  continueSent_ = false;
+  bodyFailed_ = false;
+
+  beast::error_code ec;
+  bhttp::read_header(socket_, buffer_, *parser_, ec);
+  if (ec) {
+    if (ec == bhttp::error::header_limit)
+      sendPlainError(431, "431 Request Header Fields Too Large");
+    else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      sendPlainError(400, "400 Bad Request");
+    return false;
+  }
+
+  auto& msg = parser_->get();
+  Request req(*this, msg);
+  Response res(*this, msg.method() == bhttp::verb::head, msg.version());
+  try {
+    handler_(req, res);
+  } catch (const std::exception& e) {
+    logLine(std::string("http: handler failed: ") + e.what());
+    if (res.taken() || res.started()) return false;
+    Response fail(*this, false, msg.version());
+    fail.setStatus(500);
+    fail.setHeader("Content-Type", "text/plain; charset=utf-8");
+    fail.write("500 Internal Server Error\n");
+    (void)fail.finish(false);
+    return false;
+  }
+  if (res.taken()) return false;
+  bool keep = msg.keep_alive() && !aborted_ && drainBody();
+  Status st = res.finish(keep);
+  return st.ok() && keep && !res.mustClose();
+}
+
+bool Connection::drainBody() {
+  auto& p = *parser_;
+  if (bodyFailed_) return false;
+  if (p.is_done()) return true;
+  // The client still waits for our go-ahead; it never sent the body, so the stream is not
+  // in step with the next request and the connection has to end.
+  if (p.get()[bhttp::field::expect].size() > 0 && !continueSent_) return false;
+  auto len = p.content_length();
+  if (len && *len > kDrainLimit) return false;
+  return readBody(kDrainLimit).ok();
+}
+
+Status Connection::readBody(std::optional<uint64_t> limit) {
+  auto& p = *parser_;
+  if (bodyFailed_) return Error("http: request body already failed");
+  if (p.is_done()) return {};
+  if (limit) {
+    auto len = p.content_length();
+    if (len && *len > *limit) {
+      bodyFailed_ = true;
+      return Error("http: request body too large");
+    }
+    p.body_limit(*limit);
+  }
+  beast::error_code ec;
+  if (!continueSent_ && p.get().version() >= 11 &&
+      beast::iequals(p.get()[bhttp::field::expect], "100-continue")) {
+    continueSent_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::write(socket_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+    if (ec) {
+      bodyFailed_ = true;
+      return Error("write 100 Continue: " + ec.message());
+    }
+  }
+  try {
+    bhttp::read(socket_, buffer_, p, ec);
+  } catch (const std::exception& e) {
+    // A huge announced length fails while the buffer is reserved.
+    bodyFailed_ = true;
+    return Error(std::string("read body: ") + e.what());
+  }
+  if (ec) {
+    bodyFailed_ = true;
+    if (ec == bhttp::error::body_limit) return Error("http: request body too large");
+    return Error("read body: " + ec.message());
+  }
+  return {};
+}
+
+bool Connection::peerGone(int timeoutMs) {
+  if (aborted_) return true;
+  // Only the hang-up is asked for: data of a pipelined request must not look like an event.
+  pollfd pfd{fd_, POLLRDHUP, 0};
+  int n = ::poll(&pfd, 1, timeoutMs);
+  if (aborted_) return true;
+  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+tcp::socket Connection::release(std::string& buffered) {
+  taken_ = true;
+  auto data = buffer_.data();
+  buffered.assign(asio::buffers_begin(data), asio::buffers_end(data));
+  buffer_.consume(buffer_.size());
+  return std::move(socket_);
+}
+
+void Connection::sendPlainError(unsigned status, const char* text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  beast::error_code ec;
+  asio::write(socket_, asio::buffer(out), ec);
+}
+
+}  // namespace tess::http

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/result.h"
+#include "http/handler.h"
+
+namespace tess::http {
+
+class Connection;
+
+/// The HTTP server: one thread per connection, synchronous HTTP/1.1 with keep-alive and
+/// TCP_NODELAY, no read, write or idle time limits (TCP keep-alive notices vanished peers).
+/// A slow or vanished client holds only its own thread.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  /// Closes the server and waits for every connection thread to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Binds and listens on `addr` ("host:port", ":port" for every interface, "[::1]:port").
+  /// Fails when the server was closed or the address cannot be taken.
+  Status listen(const std::string& addr);
+  /// Accepts connections until `close`; returns ok when closed, the error otherwise.
+  Status serve();
+  /// `listen` then `serve`.
+  Status listenAndServe(const std::string& addr);
+  /// Stops accepting and shuts down every open connection at once, live streams and
+  /// taken-over sockets included. Safe to repeat and to call from any thread, handlers too.
+  void close();
+  /// True once `close` was called.
+  bool closed() const;
+  /// The bound address once listening (the real port when 0 was asked for).
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint() const;
+  /// Waits up to `timeout` until the server listens; the bound address, or nothing.
+  std::optional<boost::asio::ip::tcp::endpoint> waitListening(std::chrono::milliseconds timeout) const;
+  /// The number of connections being served now.
+  int activeConnections() const;
+
+ private:
+  void startConnection(boost::asio::ip::tcp::socket socket);
+
+  Handler handler_;
+  boost::asio::io_context ioc_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+  bool loopback_ = false;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
+  std::set<Connection*> conns_;
+  int active_ = 0;
+};
+
+/// Splits "host:port" ("[v6]:port", ":port") into its parts; the error names the fault.
+Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& addr);
+
+}  // namespace tess::http
