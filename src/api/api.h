@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+#include "http/router.h"
+
+namespace tess {
+
+class Store;
+class Runner;
+class cloudMgr;
+
+/// The HTTP API: holds the objects every handler works on and builds the router. Handlers
+/// live in their own files (scripts_api.cpp, hosts_api.cpp, ...) and register themselves by
+/// their route-table name with TESS_API_HANDLER (api/handler_registry.h); `Routes` binds them
+/// in the order of the route table, and a route whose handler is not registered is left to
+/// the static file server.
+class API {
+ public:
+  /// An API over `store`; the runner, the cloud manager and the exit operation are set later.
+  explicit API(Store& store) : store(store) {}
+
+  Store& store;
+  /// The run engine; null until the shell builds it.
+  Runner* runner = nullptr;
+  /// The cloud backup manager; null until the shell builds it.
+  cloudMgr* cloud = nullptr;
+  /// Closes the HTTP server and lets the process end (self-update); empty until the shell sets it.
+  std::function<void()> exit;
+
+  /// The router the HTTP server uses as its only handler: the cross-site refusal, then the
+  /// route table. The router refers to this API, which must outlive it.
+  http::Router Routes();
+};
+
+}  // namespace tess

@@ -1,0 +1,25 @@
+#include "api/api.h"
+#include "api/handler_registry.h"
+#include "api/json_reply.h"
+#include "core/version.h"
+#include "platform/desktop.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+// GET /api/meta: what the page shows about the program and where it keeps its data.
+void meta(API& api, http::Request&, http::Response& res) {
+  writeJSON(res, JsonMap{
+                     {"dataDir", api.store.Dir().string()},
+                     {"localOS", localOS()},
+                     {"name", kDisplayName},
+                     {"version", kVersion},
+                 });
+}
+
+}  // namespace
+
+TESS_API_HANDLER("meta", meta);
+
+}  // namespace tess

@@ -1,0 +1,20 @@
+#include "api/api.h"
+#include "api/handler_registry.h"
+#include "api/web_fs.h"
+#include "http/static_files.h"
+
+namespace tess {
+namespace {
+
+// Every request no other route takes, whatever its method: the built-in web interface.
+// The page and its assets change with each build, so the browser keeps no copy.
+void serveStatic(API&, http::Request& req, http::Response& res) {
+  res.setHeader("Cache-Control", "no-store");
+  http::serveTree(kWebFS, req, res);
+}
+
+}  // namespace
+
+TESS_API_HANDLER("static", serveStatic);
+
+}  // namespace tess
