@@ -1,0 +1,42 @@
+#include "app/background_tasks.h"
+
+#include <thread>
+
+#include "api/api.h"
+#include "store/store.h"
+
+namespace tess {
+
+void startTicker(std::chrono::milliseconds period, std::function<void()> tick, Delay delay) {
+  std::thread([period, tick = std::move(tick), delay = std::move(delay)] {
+    for (;;) {
+      delay(period);
+      tick();
+    }
+  }).detach();
+}
+
+bool cloudBackupDue(const CloudBackup& cloud, Time now) {
+  if (!cloud.enabled || cloud.url.empty()) return false;
+  if (cloud.lastAt.isZero()) return true;
+  return now.unixNano() - cloud.lastAt.unixNano() > int64_t{86'400} * 1'000'000'000;
+}
+
+void startCloudBackup(API& api) {
+  // The backup itself is the cloud manager's `auto`, started on a thread of its own once the
+  // cloud manager exists; until then there is nothing to run.
+  if (!api.cloud) return;
+  if (!cloudBackupDue(api.store.Config().cloud, Time::Now())) return;
+}
+
+void startHostProbe(API& api) {
+  // Not yet built: the host probe starts the API's `probeHosts` here on a thread of its own.
+  (void)api;
+}
+
+void startScheduleTicker(API& api) {
+  // Not yet built: the scheduler hands the API's `schedTick` to startTicker with 15 seconds.
+  (void)api;
+}
+
+}  // namespace tess

@@ -1,0 +1,135 @@
+#include "app/shell.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/api.h"
+#include "app/background_tasks.h"
+#include "app/data_dir.h"
+#include "app/flags.h"
+#include "app/listen_loop.h"
+#include "app/upgrade_cleanup.h"
+#include "core/log.h"
+#include "core/log_file.h"
+#include "core/version.h"
+#include "http/server.h"
+#include "platform/desktop.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+// The exit operation: closes the server, ends the tray loop and releases the main thread's
+// wait. Any thread may call it, any number of times, also before the server exists.
+class ExitGate {
+ public:
+  void exit() {
+    http::Server* server;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      server = server_;
+      cv_.notify_all();
+    }
+    if (server) server->close();
+    quitTray();
+  }
+
+  void attach(http::Server* server) {
+    bool done;
+    {
+      std::lock_guard lock(mu_);
+      server_ = server;
+      done = done_;
+    }
+    if (done) server->close();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  http::Server* server_ = nullptr;
+};
+
+int fatal(const std::string& message) {
+  fatalBox(message);
+  logLine(message);
+  return 1;
+}
+
+}  // namespace
+
+int runShell(const std::vector<std::string>& argv) {
+  // Lives until the process ends: signal and handler threads may still reach it.
+  auto* gate = new ExitGate;
+  watchExitSignals([gate](const char* name) {
+    logLine(std::string("收到信号 ") + name + "，退出");
+    gate->exit();
+  });
+
+  std::string program = argv.empty() ? "tessaline" : argv[0];
+  FlagParse parsed = parseFlags(std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
+  if (parsed.outcome == FlagOutcome::Help) {
+    std::fputs(usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == FlagOutcome::Bad) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usageText(program).c_str());
+    return 2;
+  }
+  const Flags flags = parsed.flags;
+
+  auto dir = resolveDataDir(flags.data, exePath);
+  if (!dir.ok()) return fatal(dir.error().message);
+  auto opened = NewStore(*dir);
+  if (!opened.ok()) return fatal("初始化数据目录失败: " + opened.error().message);
+  // Owned for the life of the process; the process ends without tearing it down.
+  Store& store = *opened.value().release();
+  (void)sendLogToDataDir(*dir);
+
+  auto* api = new API(store);
+  startCloudBackup(*api);
+  startHostProbe(*api);
+  startScheduleTicker(*api);
+  if (auto exe = exePath(); exe.ok()) {
+    std::filesystem::path leftover = exe->string() + ".old";
+    std::thread([leftover] { removeUpgradeLeftover(leftover); }).detach();
+  }
+
+  const std::string url = "http://" + flags.addr;
+  auto* server = new http::Server([router = api->Routes()](http::Request& req, http::Response& res) {
+    router.serve(req, res);
+  });
+  api->exit = [gate] { gate->exit(); };
+  gate->attach(server);
+
+  std::thread([server, addr = flags.addr] {
+    Status st = runListenLoop(*server, addr);
+    if (st.ok()) return;
+    fatalBox("监听 " + addr + " 失败（端口可能被占用）: " + st.error().message);
+    logLine("监听失败: " + st.error().message);
+    flushLog();
+    std::_Exit(1);
+  }).detach();
+  logLine(std::string(kDisplayName) + "已启动: " + url + "  (数据目录: " + dir->string() + ")");
+
+  if (flags.open) openBrowser(url);
+  if (flags.noTray || !hasTray())
+    gate->wait();
+  else
+    runTray(url, [server] { server->close(); });
+  logLine("进程退出");
+  return 0;
+}
+
+}  // namespace tess
