@@ -1,0 +1,157 @@
+#include "net/winrm/client.h"
+
+#include <cerrno>
+
+namespace tess {
+namespace {
+
+using winrm::Clock;
+using namespace std::chrono_literals;
+
+// The server may hold a Receive this long waiting for output; it must end well before the
+// request's own time limit, else a quiet command would look like a dead service.
+std::chrono::seconds operationTimeoutFor(std::chrono::milliseconds timeout) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  if (secs <= 2s) return 1s;
+  return std::min<std::chrono::seconds>(60s, std::max(secs / 2, secs - 5s));
+}
+
+Error canceledError() { return Error("WinRM 命令已取消", ECANCELED); }
+
+}  // namespace
+
+WinrmClient::WinrmClient(WinrmConfig cfg) : cfg_(std::move(cfg)) {
+  ep_.host = cfg_.host;
+  ep_.https = cfg_.https;
+  ep_.port = cfg_.port != 0 ? cfg_.port : (cfg_.https ? 5986 : 5985);
+  params_.url = ep_.url();
+  params_.operationTimeout = operationTimeoutFor(cfg_.timeout);
+}
+
+WinrmClient::~WinrmClient() = default;
+
+void WinrmClient::cleanup(winrm::Transport& t, const std::string& shellId, const std::string& commandId,
+                          std::chrono::milliseconds bound) {
+  // Best effort: the shell goes away with the connection's owner at the latest, so failures
+  // here are not reported over the command's own outcome.
+  auto deadline = Clock::now() + bound;
+  if (!commandId.empty()) (void)t.post(winrm::terminateMessage(params_, shellId, commandId), deadline);
+  (void)t.post(winrm::deleteShellMessage(params_, shellId), deadline);
+}
+
+WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_point> deadline,
+                              const std::string& command, const WinrmOutputFn& out,
+                              const WinrmOutputFn& err) {
+  std::lock_guard lock(runMu_);
+  if (!transport_ || transport_->cancelled()) {
+    transport_ = std::make_unique<winrm::Transport>(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
+  }
+  winrm::Transport& t = *transport_;
+  if (stop.stop_requested()) return {-1, canceledError()};
+  std::stop_callback onStop(stop, [&t] { t.cancel(); });
+  auto requestDeadline = [&] {
+    auto d = Clock::now() + cfg_.timeout;
+    return deadline && *deadline < d ? *deadline : d;
+  };
+  auto deadlineError = [&] {
+    return Error("WinRM 命令超出时限，已终止", ETIMEDOUT);
+  };
+  auto failed = [&](const Error& e) -> Error {
+    if (t.cancelled()) return canceledError();
+    if (deadline && Clock::now() >= *deadline) return deadlineError();
+    return e;
+  };
+
+  auto created = t.post(winrm::createShellMessage(params_), requestDeadline());
+  if (!created) return {1, failed(created.error())};
+  auto shellId = winrm::parseShellId(created->soap);
+  if (!shellId) return {1, shellId.error()};
+
+  auto started = t.post(winrm::commandMessage(params_, *shellId, command), requestDeadline());
+  Result<std::string> commandId = started ? winrm::parseCommandId(started->soap) : Result<std::string>(started.error());
+  if (!commandId) {
+    Error e = failed(commandId.error());
+    if (!t.cancelled()) cleanup(t, *shellId, "", cfg_.timeout);
+    return {1, e};
+  }
+
+  WinrmOutcome outcome;
+  for (;;) {
+    if (deadline && Clock::now() >= *deadline) {
+      outcome.status = deadlineError();
+      break;
+    }
+    auto answer = t.post(winrm::receiveMessage(params_, *shellId, *commandId), requestDeadline());
+    if (!answer) {
+      outcome.status = failed(answer.error());
+      break;
+    }
+    if (auto fault = winrm::parseFault(answer->soap); fault && fault->timedOut) continue;
+    auto chunk = winrm::parseReceive(answer->soap);
+    if (!chunk) {
+      outcome.status = chunk.error();
+      break;
+    }
+    if (!chunk->out.empty() && out) out(chunk->out);
+    if (!chunk->err.empty() && err) err(chunk->err);
+    if (chunk->done) {
+      outcome.exitCode = chunk->exitCode;
+      break;
+    }
+  }
+
+  if (t.cancelled()) {
+    // The cancelled connection is gone; a short-lived one asks the host to stop the command.
+    winrm::Transport fresh(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
+    cleanup(fresh, *shellId, *commandId, std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
+    return {-1, canceledError()};
+  }
+  cleanup(t, *shellId, *commandId, outcome.status.ok() ? cfg_.timeout : std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
+  return outcome;
+}
+
+Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(const WinrmConfig& cfg) {
+  if (cfg.host.empty()) return Error("WinRM 主机地址为空");
+  if (cfg.port < 0 || cfg.port > 65535) return Error("WinRM 端口无效: " + std::to_string(cfg.port));
+  if (cfg.timeout <= std::chrono::milliseconds::zero()) return Error("WinRM 超时设置无效");
+  return std::make_shared<WinrmClient>(cfg);
+}
+
+Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout, const Host& host,
+                                                        const std::filesystem::path& pinFile) {
+  WinrmConfig cfg;
+  cfg.host = host.addr;
+  cfg.port = static_cast<int>(host.port);
+  if (host.port < 0 || host.port > 65535) cfg.port = -1;
+  cfg.https = host.https;
+  cfg.user = host.user;
+  cfg.password = host.password;
+  cfg.timeout = timeout;
+  cfg.pinFile = pinFile;
+  return winrmClientTimeout(cfg);
+}
+
+WinrmRunResult winrmRun(std::stop_token stop, std::optional<Clock::time_point> deadline,
+                        WinrmClient& client, const std::string& command) {
+  WinrmRunResult r;
+  auto collect = [&r](std::string_view s) { r.output += s; };
+  WinrmOutcome o = client.Run(stop, deadline, command, collect, collect);
+  r.exitCode = o.exitCode;
+  r.status = o.status;
+  return r;
+}
+
+bool winrmDialErr(const Error& err) {
+  switch (err.code) {
+    case ECONNREFUSED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tess

@@ -1,0 +1,67 @@
+#include "net/winrm/commands.h"
+
+#include "net/winrm/crypto.h"
+
+namespace tess {
+
+std::string remoteBaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  std::string_view trimmed = path.substr(0, end + 1);
+  size_t slash = trimmed.rfind('/');
+  return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+}
+
+std::string windowsRemotePath(std::string_view catalogPath) {
+  return std::string(kWindowsRemoteDir) + "\\" + remoteBaseName(catalogPath);
+}
+
+std::string winrmInner(std::string_view language, std::string_view file, std::string_view args) {
+  std::string quoted = "'" + std::string(file) + "' " + std::string(args);
+  if (language == "powershell") return "& " + quoted;
+  if (language == "python") return "python " + quoted;
+  if (language == "groovy") return "groovy " + quoted;
+  if (language == "playwright") return "node " + quoted;
+  return std::string();
+}
+
+std::string windowsRunCommand(const std::map<std::string, std::string>& env, std::string_view language,
+                              std::string_view file, std::string_view args) {
+  std::string assigns;
+  for (const auto& [name, value] : env) {
+    if (value.empty()) continue;
+    std::string doubled;
+    for (char c : value) {
+      doubled += c;
+      if (c == '\'') doubled += '\'';
+    }
+    assigns += "$env:" + name + "='" + doubled + "'; ";
+  }
+  return "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
+         "[System.Text.Encoding]::UTF8; " +
+         assigns + winrmInner(language, file, args) + "\"";
+}
+
+std::string windowsMkdirCommand(std::string_view folder) {
+  return "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path '" +
+         std::string(folder) + "' | Out-Null\"";
+}
+
+std::vector<std::string> uploadPieces(std::string_view content) {
+  std::string b64 = winrm::base64Encode(content);
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < b64.size(); at += kUploadPieceChars) {
+    pieces.push_back(b64.substr(at, kUploadPieceChars));
+  }
+  if (pieces.empty()) pieces.emplace_back();
+  return pieces;
+}
+
+std::string winrmUploadCommand(std::string_view piece, std::string_view path, bool first) {
+  return "powershell -NoProfile -Command \"$b=[Convert]::FromBase64String('" + std::string(piece) +
+         "'); $f=[IO.File]::Open('" + std::string(path) + "','" + (first ? "Create" : "Append") +
+         "'); $f.Write($b,0,$b.Length); $f.Close()\"";
+}
+
+}  // namespace tess

@@ -1,0 +1,250 @@
+// The WinRM client against the WinRM test service (gss-ntlmssp NTLM, sealed WS-Management).
+#include "net/winrm/client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "net/winrm/commands.h"
+#include "winrm_peer.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WinrmPeer;
+namespace fs = std::filesystem;
+
+WinrmConfig configFor(const WinrmPeer& peer, std::chrono::milliseconds timeout = 10s) {
+  WinrmConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = peer.port();
+  cfg.user = WinrmPeer::qualifiedUser();
+  cfg.password = WinrmPeer::kPassword;
+  cfg.timeout = timeout;
+  return cfg;
+}
+
+std::shared_ptr<WinrmClient> clientFor(const WinrmConfig& cfg) {
+  auto c = winrmClientTimeout(cfg);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+// Uploads a directive script for the test service through the real upload commands.
+void uploadScript(WinrmClient& client, const std::string& name, const std::string& content) {
+  auto made = winrmRun({}, {}, client, windowsMkdirCommand(kWindowsRemoteDir));
+  ASSERT_TRUE(made.status.ok()) << made.status.error().message;
+  auto pieces = uploadPieces(content);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    auto r = winrmRun({}, {}, client, winrmUploadCommand(pieces[i], windowsRemotePath(name), i == 0));
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  }
+}
+
+std::string runCommandFor(const std::string& name, const std::map<std::string, std::string>& env = {}) {
+  return windowsRunCommand(env, "powershell", windowsRemotePath(name), "-Name web");
+}
+
+TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer));
+  ASSERT_TRUE(client);
+
+  // A script larger than one upload piece, so the Append path is used too.
+  std::string filler(5000, '#');
+  std::string script = "out 第一行\nerr warning: disk\nenv GREETING\nargs\n" + filler +
+                       "\noutn last line without newline\nexit 3\n";
+  uploadScript(*client, "sample.ps1", script);
+  std::ifstream written(peer->hostPath(windowsRemotePath("sample.ps1")), std::ios::binary);
+  std::string onHost((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(onHost, script);
+
+  std::string out, err;
+  WinrmOutcome o = client->Run({}, {}, runCommandFor("sample.ps1", {{"GREETING", "it's"}}),
+                               [&](std::string_view s) { out += s; },
+                               [&](std::string_view s) { err += s; });
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message;
+  EXPECT_EQ(o.exitCode, 3);
+  EXPECT_EQ(out, "第一行\r\nit's\r\n-Name web\r\nlast line without newline");
+  EXPECT_EQ(err, "warning: disk\r\n");
+
+  auto ver = winrmRun({}, {}, *client, kWinrmFallbackCommand);
+  ASSERT_TRUE(ver.status.ok()) << ver.status.error().message;
+  EXPECT_EQ(ver.exitCode, 0);
+  EXPECT_NE(ver.output.find("Microsoft Windows [Version"), std::string::npos);
+
+  // Unknown commands fail remotely: their exit code and stderr, not a client error.
+  auto unknown = winrmRun({}, {}, *client, "frobnicate now");
+  ASSERT_TRUE(unknown.status.ok());
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.output.find("'frobnicate' is not recognized"), std::string::npos);
+
+  // Every command had its shell deleted, and all of them shared one authenticated connection.
+  int auths = 0, deletes = 0;
+  for (const auto& e : peer->events()) {
+    if (e.contains("auth")) ++auths;
+    if (e.contains("delete")) ++deletes;
+  }
+  EXPECT_EQ(auths, 1);
+  EXPECT_EQ(deletes, static_cast<int>(peer->commands().size()));
+  EXPECT_EQ(peer->commands().back(), "frobnicate now");
+}
+
+TEST(WinrmClient, QuietCommandOutlastsOperationTimeout) {
+  // A 2-second client time-out lets the service hold each Receive for 1 second: the command
+  // stays quiet for longer, so the client must go on after the service's TimedOut faults.
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer, 2s));
+  uploadScript(*client, "quiet.ps1", "sleep 3\nout awake\n");
+  auto r = winrmRun({}, {}, *client, runCommandFor("quiet.ps1"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  EXPECT_EQ(r.output, "awake\r\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  for (const std::string user : {WinrmPeer::qualifiedUser(), std::string("TESS\\mallory")}) {
+    auto cfg = configFor(*peer);
+    cfg.user = user;
+    cfg.password = "wrong";
+    auto r = winrmRun({}, {}, *clientFor(cfg), "echo hi");
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.status.error().message.find("认证失败"), std::string::npos) << r.status.error().message;
+    EXPECT_FALSE(winrmDialErr(r.status.error()));
+  }
+  EXPECT_TRUE(peer->commands().empty());
+}
+
+TEST(WinrmClient, UnreachableServicesAreNotReached) {
+  test::ClosedPort closed;
+  struct Case {
+    std::string host;
+    int port;
+  };
+  for (const auto& c : {Case{"127.0.0.1", closed.port()}, Case{"winrm-peer.invalid", 5985}}) {
+    WinrmConfig cfg;
+    cfg.host = c.host;
+    cfg.port = c.port;
+    cfg.user = "u";
+    cfg.password = "p";
+    cfg.timeout = 5s;
+    auto r = winrmRun({}, {}, *clientFor(cfg), "echo hi");
+    ASSERT_FALSE(r.status.ok()) << c.host;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(winrmDialErr(r.status.error())) << r.status.error().message;
+    EXPECT_NE(r.status.error().message.find(c.host), std::string::npos) << r.status.error().message;
+  }
+}
+
+TEST(WinrmClient, RefusedShellSurfacesTheFaultText) {
+  test::WinrmPeerOptions opts;
+  opts.denyShell = true;
+  auto peer = WinrmPeer::Start(opts);
+  ASSERT_TRUE(peer);
+  auto r = winrmRun({}, {}, *clientFor(configFor(*peer)), "echo hi");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.status.error().message.find("Access is denied."), std::string::npos) << r.status.error().message;
+  EXPECT_FALSE(winrmDialErr(r.status.error()));
+}
+
+TEST(WinrmClient, CancelAndDeadlineStopARunningCommand) {
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer));
+  uploadScript(*client, "long.ps1", "out started\nsleep 60\nout never\n");
+
+  // Cancel from another thread once the command has shown it runs.
+  std::stop_source stop;
+  std::string out;
+  std::thread canceller;
+  auto start = std::chrono::steady_clock::now();
+  WinrmOutcome o = client->Run(stop.get_token(), {}, runCommandFor("long.ps1"),
+                               [&](std::string_view s) {
+                                 out += s;
+                                 if (!canceller.joinable()) canceller = std::thread([&] { stop.request_stop(); });
+                               },
+                               nullptr);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended long before the remote sleep";
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_EQ(o.status.error().code, ECANCELED);
+  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_EQ(out, "started\r\n");
+  bool terminated = false;
+  for (const auto& e : peer->events()) {
+    if (e.contains("signal") && e["command"].get<std::string>() == runCommandFor("long.ps1")) terminated = true;
+  }
+  EXPECT_TRUE(terminated) << "the host was asked to terminate the command";
+
+  // The same client still works after a cancel, and a deadline ends a command as a time-out.
+  auto r = winrmRun({}, std::chrono::steady_clock::now() + 1500ms, *client, runCommandFor("long.ps1"));
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "started\r\n");
+  EXPECT_TRUE(winrmDialErr(r.status.error())) << r.status.error().message;
+
+  // Stopped before it starts: nothing is sent.
+  std::stop_source early;
+  early.request_stop();
+  size_t before = peer->commands().size();
+  auto none = winrmRun(early.get_token(), {}, *client, "echo hi");
+  EXPECT_EQ(none.status.error().code, ECANCELED);
+  EXPECT_EQ(peer->commands().size(), before);
+}
+
+TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
+  std::string tmpl = (fs::temp_directory_path() / "tess-winrm-tls-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  test::WinrmPeerOptions first;
+  ASSERT_TRUE(test::makeSelfSignedCert(dir, "first", first.cert, first.key));
+  auto peer = WinrmPeer::Start(first);
+  ASSERT_TRUE(peer);
+  int port = peer->port();
+
+  auto cfg = configFor(*peer);
+  cfg.https = true;
+  cfg.pinFile = dir / "data" / "winrm_known_certs";
+  auto r = winrmRun({}, {}, *clientFor(cfg), "echo over tls");
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  EXPECT_EQ(r.output, "over tls\r\n");
+  std::ifstream pins(cfg.pinFile);
+  std::string pinLine;
+  std::getline(pins, pinLine);
+  EXPECT_EQ(pinLine.rfind("127.0.0.1:" + std::to_string(port) + " sha256:", 0), 0u) << pinLine;
+
+  // Same address, new certificate: refused before any credentials are sent.
+  peer->stop();
+  test::WinrmPeerOptions second;
+  ASSERT_TRUE(test::makeSelfSignedCert(dir, "second", second.cert, second.key));
+  second.port = port;
+  auto changed = WinrmPeer::Start(second);
+  ASSERT_TRUE(changed);
+  auto refused = winrmRun({}, {}, *clientFor(cfg), "echo over tls");
+  ASSERT_FALSE(refused.status.ok());
+  const std::string& msg = refused.status.error().message;
+  EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << msg;
+  EXPECT_NE(msg.find("证书"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(cfg.pinFile.string()), std::string::npos) << msg;
+  EXPECT_FALSE(winrmDialErr(refused.status.error()));
+  EXPECT_TRUE(changed->events().empty()) << "no authentication reached the changed server";
+
+  // Removing the stored entry, as the message says, accepts the new certificate.
+  fs::remove(cfg.pinFile);
+  auto accepted = winrmRun({}, {}, *clientFor(cfg), "echo again");
+  ASSERT_TRUE(accepted.status.ok()) << accepted.status.error().message;
+  EXPECT_EQ(accepted.output, "again\r\n");
+  changed.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tess

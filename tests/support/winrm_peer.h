@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tess::test {
+
+/// How to start the WinRM test service.
+struct WinrmPeerOptions {
+  int port = 0;                   // 0: a free port
+  std::filesystem::path cert;     // with key: serve HTTPS with this certificate
+  std::filesystem::path key;
+  bool denyShell = false;         // refuse shell creation like a host without remoting
+};
+
+/// The WinRM test service (tests/fixtures/winrm_server.py) on 127.0.0.1, with the NTLM user
+/// domain "TESS", user "alice" and password "Pa55-word'中". Windows paths of commands map below
+/// root() ("C:\Windows\Temp\x" -> root()/C/Windows/Temp/x). Stopped by the destructor.
+class WinrmPeer {
+ public:
+  static constexpr char kDomain[] = "TESS";
+  static constexpr char kUser[] = "alice";
+  static constexpr char kPassword[] = "Pa55-word'中";
+
+  /// Starts the service in a fresh temporary folder; null (with a gtest failure) on failure.
+  static std::unique_ptr<WinrmPeer> Start(const WinrmPeerOptions& opts = {});
+  ~WinrmPeer();
+
+  int port() const { return port_; }
+  /// "TESS\alice".
+  static std::string qualifiedUser() { return std::string(kDomain) + "\\" + kUser; }
+  /// The local file a Windows path of a command maps to.
+  std::filesystem::path hostPath(const std::string& windowsPath) const;
+  /// Every event the service logged so far (authentications, commands, signals, deletes).
+  std::vector<Json> events() const;
+  /// The texts of the commands run so far, in order.
+  std::vector<std::string> commands() const;
+  /// Stops the service (the destructor does it too).
+  void stop();
+
+ private:
+  WinrmPeer() = default;
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+/// Writes a self-signed certificate for 127.0.0.1 and its key into `dir` with the openssl CLI.
+bool makeSelfSignedCert(const std::filesystem::path& dir, const std::string& name,
+                        std::filesystem::path& cert, std::filesystem::path& key);
+
+/// A loopback TCP port held bound but not listening, so connections to it are refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tess::test
