@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ class TestTree {
  public:
   /// `files` maps "/"-separated paths to their bytes.
   explicit TestTree(std::map<std::string, std::string> files);
+  /// The same from a braced list of {path, bytes} pairs.
+  TestTree(std::initializer_list<std::pair<const std::string, std::string>> files)
+      : TestTree(std::map<std::string, std::string>(files)) {}
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;
 
