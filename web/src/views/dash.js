@@ -39,7 +39,7 @@ function barChart(days) {
     const md = (dt.getMonth() + 1) + '/' + dt.getDate();
     let base = 178;
     if (!tot(d)) {
-      g += '<rect x="' + x + '" y="176" width="42" height="2" rx="1" fill="#33415f"><title>' + md + ' 无执行</title></rect>';
+      g += '<rect x="' + x + '" y="176" width="42" height="2" rx="1" fill="#3a4a6e"><title>' + md + ' 无执行</title></rect>';
     }
     for (const [k, c, l] of [['success', '#3ecf8e', '成功'], ['failed', '#ff6b6b', '失败'], ['canceled', '#f5b83d', '取消']]) {
       if (!d[k]) continue;

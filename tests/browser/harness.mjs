@@ -1,0 +1,135 @@
+// Shared helpers of the browser tests: start the real executable on a free loopback port
+// with a fresh data directory, drive Debian's Chromium with playwright-core, and save
+// screenshots into <build>/screenshots.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(fileURLToPath(import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const EXE = process.env.TESS_EXE;
+if (!EXE) throw new Error('TESS_EXE must name the built tessaline executable');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Starts the executable; resolves once GET /api/meta answers. The returned object has
+// base (the page address), dataDir, api(path, opts) for direct JSON calls and stop().
+export async function startServer() {
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'tess-web-data-'));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const proc = spawn(EXE, [`-addr=127.0.0.1:${port}`, `-data=${dataDir}`, '-open=false', '-no-tray'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', d => { out += d; });
+  proc.stderr.on('data', d => { out += d; });
+  let exited = null;
+  proc.on('exit', code => { exited = code; });
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (exited !== null) throw new Error(`tessaline exited with ${exited}:\n${out}`);
+    try {
+      const r = await fetch(base + '/api/meta');
+      if (r.ok) break;
+    } catch (_) { /* not listening yet */ }
+    if (Date.now() > deadline) { proc.kill('SIGKILL'); throw new Error('tessaline did not start:\n' + out); }
+    await sleep(100);
+  }
+  const api = async (p, opts = {}) => {
+    const init = { method: opts.method || (opts.body !== undefined ? 'POST' : 'GET') };
+    if (opts.body !== undefined) {
+      init.headers = { 'Content-Type': opts.type || 'application/json' };
+      init.body = typeof opts.body === 'string' || opts.body instanceof Uint8Array ? opts.body : JSON.stringify(opts.body);
+    }
+    const r = await fetch(base + p, init);
+    const text = await r.text();
+    let body;
+    try { body = JSON.parse(text); } catch (_) { body = text; }
+    if (!r.ok) throw new Error(`${init.method} ${p}: ${r.status} ${text}`);
+    return body;
+  };
+  const stop = async () => {
+    if (exited === null) {
+      proc.kill('SIGTERM');
+      for (let i = 0; i < 50 && exited === null; i++) await sleep(100);
+      if (exited === null) proc.kill('SIGKILL');
+    }
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  return { base, dataDir, api, stop, log: () => out };
+}
+
+// A Chromium with a fresh profile; the page's errors are collected in page.errors.
+export async function openBrowser({ width = 1440, height = 900 } = {}) {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'tess-web-chromium-'));
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic'],
+    viewport: { width, height },
+    locale: 'zh-CN',
+    acceptDownloads: true,
+  });
+  const close = async () => {
+    await ctx.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { ctx, close };
+}
+
+export async function openPage(ctx, base) {
+  const page = ctx.pages()[0] || await ctx.newPage();
+  page.errors = [];
+  page.on('pageerror', e => page.errors.push(e.message));
+  page.on('dialog', d => { page.errors.push('native dialog: ' + d.message()); d.dismiss(); });
+  await page.goto(base + '/');
+  await page.waitForSelector('#nav button');
+  await page.waitForFunction(() => document.querySelector('#metaInfo').textContent.startsWith('v'));
+  return page;
+}
+
+export async function gotoView(page, key) {
+  await page.click(`#nav [data-view="${key}"]`);
+  await page.waitForFunction(k => document.body.dataset.view === k, key);
+}
+
+export function screenshotDir() {
+  const dir = path.join(path.dirname(EXE), 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir(), name + '.png') });
+}
+
+// Waits for the toast with the given text (or for any toast when text is omitted).
+export async function toastText(page) {
+  const t = await page.waitForSelector('#toast');
+  return t.textContent();
+}
+
+// Clicks the confirming (true) or cancelling (false) button of the open confirmation dialog.
+export async function answerConfirm(page, yes) {
+  await page.waitForSelector('.confirm-bd');
+  await page.click(`.confirm-bd [data-c="${yes ? 1 : 0}"]:not(.x)`);
+  await page.waitForSelector('.confirm-bd', { state: 'detached' });
+}
