@@ -71,7 +71,8 @@ if [ "$exists" -eq 1 ]; then
 fi
 if [ -n "$DATA_DIR" ] && [ -d "$real" ]; then
   # 数据目录仍被其他容器挂载时不删
-  users=$(docker ps -a --filter "volume=${real}" --format '{{.Names}}' 2>/dev/null || true)
+  users=$(docker ps -aq | xargs -r docker inspect -f '{{.Name}} {{range .Mounts}}{{.Source}} {{end}}' 2>/dev/null |
+    awk -v d="$real" '{for (i = 2; i <= NF; i++) if ($i == d || index($i, d "/") == 1) {sub(/^\//, "", $1); print $1; break}}' || true)
   if [ -n "$users" ]; then
     echo "[失败] 数据目录仍被容器 ${users//$'\n'/、} 挂载，未删除"
     exit 1
