@@ -45,7 +45,7 @@ $svc = Get-Service -Name "OracleService$OracleSid" -ErrorAction SilentlyContinue
 if ($svc -and $svc.Status -ne 'Running') { Fail "实例服务 OracleService$OracleSid 未运行（当前 $($svc.Status)），请先启动。" }
 
 Write-Output "== 初始化 Oracle 实例 $OracleSid：应用用户 $AppUser，数据文件目录 $DataDir"
-Write-Output "sqlplus：$($sqlplus.Source)"
+Write-Output "sqlplus：$($sqlplus.Path)"
 
 if (-not (Test-Path -LiteralPath $DataDir)) {
     New-Item -ItemType Directory -Path $DataDir | Out-Null
@@ -75,7 +75,7 @@ $commands = @(
 $completed = $false
 $errors = 0
 try {
-    $commands | & $sqlplus.Source -S -L /nolog | ForEach-Object {
+    $commands | & $sqlplus.Path -S -L /nolog | ForEach-Object {
         if ($_ -match '^TESS_INIT_OK$') {
             $completed = $true
         } else {

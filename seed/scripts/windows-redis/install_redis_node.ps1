@@ -59,7 +59,7 @@ function Read-RespValue([System.IO.Stream]$Stream) {
     $line = Read-RespLine $Stream
     if ($line.Length -lt 1) { throw 'Redis 应答为空' }
     $rest = $line.Substring(1)
-    switch ($line[0]) {
+    switch ($line.Substring(0, 1)) {
         '+' { return $rest }
         '-' { throw "Redis 返回错误：$rest" }
         ':' { return [long]$rest }
