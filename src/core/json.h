@@ -19,10 +19,12 @@ enum class JsonStyle { Compact, Indented };
 
 /// The record text form: compact for answers and packages, two-blank indent (no trailing
 /// newline) for record files. "<", ">", "&", U+2028, U+2029 are escaped as \u003c … and
-/// every byte that is not valid UTF-8 is written as U+FFFD.
+/// every byte that is not valid UTF-8 is written as the escape \ufffd (one per byte).
+/// Floating-point numbers use the shortest form that reads back ("1.5", "1e+21", "1e-7").
 std::string dumpJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 
-/// Parses JSON text; the error carries the parser's message.
+/// Parses JSON text; bytes that are not valid UTF-8 read as U+FFFD. The error carries the
+/// parser's message (position and reason).
 Result<Json> parseJson(std::string_view text);
 
 /// True when `text` is valid UTF-8.

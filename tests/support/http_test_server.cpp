@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace tess::test {
 
-Result<std::unique_ptr<HttpTestServer>> HttpTestServer::Start() {
+Result<std::unique_ptr<HttpTestServer>> HttpTestServer::Start(const std::string& certFile,
+                                                              const std::string& keyFile) {
   std::string script = std::string(TESS_SOURCE_DIR) + "/tests/fixtures/http_test_server.py";
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno), errno);
@@ -25,8 +26,15 @@ Result<std::unique_ptr<HttpTestServer>> HttpTestServer::Start() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string python = "/usr/bin/python3";
-  char* argv[] = {python.data(), script.data(), nullptr};
+  std::string tlsFlag = "--tls", cert = certFile, key = keyFile;
+  char* argv[] = {python.data(), script.data(), nullptr, nullptr, nullptr, nullptr};
+  if (!cert.empty()) {
+    argv[2] = tlsFlag.data();
+    argv[3] = cert.data();
+    argv[4] = key.data();
+  }
   std::unique_ptr<HttpTestServer> s(new HttpTestServer);
+  s->tls_ = !cert.empty();
   int rc = posix_spawn(&s->pid_, argv[0], &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
@@ -58,7 +66,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 RefusingPort::RefusingPort() {

@@ -14,18 +14,21 @@ namespace tess::test {
 /// slow and large answers, Basic auth, an echo) are listed in the script.
 class HttpTestServer {
  public:
-  /// Starts the server and waits until it listens.
-  static Result<std::unique_ptr<HttpTestServer>> Start();
+  /// Starts the server and waits until it listens; with a certificate and key (PEM files) it
+  /// speaks HTTPS.
+  static Result<std::unique_ptr<HttpTestServer>> Start(const std::string& certFile = "",
+                                                      const std::string& keyFile = "");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:<port>" followed by `path`.
+  /// "http://127.0.0.1:<port>" (https for a TLS server) followed by `path`.
   std::string url(const std::string& path) const;
 
  private:
   HttpTestServer() = default;
+  bool tls_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -232,6 +233,24 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentExceptLoopback) {
   unsetenv("http_proxy");
   ASSERT_TRUE(res.ok()) << res.netError().message;
   EXPECT_EQ(res->status, 200);
+}
+
+// A certificate the system does not trust is refused before anything is sent.
+TEST(HttpClientTls, UntrustedCertificateIsRefused) {
+  test::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto server = test::HttpTestServer::Start(cert, key);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  HttpClient client;
+  HttpRequest r;
+  r.url = (*server)->url("/echo");
+  r.timeout = 10s;
+  auto res = client.Do(r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.netError().kind, NetErrorKind::Tls) << res.netError().message;
 }
 
 }  // namespace
