@@ -33,7 +33,10 @@ Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreO
   std::shared_ptr<DataProtector> protector =
       opts.protector ? std::move(opts.protector) : newDataProtector();
   const SeedLibrary& lib = opts.seed ? *opts.seed : builtinSeed();
-  std::unique_ptr<Store> s(new Store(abs.lexically_normal(), std::move(protector), lib));
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path())
+    abs = abs.parent_path();  // "data/" names the same folder as "data"
+  std::unique_ptr<Store> s(new Store(abs, std::move(protector), lib));
   if (Status st = s->open(); !st) return st.error();
   return s;
 }

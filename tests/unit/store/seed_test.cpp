@@ -190,6 +190,35 @@ TEST_F(EnsureFilesTest, HostilePathsStayInsideTheScriptsFolder) {
   EXPECT_FALSE(fs::exists("/etc/install_redis_node.ps1"));
 }
 
+TEST_F(EnsureFilesTest, RunsStartingTogetherRestoreTheSameFilesWithoutClashing) {
+  const std::string sql = "windows-oracle/init_oracle_tablespaces.sql";
+  for (int round = 0; round < 10; ++round) {
+    fs::remove(scripts() / "windows-oracle/init_oracle.ps1");
+    fs::remove(scripts() / sql);
+    constexpr int kThreads = 6;
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        Script s = *store_->Script("win-oracle-init");
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        auto r = store_->EnsureFiles(s);
+        if (!r) errors[i] = r.error().message;
+      });
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "round " << round;
+    EXPECT_EQ(readText(scripts() / sql), library(sql));
+    EXPECT_EQ(readText(scripts() / "windows-oracle/init_oracle.ps1"),
+              library("windows-oracle/init_oracle.ps1"));
+  }
+  // No temporary file of the writers is left behind.
+  for (const auto& e : fs::directory_iterator(scripts() / "windows-oracle"))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(EnsureFilesTest, PutScriptFileConfinesItsPath) {
   struct Case {
     const char* rel;

@@ -84,6 +84,20 @@ TEST(StoreOpen, EmptyDirectoryReceivesTheWholeLibraryAndNoOtherRecordFile) {
   EXPECT_EQ(s->Scripts().front().id, lib.scripts.front().id);
 }
 
+TEST(StoreOpen, ARelativeDirectoryIsHeldAsAnAbsolutePath) {
+  test::TempDir tmp;
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  StoreOptions opts;
+  opts.protector = newDataProtector(tmp / "key");
+  opts.seed = &smallSeed();
+  auto s = NewStore("rel/data/", opts);
+  fs::current_path(old);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ((*s)->Dir(), tmp.path() / "rel" / "data");
+  EXPECT_TRUE(fs::exists(tmp / "rel/data/catalog.json"));
+}
+
 TEST(StoreOpen, DeletedCatalogBringsTheLibraryBackAndKeepsTheOtherRecords) {
   StoreFixture fx;
   {
