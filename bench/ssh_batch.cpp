@@ -4,6 +4,7 @@
 //
 //   bench_ssh_batch [--count N] [--rounds R]      (root: it starts sshd with a test account)
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,12 +71,27 @@ double runOpenSsh(const SshdPeer& peer, const TempDir& tmp, const std::string& k
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> args = {
-      "/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(peer.port()),
-      "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null",
-      "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
-      "-o", "PreferredAuthentications=password,keyboard-interactive", "-o", "ConnectTimeout=15",
-      "-o", "LogLevel=ERROR", peer.user() + "@" + peer.addr(), kCommand};
+  std::vector<std::string> args = {"/usr/bin/ssh",
+                                   "-F",
+                                   "/dev/null",
+                                   "-p",
+                                   std::to_string(peer.port()),
+                                   "-o",
+                                   "UserKnownHostsFile=" + knownHosts,
+                                   "-o",
+                                   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "StrictHostKeyChecking=yes",
+                                   "-o",
+                                   "PubkeyAuthentication=no",
+                                   "-o",
+                                   "PreferredAuthentications=password,keyboard-interactive",
+                                   "-o",
+                                   "ConnectTimeout=15",
+                                   "-o",
+                                   "LogLevel=ERROR",
+                                   peer.user() + "@" + peer.addr(),
+                                   kCommand};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -83,7 +83,8 @@ struct FdGuard {
 // the socket alive, no other descriptor can name the same socket, so a reused number is never
 // closed by mistake.
 void closeIfSameSocket(int fd, int ref) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (fd < 0 || ref < 0 || fstat(fd, &a) != 0 || fstat(ref, &b) != 0) return;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) close(fd);
 }
@@ -208,7 +209,7 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     std::string why = ssh_get_error(s);
     if (rc == SSH_AUTH_ERROR) return fail(Error("SSH 认证出错 (" + address + "): " + why));
     return fail(Error("用户 " + endpoint.user + " 登录 " + address +
-                      " 失败：密码错误，或服务器不允许密码和键盘交互登录 (" + why + ")",
+                          " 失败：密码错误，或服务器不允许密码和键盘交互登录 (" + why + ")",
                       EACCES));
   }
   if (*verdict == HostKeyVerdict::kUnknown) {

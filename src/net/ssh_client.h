@@ -73,8 +73,8 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   Error transportError(const std::string& what);
 
   ssh_session ssh_;
-  int socket_;     // the socket libssh talks over
-  int cancelFd_;   // our duplicate of it, open until destruction, for Cancel()
+  int socket_;    // the socket libssh talks over
+  int cancelFd_;  // our duplicate of it, open until destruction, for Cancel()
   std::string address_;
   std::atomic<bool> canceled_{false};
   std::mutex mu_;  // held around every libssh call on this connection

@@ -37,9 +37,12 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline) {
     } while (n < 0 && errno == EINTR);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (n == 0) soerr = ETIMEDOUT;
-    else if (n < 0) soerr = errno;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (n == 0)
+      soerr = ETIMEDOUT;
+    else if (n < 0)
+      soerr = errno;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+      soerr = errno;
     if (soerr != 0) {
       close(fd);
       errno = soerr;

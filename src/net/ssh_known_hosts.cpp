@@ -36,13 +36,13 @@ std::string presentedFingerprint(ssh_session session) {
 Error keyChangedError(ssh_session session, const std::string& addr, int port,
                       const SshTrust& trust) {
   std::string fp = presentedFingerprint(session);
-  std::string msg = "主机 " + addr + ":" + std::to_string(port) +
-                    " 出示的主机密钥与首次连接时记下的不一致";
+  std::string msg =
+      "主机 " + addr + ":" + std::to_string(port) + " 出示的主机密钥与首次连接时记下的不一致";
   if (!fp.empty()) msg += "（新密钥指纹 " + fp + "）";
-  msg += "，可能是主机重装或更换了密钥，也可能是有人冒充该主机，已拒绝连接，未发送密码和命令。"
-         "如确认新密钥可信，请删除文件 " +
-         trust.knownHostsFile + " 中以 " + knownHostsEntryName(addr, port) +
-         " 开头的行后重新连接。";
+  msg +=
+      "，可能是主机重装或更换了密钥，也可能是有人冒充该主机，已拒绝连接，未发送密码和命令。"
+      "如确认新密钥可信，请删除文件 " +
+      trust.knownHostsFile + " 中以 " + knownHostsEntryName(addr, port) + " 开头的行后重新连接。";
   return Error(msg, EPERM);
 }
 

@@ -166,23 +166,36 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   fs::path cfg = dir() / "sshd_config";
   fs::path logFile = dir() / "sshd.log";
   auto yesNo = [](bool b) { return b ? "yes" : "no"; };
-  writeText(cfg, "ListenAddress 127.0.0.1\n"
-                 "Port " + std::to_string(port_) + "\n"
-                 "HostKey " + hostKey.string() + "\n"
-                 "PidFile " + (dir() / "sshd.pid").string() + "\n"
-                 "PasswordAuthentication " + yesNo(options_.password) + "\n"
-                 "KbdInteractiveAuthentication " + yesNo(options_.keyboardInteractive) + "\n"
-                 "UsePAM yes\n"
-                 "PubkeyAuthentication no\n"
-                 "AuthorizedKeysFile none\n"
-                 "PermitRootLogin no\n"
-                 "AllowUsers " + user_ + "\n"
-                 "MaxStartups 100:30:200\n"
-                 "MaxSessions 64\n"
-                 "MaxAuthTries 6\n"
-                 "UseDNS no\n"
-                 "PrintMotd no\n"
-                 "LogLevel VERBOSE\n");
+  writeText(cfg,
+            "ListenAddress 127.0.0.1\n"
+            "Port " +
+                std::to_string(port_) +
+                "\n"
+                "HostKey " +
+                hostKey.string() +
+                "\n"
+                "PidFile " +
+                (dir() / "sshd.pid").string() +
+                "\n"
+                "PasswordAuthentication " +
+                yesNo(options_.password) +
+                "\n"
+                "KbdInteractiveAuthentication " +
+                yesNo(options_.keyboardInteractive) +
+                "\n"
+                "UsePAM yes\n"
+                "PubkeyAuthentication no\n"
+                "AuthorizedKeysFile none\n"
+                "PermitRootLogin no\n"
+                "AllowUsers " +
+                user_ +
+                "\n"
+                "MaxStartups 100:30:200\n"
+                "MaxSessions 64\n"
+                "MaxAuthTries 6\n"
+                "UseDNS no\n"
+                "PrintMotd no\n"
+                "LogLevel VERBOSE\n");
   fs::remove(logFile);
 
   posix_spawn_file_actions_t fa;
@@ -197,7 +210,7 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   posix_spawnattr_setpgroup(&attr, 0);
   std::string cfgArg = cfg.string();
   char* argv[] = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-e"),
-                  const_cast<char*>("-f"), cfgArg.data(), nullptr};
+                  const_cast<char*>("-f"),  cfgArg.data(),           nullptr};
   int rc = posix_spawn(&pid_, kSshd, &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

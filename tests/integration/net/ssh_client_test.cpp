@@ -116,7 +116,8 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     const char* accepted;  // what sshd logs for the method that let us in
   };
   for (const Case& c : {Case{"password only", {true, false}, "Accepted password for tessatest"},
-                        Case{"keyboard-interactive only", {false, true},
+                        Case{"keyboard-interactive only",
+                             {false, true},
                              "Accepted keyboard-interactive/pam for tessatest"}}) {
     SCOPED_TRACE(c.name);
     auto peer = startPeer(c.options);
@@ -125,8 +126,8 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     ASSERT_TRUE(client.ok()) << client.error().message << "\n" << peer->log();
     EXPECT_EQ((*client)->address(), "127.0.0.1:" + std::to_string(peer->port()));
 
-    auto out = (*client)->Run(
-        "echo out; sleep 0.1; echo err >&2; sleep 0.1; printf 'no newline'; exit 3");
+    auto out =
+        (*client)->Run("echo out; sleep 0.1; echo err >&2; sleep 0.1; printf 'no newline'; exit 3");
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out->out, "out\nno newline");
     EXPECT_EQ(out->err, "err\n");
@@ -349,8 +350,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   auto refused = SshClient::Connect({"127.0.0.1", closed, "u", "p"}, trust, 3s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ECONNREFUSED);
-  EXPECT_NE(refused.error().message.find("127.0.0.1:" + std::to_string(closed)),
-            std::string::npos);
+  EXPECT_NE(refused.error().message.find("127.0.0.1:" + std::to_string(closed)), std::string::npos);
   EXPECT_NE(refused.error().message.find("Connection refused"), std::string::npos)
       << refused.error().message;
 
