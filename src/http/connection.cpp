@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -8,6 +9,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <chrono>
 
 #include "core/log.h"
 
@@ -52,7 +55,23 @@ void Connection::run() {
   if (taken_) return;
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  lingerRead();
   socket_.close(ec);
+}
+
+void Connection::lingerRead() {
+  // Closing with unread bytes from the client makes the kernel reset the connection, which can
+  // destroy our last answer before the client read it; so read on for a moment first.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char scratch[16384];
+  while (!aborted_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n <= 0) return;
+  }
 }
 
 bool Connection::serveOne() {

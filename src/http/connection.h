@@ -42,6 +42,7 @@ class Connection {
  private:
   bool serveOne();
   bool drainBody();
+  void lingerRead();
   void sendPlainError(unsigned status, const char* text);
 
   boost::asio::ip::tcp::socket socket_;

@@ -1,0 +1,244 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/router.h"
+#include "support/http_call.h"
+#include "support/served_handler.h"
+
+namespace tess::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpCall;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Reads from `call` until `needle` has arrived or the connection ends.
+std::string readUntil(HttpCall& call, const std::string& needle) {
+  std::string got;
+  while (got.find(needle) == std::string::npos) {
+    auto part = call.readSome();
+    if (!part.ok() || part->empty()) break;
+    got += *part;
+  }
+  return got;
+}
+
+Handler routes(Router& r) {
+  return [&r](Request& req, Response& res) { r.serve(req, res); };
+}
+
+TEST(Server, KeepAliveHeadAndPlainAnswers) {
+  Router r;
+  ASSERT_TRUE(r.handle("GET /hello", [](Request&, Response& res) {
+                 res.setHeader("Content-Type", "text/plain; charset=utf-8");
+                 res.write("hello world");
+               }).ok());
+  test::ServedHandler served(routes(r));
+  HttpCall call(served.port());
+  auto a = call.request("GET", "/hello");
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->body, "hello world");
+  auto head = call.request("HEAD", "/hello");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "11");
+  // Had HEAD carried a body, it would now be read as the next answer's start.
+  auto b = call.request("GET", "/hello");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  EXPECT_EQ(b->body, "hello world");
+  EXPECT_EQ(served.server().activeConnections(), 1) << "all three went over one connection";
+}
+
+TEST(Server, SlowClientsAndSlowHandlersBlockOnlyThemselves) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router r;
+  ASSERT_TRUE(r.handle("GET /slow", [released](Request&, Response& res) {
+                 released.wait_for(10s);
+                 res.write("late");
+               }).ok());
+  ASSERT_TRUE(r.handle("GET /fast", [](Request&, Response& res) { res.write("fast"); }).ok());
+  test::ServedHandler served(routes(r));
+
+  HttpCall stalled(served.port());
+  ASSERT_TRUE(stalled.sendRaw("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n").ok());  // header never ends
+  HttpCall slow(served.port());
+  ASSERT_TRUE(slow.sendRaw("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").ok());
+
+  auto start = std::chrono::steady_clock::now();
+  auto fast = test::httpRequest(served.port(), "GET", "/fast");
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ(fast->body, "fast");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  release.set_value();
+  auto late = slow.readReply();
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->body, "late");
+}
+
+TEST(Server, StreamSendsEachFlushAsItHappensAndNoticesTheClientLeaving) {
+  std::promise<void> firstSeen;
+  auto seen = firstSeen.get_future().share();
+  std::atomic<bool> goneNoticed{false};
+  Router r;
+  ASSERT_TRUE(r.handle("GET /events", [&, seen](Request&, Response& res) {
+                 res.setHeader("Content-Type", "text/event-stream");
+                 res.write("data: one\n\n");
+                 res.flush();
+                 // The next event waits for the client to have read the first one.
+                 if (seen.wait_for(10s) != std::future_status::ready) return;
+                 res.write("data: two\n\n");
+                 res.flush();
+                 for (int i = 0; i < 200 && !res.waitGone(50ms);) ++i;
+                 goneNoticed = res.clientGone();
+               }).ok());
+  test::ServedHandler served(routes(r));
+  HttpCall call(served.port());
+  ASSERT_TRUE(call.sendRaw("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").ok());
+  std::string first = readUntil(call, "data: one\n\n");
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  EXPECT_NE(first.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(first.find("data: two"), std::string::npos);
+  firstSeen.set_value();
+  std::string second = readUntil(call, "data: two\n\n");
+  EXPECT_NE(second.find("data: two\n\n"), std::string::npos);
+  call.close();
+  EXPECT_TRUE(eventually([&] { return goneNoticed.load(); }));
+  EXPECT_TRUE(eventually([&] { return served.server().activeConnections() == 0; }));
+}
+
+TEST(Server, CloseEndsLiveStreamsAtOnce) {
+  std::atomic<bool> streaming{false}, ended{false};
+  Router r;
+  ASSERT_TRUE(r.handle("GET /forever", [&](Request&, Response& res) {
+                 res.write("data: x\n\n");
+                 res.flush();
+                 streaming = true;
+                 for (int i = 0; i < 600 && !res.waitGone(50ms);) ++i;
+                 ended = true;
+               }).ok());
+  test::ServedHandler served(routes(r));
+  HttpCall call(served.port());
+  ASSERT_TRUE(call.sendRaw("GET /forever HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").ok());
+  ASSERT_TRUE(eventually([&] { return streaming.load(); }));
+  auto start = std::chrono::steady_clock::now();
+  served.server().close();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(call.closedByServer());
+}
+
+TEST(Server, HandlerTakesOverTheSocketForAWebSocket) {
+  Router r;
+  ASSERT_TRUE(r.handle("GET /ws", [](Request& req, Response& res) {
+                 auto conn = res.takeOver();
+                 if (!conn) return;
+                 boost::asio::io_context ioc;
+                 boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(conn->moveTo(ioc));
+                 boost::beast::error_code ec;
+                 ws.accept(req.message(), ec);
+                 if (ec) return;
+                 boost::beast::flat_buffer buf;
+                 ws.read(buf, ec);
+                 if (ec) return;
+                 ws.text(true);
+                 ws.write(boost::asio::buffer("echo:" + boost::beast::buffers_to_string(buf.data())), ec);
+                 ws.close(boost::beast::websocket::close_code::normal, ec);
+               }).ok());
+  test::ServedHandler served(routes(r));
+
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(served.port())});
+  ws.handshake("127.0.0.1:" + std::to_string(served.port()), "/ws");
+  ws.write(boost::asio::buffer(std::string("hi")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:hi");
+}
+
+TEST(Server, BodiesAreReadOnDemand) {
+  Router r;
+  ASSERT_TRUE(r.handle("POST /echo", [](Request& req, Response& res) {
+                 auto b = req.body();
+                 res.write(b.ok() ? "got:" + std::string(*b) : "error:" + b.error().message);
+               }).ok());
+  ASSERT_TRUE(r.handle("POST /capped", [](Request& req, Response& res) {
+                 auto b = req.body(8);
+                 res.write(b.ok() ? "got" : "too large");
+               }).ok());
+  ASSERT_TRUE(r.handle("POST /ignore", [](Request&, Response& res) { res.write("ignored"); }).ok());
+  test::ServedHandler served(routes(r));
+
+  HttpCall call(served.port());
+  // The client holds the body back until the server asks for it.
+  ASSERT_TRUE(call.sendRaw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n").ok());
+  std::string cont = readUntil(call, "\r\n\r\n");
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(call.sendRaw("hello").ok());
+  auto echoed = call.readReply();
+  ASSERT_TRUE(echoed.ok());
+  EXPECT_EQ(echoed->body, "got:hello");
+
+  auto capped = call.request("POST", "/capped", {}, "0123456789");
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->body, "too large");
+
+  // A small unread body is drained and the connection goes on; a large one closes it.
+  HttpCall keep(served.port());
+  auto small = keep.request("POST", "/ignore", {}, "tiny");
+  ASSERT_TRUE(small.ok());
+  auto again = keep.request("POST", "/echo", {}, "next");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, "got:next");
+  HttpCall big(served.port());
+  auto large = big.request("POST", "/ignore", {}, std::string(2 << 20, 'x'));
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(large->header("Connection"), "close");
+  EXPECT_TRUE(big.closedByServer());
+}
+
+TEST(Server, MalformedRequestsGet400AndAClosedConnection) {
+  Router r;
+  test::ServedHandler served(routes(r));
+  HttpCall call(served.port());
+  ASSERT_TRUE(call.sendRaw("NOT A REQUEST\r\n\r\n").ok());
+  auto reply = call.readReply();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_TRUE(call.closedByServer());
+}
+
+TEST(Server, ListenFailsOnATakenPortAndAfterClose) {
+  Router r;
+  test::ServedHandler served(routes(r));
+  Server second(routes(r));
+  Status st = second.listen("127.0.0.1:" + std::to_string(served.port()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("bind"), std::string::npos) << st.error().message;
+  EXPECT_FALSE(second.listen("127.0.0.1").ok());
+  second.close();
+  EXPECT_TRUE(second.serve().ok()) << "serving a closed server ends at once";
+}
+
+}  // namespace
+}  // namespace tess::http
