@@ -50,6 +50,11 @@ void HttpCall::close() {
   impl_->socket.close(ec);
 }
 
+void HttpCall::shutdownSend() {
+  beast::error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 Status HttpCall::sendRaw(const std::string& bytes) {
   if (impl_->connectError) return Error("connect: " + impl_->connectError.message());
   beast::error_code ec;

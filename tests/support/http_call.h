@@ -40,6 +40,8 @@ class HttpCall {
   Result<std::string> readSome(size_t max = 65536);
   /// True when the server closed the connection (reads end of stream within `ms`).
   bool closedByServer(int ms = 2000);
+  /// Ends our sending side; the answer can still be read.
+  void shutdownSend();
   /// Shuts the connection down.
   void close();
 
