@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "net/winrm/commands.h"
-#include "winrm_peer.h"
+#include "support/winrm_peer.h"
 
 namespace tess {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "winrm_peer.h"
+#include "support/winrm_peer.h"
 
 namespace tess {
 namespace {
