@@ -1,6 +1,8 @@
 // Hosts, services and the run history.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
@@ -214,6 +216,36 @@ TEST_F(InventoryTest, EndFieldsChangeTogetherAndReachTheFileOnFinish) {
   store_->FinishRun(r);
   EXPECT_EQ(readText(data("runs.json")).find("\"running\""), std::string::npos);
   EXPECT_FALSE(store_->Run("nope"));
+}
+
+// Readers see whole records while writers change them from other threads.
+TEST_F(InventoryTest, ConcurrentWritersAndReadersSeeConsistentRecords) {
+  constexpr int kPerThread = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = newRun("run-" + std::to_string(t) + "-" + std::to_string(i));
+        store_->AddRun(r);
+        store_->EndRun(r, "success", 0);
+        store_->FinishRun(r);
+        (void)store_->UpsertHost(host("h" + std::to_string(t), "linux", "pw" + std::to_string(i)));
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3 * kPerThread; ++i) {
+      for (const tess::Run& r : store_->Runs())
+        EXPECT_TRUE((r.status == "running") == r.endedAt.isZero()) << r.id;
+      for (const tess::Host& h : store_->Hosts()) EXPECT_EQ(h.password, "******");
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->Runs().size(), 3u * kPerThread);
+  EXPECT_EQ(store_->Hosts().size(), 3u);
+  auto again = fx_.mustOpen(&emptySeed());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Runs().size(), 3u * kPerThread);
+  EXPECT_EQ(again->Host("h1")->password, "pw" + std::to_string(kPerThread - 1));
 }
 
 TEST_F(InventoryTest, RunLogReadsOnlyPlainIdsInRuns) {
