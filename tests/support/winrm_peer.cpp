@@ -136,6 +136,21 @@ bool makeSelfSignedCert(const fs::path& dir, const std::string& name, fs::path& 
   return std::system(cmd.c_str()) == 0;
 }
 
+bool makeCaSignedCert(const fs::path& dir, fs::path& caCert, fs::path& cert, fs::path& key) {
+  caCert = dir / "ca.crt";
+  cert = dir / "server.crt";
+  key = dir / "server.key";
+  std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj '/CN=Tessaline Test CA' -keyout " +
+      q(dir / "ca.key") + " -out " + q(caCert) + " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " +
+      q(key) + " -out " + q(dir / "server.csr") + " && openssl x509 -req -in " + q(dir / "server.csr") + " -CA " +
+      q(caCert) + " -CAkey " + q(dir / "ca.key") + " -CAcreateserial -days 2 -sha256 -extfile " +
+      q(dir / "san.ext") + " -out " + q(cert) + " >/dev/null 2>&1";
+  return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
 ClosedPort::ClosedPort() {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

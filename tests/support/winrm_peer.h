@@ -56,6 +56,10 @@ class WinrmPeer {
 bool makeSelfSignedCert(const std::filesystem::path& dir, const std::string& name,
                         std::filesystem::path& cert, std::filesystem::path& key);
 
+/// Writes a test CA (`caCert`) and a certificate for 127.0.0.1 signed by it, with its key.
+bool makeCaSignedCert(const std::filesystem::path& dir, std::filesystem::path& caCert,
+                      std::filesystem::path& cert, std::filesystem::path& key);
+
 /// A loopback TCP port held bound but not listening, so connections to it are refused.
 class ClosedPort {
  public:

@@ -1,6 +1,9 @@
 #include "net/winrm/client.h"
 
+#include <cctype>
 #include <cerrno>
+
+#include "net/winrm/commands.h"
 
 namespace tess {
 namespace {
@@ -139,6 +142,24 @@ WinrmRunResult winrmRun(std::stop_token stop, std::optional<Clock::time_point> d
   r.exitCode = o.exitCode;
   r.status = o.status;
   return r;
+}
+
+Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view content,
+                   const std::string& remotePath) {
+  auto pieces = uploadPieces(content);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    WinrmRunResult r = winrmRun(stop, std::nullopt, client, winrmUploadCommand(pieces[i], remotePath, i == 0));
+    if (!r.status) return r.status.error();
+    // A piece that PowerShell could not write leaves a partial file behind; running the
+    // script anyway would run something other than what the operator chose.
+    if (r.exitCode != 0) {
+      std::string out = r.output;
+      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      return Error("写入 " + remotePath + " 的命令失败 (exit=" + std::to_string(r.exitCode) + ")" +
+                   (out.empty() ? "" : ": " + out));
+    }
+  }
+  return Status::Ok();
 }
 
 bool winrmDialErr(const Error& err) {

@@ -87,6 +87,12 @@ struct WinrmRunResult {
 WinrmRunResult winrmRun(std::stop_token stop, std::optional<winrm::Clock::time_point> deadline,
                         WinrmClient& client, const std::string& command);
 
+/// Writes `content` to `remotePath` on the host through base64 pieces, one command each (the
+/// first creates or empties the file, the rest append). Ends at the first failing piece: a
+/// client error, or a non-zero exit code with the command's output.
+Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view content,
+                   const std::string& remotePath);
+
 /// True when the error shows that the WinRM service was never reached: the name did not
 /// resolve, the connection was refused or unreachable, or the time ran out.
 bool winrmDialErr(const Error& err);

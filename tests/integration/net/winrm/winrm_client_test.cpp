@@ -36,11 +36,8 @@ std::shared_ptr<WinrmClient> clientFor(const WinrmConfig& cfg) {
 void uploadScript(WinrmClient& client, const std::string& name, const std::string& content) {
   auto made = winrmRun({}, {}, client, windowsMkdirCommand(kWindowsRemoteDir));
   ASSERT_TRUE(made.status.ok()) << made.status.error().message;
-  auto pieces = uploadPieces(content);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    auto r = winrmRun({}, {}, client, winrmUploadCommand(pieces[i], windowsRemotePath(name), i == 0));
-    ASSERT_TRUE(r.status.ok()) << r.status.error().message;
-  }
+  Status up = winrmUpload({}, client, content, windowsRemotePath(name));
+  ASSERT_TRUE(up.ok()) << up.error().message;
 }
 
 std::string runCommandFor(const std::string& name, const std::map<std::string, std::string>& env = {}) {
@@ -221,6 +218,7 @@ TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
   std::getline(pins, pinLine);
   EXPECT_EQ(pinLine.rfind("127.0.0.1:" + std::to_string(port) + " sha256:", 0), 0u) << pinLine;
 
+  // The service checked our channel bindings (tls-server-end-point) during that login.
   // Same address, new certificate: refused before any credentials are sent.
   peer->stop();
   test::WinrmPeerOptions second;
@@ -244,6 +242,74 @@ TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
   EXPECT_EQ(accepted.output, "again\r\n");
   changed.reset();
   fs::remove_all(dir);
+}
+
+TEST(WinrmClient, HttpsCertificateOfATrustedRootIsNotPinnedUnlessTheNameDiffers) {
+  std::string tmpl = (fs::temp_directory_path() / "tess-winrm-ca-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl, ca;
+  test::WinrmPeerOptions opts;
+  ASSERT_TRUE(test::makeCaSignedCert(dir, ca, opts.cert, opts.key));
+  auto peer = WinrmPeer::Start(opts);
+  ASSERT_TRUE(peer);
+  // OpenSSL's default roots come from SSL_CERT_FILE when it is set: here, the test CA alone.
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  auto cfg = configFor(*peer);
+  cfg.https = true;
+  cfg.pinFile = dir / "pins";
+  auto trusted = winrmRun({}, {}, *clientFor(cfg), "echo trusted");
+  EXPECT_TRUE(trusted.status.ok()) << trusted.status.error().message;
+  EXPECT_FALSE(fs::exists(cfg.pinFile)) << "a certificate the roots accept needs no pin";
+
+  // "localhost" is not a name the certificate holds, so it is only trusted on first use.
+  cfg.host = "localhost";
+  auto byName = winrmRun({}, {}, *clientFor(cfg), "echo by name");
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(byName.status.ok()) << byName.status.error().message;
+  std::ifstream pins(cfg.pinFile);
+  std::string line;
+  std::getline(pins, line);
+  EXPECT_EQ(line.rfind("localhost:" + std::to_string(peer->port()) + " sha256:", 0), 0u) << line;
+  peer.reset();
+  fs::remove_all(dir);
+}
+
+TEST(WinrmClient, UploadWritesPiecesAndStopsAtAFailingOne) {
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer));
+  ASSERT_TRUE(winrmRun({}, {}, *client, windowsMkdirCommand(kWindowsRemoteDir)).status.ok());
+
+  std::string content(10000, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  size_t before = peer->commands().size();
+  Status up = winrmUpload({}, *client, content, windowsRemotePath("big.bin"));
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  auto cmds = peer->commands();
+  ASSERT_EQ(cmds.size() - before, 3u);
+  EXPECT_NE(cmds[before].find("'Create')"), std::string::npos);
+  EXPECT_NE(cmds[before + 1].find("'Append')"), std::string::npos);
+  EXPECT_NE(cmds[before + 2].find("'Append')"), std::string::npos);
+  std::ifstream big(peer->hostPath(windowsRemotePath("big.bin")), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(big)), {}), content);
+
+  // An empty file is one "Create" command and exists, empty, afterwards (even over old content).
+  ASSERT_TRUE(winrmUpload({}, *client, "", windowsRemotePath("big.bin")).ok());
+  EXPECT_EQ(fs::file_size(peer->hostPath(windowsRemotePath("big.bin"))), 0u);
+
+  // A piece the host cannot write ends the upload with the host's words.
+  before = peer->commands().size();
+  Status bad = winrmUpload({}, *client, content, "C:\\..\\outside.bin");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("exit=1"), std::string::npos) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("climbs out"), std::string::npos) << bad.error().message;
+  EXPECT_EQ(peer->commands().size() - before, 1u);
+
+  std::stop_source stop;
+  stop.request_stop();
+  Status canceled = winrmUpload(stop.get_token(), *client, content, windowsRemotePath("c.bin"));
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_EQ(canceled.error().code, ECANCELED);
 }
 
 }  // namespace
