@@ -143,11 +143,27 @@ class SodiumProtector : public DataProtector {
     err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && err == EEXIST) return readKey();
-    if (rc != 0) return sysError("link", keyFile_, err);
+    if (rc != 0) return createKeyInPlace(key);
     int dfd = ::open(keyFile_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
       ::close(dfd);
+    }
+    return key;
+  }
+
+  // For file systems without hard links: O_EXCL on the key file itself still gives one winner.
+  Result<Key> createKeyInPlace(const Key& key) {
+    int fd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return readKey();
+    if (fd < 0) return sysError("open", keyFile_, errno);
+    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+              ::fsync(fd) == 0;
+    int err = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+      ::unlink(keyFile_.c_str());
+      return sysError("write", keyFile_, err);
     }
     return key;
   }
