@@ -17,7 +17,7 @@ namespace {
 // at once; the limit only matters if libssh kept a whole packet buffered without a socket event.
 constexpr int kIdleWaitMs = 200;
 // Input is written in pieces of at most this size so that output keeps flowing in between.
-constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kWritePiece = 256 * 1024;
 
 }  // namespace
 
@@ -138,6 +138,15 @@ Status SshSession::flushPosted() {
   return Status::Ok();
 }
 
+bool SshSession::canWriteMore() {
+  {
+    std::lock_guard lock(postMu_);
+    if (posted_.input.empty()) return false;
+  }
+  std::lock_guard lock(client_->mu_);
+  return ssh_channel_window_size(channel_) > 0;
+}
+
 Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
   std::vector<char> buf(std::max<size_t>(handlers.maxChunk, 1));
   int sock;
@@ -175,6 +184,7 @@ Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
       ended = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_);
     }
     if (ended) break;
+    if (canWriteMore()) continue;  // more input and room for it: no reason to wait
 
     pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     int n = poll(fds, wakeRead_ >= 0 ? 2 : 1, kIdleWaitMs);

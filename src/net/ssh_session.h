@@ -70,6 +70,8 @@ class SshSession {
     bool resize = false;
   };
   Status flushPosted();
+  // Whether input is queued and the server's window has room for some of it.
+  bool canWriteMore();
   void wake();
 
   std::shared_ptr<SshClient> client_;
