@@ -19,6 +19,7 @@
 
 #include "core/embedded.h"
 #include "core/json.h"
+#include "support/temp_dir.h"
 
 namespace tess {
 extern const EmbeddedTree kSeedFS;
@@ -69,25 +70,15 @@ std::map<std::string, Json> scriptsByFile() {
   return out;
 }
 
-// A temporary folder that removes itself; the interpreters write their output there, never
-// into the source tree (whatever lies in seed/ is embedded into the executable).
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tess-seed-XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path write(const std::string& rel, const std::string& bytes) const {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-};
+using tess::test::TempDir;
+
+// Writes a file below `dir`. The interpreters get copies there, never the source tree:
+// whatever lies in seed/ is embedded into the executable.
+fs::path put(const TempDir& dir, const std::string& rel, const std::string& bytes) {
+  fs::path p = dir / rel;
+  tess::test::writeText(p, bytes);
+  return p;
+}
 
 // Runs a command; returns its exit status and leaves its combined output in `out`.
 int runCmd(const std::string& cmd, std::string& out) {
@@ -254,8 +245,9 @@ TEST(SeedCatalog, NoParameterCarriesAPasswordDefault) {
   std::regex secret("pass|pwd|secret|token", std::regex::icase);
   for (const auto& s : listOf(catalog(), "scripts")) {
     for (const auto& p : listOf(s, "params"))
-      if (std::regex_search(p.value("name", ""), secret))
+      if (std::regex_search(p.value("name", ""), secret)) {
         EXPECT_EQ(p.value("default", ""), "") << s.value("id", "") << " " << p.value("name", "");
+      }
   }
 }
 
@@ -263,7 +255,7 @@ TEST(SeedCatalog, NoParameterCarriesAPasswordDefault) {
 
 TEST(SeedSources, PythonAndNodeScriptsCompile) {
   TempDir tmp;
-  ASSERT_FALSE(tmp.path.empty());
+  ASSERT_FALSE(tmp.path().empty());
   auto py = seedFiles("scripts/", ".py");
   auto js = seedFiles("scripts/", ".js");
   EXPECT_EQ(py.size(), 3u);
@@ -271,8 +263,8 @@ TEST(SeedSources, PythonAndNodeScriptsCompile) {
   std::string out;
   for (const auto& path : py) {
     SCOPED_TRACE(path);
-    auto src = tmp.write(path, seedText(path));
-    auto pyc = tmp.path / (src.filename().string() + "c");
+    auto src = put(tmp, path, seedText(path));
+    auto pyc = tmp.path() / (src.filename().string() + "c");
     EXPECT_EQ(runCmd("/usr/bin/python3 -c 'import py_compile,sys; "
                      "py_compile.compile(sys.argv[1], cfile=sys.argv[2], doraise=True)' '" +
                          src.string() + "' '" + pyc.string() + "'",
@@ -283,10 +275,121 @@ TEST(SeedSources, PythonAndNodeScriptsCompile) {
   }
   for (const auto& path : js) {
     SCOPED_TRACE(path);
-    auto src = tmp.write(path, seedText(path));
+    auto src = put(tmp, path, seedText(path));
     EXPECT_EQ(runCmd("node --check '" + src.string() + "'", out), 0) << out;
     EXPECT_NE(seedText(path).find("require('playwright')"), std::string::npos);
   }
+}
+
+// Serves /ok (200), /page (an HTML page titled 青梭测试页) and everything else as 404 on a
+// loopback port, runs the command given after it with {PORT} replaced, and exits with the
+// command's exit code.
+const char* kServeHelper = R"PY(
+import http.server, subprocess, sys, threading
+PAGE = '<html><head><title>青梭测试页</title></head><body><p>页面正文</p></body></html>'.encode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == '/ok':
+            code, body, ctype = 200, b'ok', 'text/plain'
+        elif self.path == '/page':
+            code, body, ctype = 200, PAGE, 'text/html; charset=utf-8'
+        else:
+            code, body, ctype = 404, b'missing', 'text/plain'
+        self.send_response(code)
+        self.send_header('Content-Type', ctype)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+port = str(srv.server_address[1])
+try:
+    rc = subprocess.run([a.replace('{PORT}', port) for a in sys.argv[1:]], timeout=120).returncode
+finally:
+    srv.shutdown()
+sys.exit(rc)
+)PY";
+
+TEST(SeedSources, HttpBatchChecksStatusesAgainstALoopbackServer) {
+  TempDir tmp;
+  auto helper = put(tmp, "serve.py", kServeHelper);
+  auto batch = put(tmp, "general/py_http_batch.py", seedText("scripts/general/py_http_batch.py"));
+  std::string run = "/usr/bin/python3 '" + helper.string() + "' ";
+  std::string py = "/usr/bin/python3 '" + batch.string() + "' ";
+  struct Case {
+    std::string cmd;
+    int code;
+    std::vector<std::string> output;
+  } cases[] = {
+      {py + "-Urls http://127.0.0.1:{PORT}/ok", 0, {"[通过]", "状态=200", "失败 0"}},
+      {py + "-Urls http://127.0.0.1:{PORT}/ok,http://127.0.0.1:{PORT}/nope",
+       1, {"状态=404", "期望 200，实际 404", "[汇总] 共 2 个地址，失败 1"}},
+      {py + "-Urls http://127.0.0.1:{PORT}/nope -Expect 404", 0, {"[通过]"}},
+      {"env Urls=http://127.0.0.1:{PORT}/ok Expect=200 " + py, 0, {"/ok", "失败 0"}},
+      {py + "-Urls http://127.0.0.1:1/closed -Timeout 3", 1, {"连接失败"}},
+      {py + "-Urls ftp://127.0.0.1/x", 1, {"不是 http/https 地址"}},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(runCmd(run + c.cmd, out), c.code) << out;
+    for (const auto& want : c.output) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+}
+
+TEST(SeedSources, HealthCheckAppliesThresholdsFromArgumentsAndEnvironment) {
+  TempDir tmp;
+  auto health = put(tmp, "general/py_health.py", seedText("scripts/general/py_health.py"));
+  std::string py = "/usr/bin/python3 '" + health.string() + "' ";
+  std::string out;
+  // Any mounted file system holds more than 0.001 % of data, so this must alarm.
+  EXPECT_EQ(runCmd(py + "-DiskWarn 0.001", out), 1) << out;
+  EXPECT_NE(out.find("[告警]"), std::string::npos) << out;
+  EXPECT_EQ(runCmd("env DiskWarn=0.001 " + py, out), 1) << out;
+  int code = runCmd(py + "-DiskWarn 100 -MemWarn 100", out);
+  EXPECT_TRUE(code == 0 || code == 1) << out;
+  EXPECT_NE(out.find("内存："), std::string::npos) << out;
+  EXPECT_NE(out.find("磁盘："), std::string::npos) << out;
+  EXPECT_EQ(runCmd(py + "-DiskWarn abc", out), 2) << out;
+  EXPECT_EQ(runCmd(py + "-MemWarn 150", out), 2) << out;
+}
+
+TEST(SeedSources, PlaywrightPageCheckDrivesARealBrowser) {
+  fs::path core = fs::path(TESS_SOURCE_DIR) / "tests/browser/node_modules/playwright-core";
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(core)) GTEST_SKIP() << "no Chromium or playwright-core";
+  TempDir tmp;
+  auto helper = put(tmp, "serve.py", kServeHelper);
+  auto script = put(tmp, "general/pw_page_check.js", seedText("scripts/general/pw_page_check.js"));
+  // The script asks for the full playwright package; hand it playwright-core driving
+  // Debian's Chromium under that name.
+  put(tmp, "node_modules/playwright/index.js",
+            "const core = require('" + core.string() + "');\n"
+            "module.exports = { ...core, chromium: { launch: (o = {}) =>\n"
+            "  core.chromium.launch({ ...o, executablePath: '/usr/bin/chromium' }) } };\n");
+  std::string serve = "/usr/bin/python3 '" + helper.string() + "' ";
+  std::string node = "node '" + script.string() + "' ";
+  std::string run = serve + node;
+  struct Case {
+    std::string args;
+    int code;
+    std::vector<std::string> output;
+  } cases[] = {
+      {"-Url http://127.0.0.1:{PORT}/page -Expect 青梭", 0, {"标题：青梭测试页", "状态码：200", "[通过]"}},
+      {"-Url http://127.0.0.1:{PORT}/page -Expect 不存在的文字 -TimeoutSec 20", 1, {"不包含期望文字"}},
+      {"-Url http://127.0.0.1:{PORT}/gone", 1, {"HTTP 状态码 404"}},
+      {"-Url ftp://127.0.0.1/x", 1, {"不是 http/https 地址"}},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(runCmd(run + c.args, out), c.code) << out;
+    for (const auto& want : c.output) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  // The page address may also come from the service variable when no -Url is given.
+  EXPECT_EQ(runCmd(serve + "env SERVICE_URL=http://127.0.0.1:{PORT}/page " + node + "-Expect 页面正文", out), 0)
+      << out;
 }
 
 // ---- API-test documents ----
