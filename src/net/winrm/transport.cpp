@@ -141,6 +141,7 @@ void Transport::close() {
   session_.reset();
   buf_.clear();
   cbtHash_.clear();
+  pendingPin_.clear();
 }
 
 Status Transport::runUntil(bool& done, Clock::time_point deadline) {
@@ -260,8 +261,11 @@ Status Transport::checkCertificate() {
   // The handshake verified chain and name against the system's roots; anything less is
   // trusted only as the certificate first seen at this address.
   if (SSL_get_verify_result(ssl) == X509_V_OK) return Status::Ok();
-  return CertPins(pinFile_).check(ep_.hostPort(),
-                                  toHex(std::string_view(reinterpret_cast<char*>(fp), fpLen)));
+  std::string hex = toHex(std::string_view(reinterpret_cast<char*>(fp), fpLen));
+  auto known = CertPins(pinFile_).check(ep_.hostPort(), hex);
+  if (!known) return known.error();
+  if (!*known) pendingPin_ = hex;
+  return Status::Ok();
 }
 
 Transport::Request Transport::newRequest(const std::string& body) const {
@@ -335,6 +339,12 @@ Status Transport::authenticate(Clock::time_point deadline) {
     return Error("WinRM 认证失败: " + ep_.hostPort() + " 拒绝了用户名或密码 (HTTP 401)");
   }
   if (!done->keep_alive()) return Error("WinRM 服务 " + ep_.hostPort() + " 在认证后关闭了连接");
+  // A certificate is remembered only for a server that accepted our login, as the SSH host
+  // keys are; a stranger on a wrong port leaves no pin behind.
+  if (!pendingPin_.empty()) {
+    TESS_TRY(CertPins(pinFile_).remember(ep_.hostPort(), pendingPin_));
+    pendingPin_.clear();
+  }
   session_ = ntlm.takeSession();
   return Status::Ok();
 }

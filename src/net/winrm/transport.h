@@ -83,6 +83,7 @@ class Transport {
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> secure_;
   boost::beast::flat_buffer buf_;
   std::string cbtHash_;
+  std::string pendingPin_;  // fingerprint to remember once the login succeeds
   std::unique_ptr<NtlmSession> session_;
   bool resolving_ = false;
   std::atomic<bool> cancelled_{false};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/winrm/cert_pins.h"
 #include "net/winrm/commands.h"
 #include "support/winrm_peer.h"
 
@@ -209,7 +210,13 @@ TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
 
   auto cfg = configFor(*peer);
   cfg.https = true;
-  cfg.pinFile = dir / "data" / "winrm_known_certs";
+  cfg.pinFile = winrm::winrmKnownCertsFile(dir / "data");
+  auto wrong = cfg;
+  wrong.password = "wrong";
+  auto refusedLogin = winrmRun({}, {}, *clientFor(wrong), "echo over tls");
+  EXPECT_NE(refusedLogin.status.error().message.find("认证失败"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cfg.pinFile)) << "only a server that accepted the login is remembered";
+
   auto r = winrmRun({}, {}, *clientFor(cfg), "echo over tls");
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_EQ(r.output, "over tls\r\n");
