@@ -242,30 +242,38 @@ TEST_F(SshClientTest, ConcurrentFirstConnectionsStoreTheKeyOnce) {
 TEST_F(SshClientTest, CancelFromAnotherThreadEndsABlockedCommandPromptly) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);
-  auto client = mustConnect(*peer);
-  ASSERT_TRUE(client);
-  auto session = client->OpenSession();
-  ASSERT_TRUE(session.ok()) << session.error().message;
-  ASSERT_TRUE((*session)->Exec("echo started; sleep 30").ok());
+  struct Case {
+    const char* name;
+    size_t input;  // bytes queued for a command that never reads them
+  };
+  for (const Case& c : {Case{"waiting for output", 0}, Case{"waiting to write input", 8 << 20}}) {
+    SCOPED_TRACE(c.name);
+    auto client = mustConnect(*peer);
+    ASSERT_TRUE(client);
+    auto session = client->OpenSession();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE((*session)->Exec("echo started; sleep 30").ok());
+    if (c.input) (*session)->PostInput(std::string(c.input, 'i'));
 
-  Collected out;
-  std::thread canceller([&] {
-    out.waitFor("started");
-    client->Cancel();
-    client->Cancel();  // repeated: harmless
-  });
-  auto start = Clock::now();
-  auto status = (*session)->Pump({[&](std::string_view b) { out.add(b); }, nullptr});
-  auto took = Clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().code, ECANCELED) << status.error().message;
-  EXPECT_LT(took, 5s);  // far from the 30 s the command would take
-  EXPECT_TRUE(client->canceled());
-  EXPECT_FALSE(client->OpenSession().ok());
-  // Input posted after the end goes nowhere and does not hurt.
-  (*session)->PostInput("late");
-  EXPECT_FALSE((*session)->Pump({}).ok());
+    Collected out;
+    std::thread canceller([&] {
+      out.waitFor("started");
+      client->Cancel();
+      client->Cancel();  // repeated: harmless
+    });
+    auto start = Clock::now();
+    auto status = (*session)->Pump({[&](std::string_view b) { out.add(b); }, nullptr});
+    auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, ECANCELED) << status.error().message;
+    EXPECT_LT(took, 5s);  // far from the 30 s the command would take
+    EXPECT_TRUE(client->canceled());
+    EXPECT_FALSE(client->OpenSession().ok());
+    // Input posted after the end goes nowhere and does not hurt.
+    (*session)->PostInput("late");
+    EXPECT_FALSE((*session)->Pump({}).ok());
+  }
 }
 
 TEST_F(SshClientTest, StandardInputRoundTripsAndUploadsAFile) {
