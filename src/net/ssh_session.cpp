@@ -124,9 +124,10 @@ Status SshSession::flushPosted() {
       if (client_->canceled()) return client_->transportError("");
       // The command may have ended without reading its input: drop the rest and let the
       // output and exit status tell what happened.
+      // Later input is refused as after an end of input, which is not sent either.
       std::lock_guard plock(postMu_);
       posted_.input.clear();
-      posted_.eof = false;
+      posted_.eof = true;
       eofSent_ = true;
       return Status::Ok();
     }
