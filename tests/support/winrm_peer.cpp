@@ -41,6 +41,7 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
     args.insert(args.end(), {"--cert", opts.cert.string(), "--key", opts.key.string()});
   }
   if (opts.denyShell) args.push_back("--deny-shell");
+  if (opts.emptyOS) args.push_back("--empty-os");
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {

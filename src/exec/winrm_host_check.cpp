@@ -1,0 +1,77 @@
+#include "exec/winrm_host_check.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "net/winrm/client.h"
+#include "net/winrm/commands.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTestClientTimeout = 30s;
+constexpr auto kProbeClientTimeout = 10s;
+constexpr auto kProbeCommandLimit = 20s;
+constexpr auto kProbePause = 1200ms;
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string probeFirstLine(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return trimSpace(line);
+}
+
+HostTestResult testHostWinRM(const Host& host, const std::filesystem::path& pinFile) {
+  auto client = winrmClientTimeout(kTestClientTimeout, host, pinFile);
+  if (!client) return {"", client.error()};
+  WinrmRunResult r = winrmRun({}, std::nullopt, **client, kWindowsTestCommand);
+  return {trimSpace(r.output), r.status};
+}
+
+HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile, const ProbePause& pause) {
+  bool reached = false;
+  std::string lastErr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) pause(kProbePause);
+    auto client = winrmClientTimeout(kProbeClientTimeout, host, pinFile);
+    if (!client) {
+      lastErr = client.error().message;
+      continue;
+    }
+    WinrmRunResult r = winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWindowsOSCommand);
+    if (!r.status) {
+      lastErr = r.status.error().message;
+      if (!winrmDialErr(r.status.error())) reached = true;
+      continue;
+    }
+    std::string out = trimSpace(r.output);
+    if (!out.empty()) return {"online", probeFirstLine(out), r.output};
+    lastErr = "探测无输出 (exit=" + std::to_string(r.exitCode) + ")";
+    reached = true;
+  }
+
+  pause(kProbePause);
+  if (auto client = winrmClientTimeout(kProbeClientTimeout, host, pinFile)) {
+    WinrmRunResult r = winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWinrmFallbackCommand);
+    if (!r.status) {
+      if (!winrmDialErr(r.status.error())) reached = true;
+    } else {
+      std::string out = trimSpace(r.output);
+      if (!out.empty()) return {"online", probeFirstLine(out), r.output};
+      reached = true;
+    }
+  }
+  return {reached ? "online" : "offline", "", lastErr};
+}
+
+}  // namespace tess
