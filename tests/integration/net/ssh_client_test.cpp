@@ -127,7 +127,7 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     EXPECT_EQ((*client)->address(), "127.0.0.1:" + std::to_string(peer->port()));
 
     auto out =
-        (*client)->Run("echo out; sleep 0.1; echo err >&2; sleep 0.1; printf 'no newline'; exit 3");
+        (*client)->Run("echo out; sleep 0.3; echo err >&2; sleep 0.3; printf 'no newline'; exit 3");
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out->out, "out\nno newline");
     EXPECT_EQ(out->err, "err\n");
