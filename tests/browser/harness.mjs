@@ -129,7 +129,9 @@ export async function toastText(page) {
 
 // Clicks the confirming (true) or cancelling (false) button of the open confirmation dialog.
 export async function answerConfirm(page, yes) {
-  await page.waitForSelector('.confirm-bd');
-  await page.click(`.confirm-bd [data-c="${yes ? 1 : 0}"]:not(.x)`);
-  await page.waitForSelector('.confirm-bd', { state: 'detached' });
+  const dlg = await page.waitForSelector('.confirm-bd');
+  const btn = await dlg.$(`[data-c="${yes ? 1 : 0}"]:not(.x)`);
+  await btn.click();
+  // A second confirmation may follow at once, so wait for this very dialog to go.
+  await dlg.waitForElementState('hidden');
 }

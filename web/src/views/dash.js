@@ -122,7 +122,7 @@ function renderDash(el) {
     '<section class="sec rise"' + st() + '><div class="sec-h"><h2>最近执行</h2><div class="right"><button class="btn ghost sm" data-act="nav" data-view="runs">全部记录</button></div></div>' +
     (recent ? '<div class="recent">' + recent + '</div>' : empty('暂无执行记录，去脚本库执行一个脚本吧')) + '</section>' +
     '<section class="sec rise"' + st() + '><div class="sec-h"><h2>快捷操作</h2></div><div class="quick">' +
-    '<button class="btn" data-act="newScript"><b>＋</b>新增脚本</button>' +
+    '<button class="btn" data-act="newScript">新增脚本</button>' +
     '<button class="btn ghost" data-act="newHost">添加主机</button>' +
     '<button class="btn ghost" data-act="newSched">新建定时任务</button>' +
     '<button class="btn ghost" data-act="probeAll">刷新主机状态</button>' +
