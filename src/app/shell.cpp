@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/log_file.h"
 #include "core/version.h"
+#include "exec/runner.h"
 #include "http/server.h"
 #include "platform/desktop.h"
 #include "store/store.h"
@@ -98,6 +99,8 @@ int runShell(const std::vector<std::string>& argv) {
   (void)sendLogToDataDir(*dir);
 
   auto* api = new API(store);
+  // Lives as long as the process: finished runs stay reachable for their replay.
+  api->runner = new Runner(store);
   startCloudBackup(*api);
   startHostProbe(*api);
   startScheduleTicker(*api);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/result.h"
+#include "exec/run_request.h"
+#include "store/records.h"
+
+namespace tess {
+
+class CancelToken;
+class Store;
+class liveRun;
+
+/// Everything an executor receives for one run. The references stay valid for the call.
+struct ExecCall {
+  /// The store, for script contents (`ScriptContent`) and the data directory.
+  Store& store;
+  /// The run's cancellation trigger: test it, wait on it, or register a callback that aborts
+  /// what the executor is blocked in.
+  CancelToken& cancel;
+  /// The run: `emit` every line, or hand a `lineWriter` over it to a client.
+  liveRun& live;
+  /// A copy of the script, with its companion-file list completed by the repair.
+  const Script& script;
+  /// The request, its `env` holding the service variables.
+  const RunRequest& req;
+  /// A copy of the target host with its password; empty for "local".
+  const Host& host;
+};
+
+/// What an executor returns: the exit code (-1 when there is none) and an error or none.
+struct ExecResult {
+  int64_t exitCode = -1;
+  std::optional<Error> err;
+
+  /// -1 and `e`.
+  static ExecResult fail(Error e) { return {-1, std::move(e)}; }
+  /// `code` and no error.
+  static ExecResult exited(int64_t code) { return {code, std::nullopt}; }
+};
+
+/// One way of carrying a run out. Runs on the run's own task; may block until the work ends.
+/// Cancellation: return -1 without an error once the trigger fired (the Runner reports
+/// "canceled" in any case once it fired).
+using Executor = std::function<ExecResult(const ExecCall&)>;
+
+/// The executors the Runner dispatches to, first match wins: `api` for API-test scripts,
+/// `local` for the target "local", `winrm` for Windows hosts reached over WinRM, `ssh` for
+/// every other host.
+struct Executors {
+  Executor api;
+  Executor local;
+  Executor winrm;
+  Executor ssh;
+};
+
+/// The production executors: execAPI, execLocal, execWinRM and execSSH.
+Executors defaultExecutors();
+
+}  // namespace tess

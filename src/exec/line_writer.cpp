@@ -1,0 +1,66 @@
+#include "exec/line_writer.h"
+
+#include "exec/live_run.h"
+
+namespace tess {
+
+std::string_view trimTrailingCR(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void LineCutter::endLine(std::string_view line, const Sink& sink) {
+  while (line.size() > max_) {
+    sink(line.substr(0, max_));
+    line.remove_prefix(max_);
+  }
+  sink(trimTrailingCR(line));
+}
+
+void LineCutter::feed(std::string_view bytes, const Sink& sink) {
+  if (!buf_.empty()) {
+    size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      buf_.append(bytes);
+      bytes = {};
+    } else {
+      buf_.append(bytes.substr(0, nl));
+      endLine(buf_, sink);
+      buf_.clear();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+  // Lines inside `bytes` go out without being copied into the buffer.
+  for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
+    endLine(bytes.substr(0, nl), sink);
+    bytes.remove_prefix(nl + 1);
+  }
+  buf_.append(bytes);
+  if (buf_.size() > max_) {
+    size_t at = 0;
+    while (buf_.size() - at > max_) {
+      sink(std::string_view(buf_).substr(at, max_));
+      at += max_;
+    }
+    buf_.erase(0, at);
+  }
+}
+
+void LineCutter::flush(const Sink& sink) {
+  if (buf_.empty()) return;
+  endLine(buf_, sink);
+  buf_.clear();
+}
+
+size_t lineWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  cut_.feed(bytes, [this](std::string_view line) { l_.emit(line); });
+  return bytes.size();
+}
+
+void lineWriter::Flush() {
+  std::lock_guard lock(mu_);
+  cut_.flush([this](std::string_view line) { l_.emit(line); });
+}
+
+}  // namespace tess

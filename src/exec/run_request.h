@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/result.h"
+#include "store/records.h"
+
+namespace tess {
+
+/// What a caller asks the Runner for: the body of POST /api/runs, or what the scheduler builds.
+struct RunRequest {
+  std::string scriptId;
+  /// "local" for this machine, else a host id.
+  std::string target;
+  /// The argument line as one text.
+  std::string args;
+  /// Extra environment variables for the script.
+  StrMap env;
+  /// Batch identifier ("batch-<ms>") or empty.
+  std::string group;
+  /// "", "batch" or "schedule".
+  std::string origin;
+  /// A registered service whose SERVICE_* variables are injected.
+  std::string serviceId;
+};
+
+/// The target name of the machine the program runs on.
+inline constexpr char kLocalTarget[] = "local";
+
+/// The request's JSON form, keys in field order.
+Json toJson(const RunRequest& v);
+/// Reads a request; keys match without regard to case, unknown keys are ignored.
+Status fromJson(const Json& j, RunRequest& v);
+
+}  // namespace tess
