@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -11,6 +12,14 @@ namespace tess::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Programs we start (scripts, terminals, the restarted successor) must not inherit our
+// sockets: a child that outlives us would keep the port taken.
+void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
 
 Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -75,6 +84,7 @@ Status Server::listen(const std::string& addr) {
     acc->open(ep.protocol(), ec);
   }
   if (ec) return fail("socket");
+  keepFromChildren(acc->native_handle());
   if (ep.protocol() == tcp::v6()) acc->set_option(asio::ip::v6_only(!host.empty()), ec);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(ep, ec);
@@ -126,6 +136,7 @@ Status Server::listenAndServe(const std::string& addr) {
 }
 
 void Server::startConnection(tcp::socket socket) {
+  keepFromChildren(socket.native_handle());
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);

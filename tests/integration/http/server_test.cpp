@@ -7,7 +7,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,6 +22,9 @@
 #include "http/router.h"
 #include "support/http_call.h"
 #include "support/served_handler.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace tess::http {
 namespace {
@@ -238,6 +248,47 @@ TEST(Server, ListenFailsOnATakenPortAndAfterClose) {
   EXPECT_FALSE(second.listen("127.0.0.1").ok());
   second.close();
   EXPECT_TRUE(second.serve().ok()) << "serving a closed server ends at once";
+}
+
+// The inodes of this machine's TCP sockets whose local port is `port` (listening and accepted).
+std::set<std::string> socketInodesOnPort(int port) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) out.insert("socket:[" + inode + "]");
+  }
+  return out;
+}
+
+TEST(Server, ChildProcessesDoNotInheritItsSockets) {
+  test::TempDir tmp;
+  std::string listing = (tmp / "fds").string();
+  Router r;
+  ASSERT_TRUE(r.handle("GET /spawn", [&](Request&, Response& res) {
+                 // Started while the listener and this connection are open, as a run would be.
+                 std::string script = "for f in /proc/$$/fd/*; do readlink $f; done > " + listing;
+                 char arg0[] = "sh", arg1[] = "-c";
+                 char* argv[] = {arg0, arg1, script.data(), nullptr};
+                 pid_t child = -1;
+                 if (posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) != 0) return;
+                 int status;
+                 ::waitpid(child, &status, 0);
+                 res.write("done");
+               }).ok());
+  test::ServedHandler served(routes(r));
+  test::HttpCall call(served.port());
+  auto reply = call.request("GET", "/spawn");
+  ASSERT_TRUE(reply.ok());
+  auto ours = socketInodesOnPort(served.port());
+  ASSERT_GE(ours.size(), 2u) << "the listener and the accepted connection";
+  std::string fds = test::readText(listing);
+  ASSERT_NE(fds, "<missing>");
+  for (const auto& inode : ours) EXPECT_EQ(fds.find(inode), std::string::npos) << inode << " inherited:\n" << fds;
 }
 
 }  // namespace
