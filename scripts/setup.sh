@@ -33,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The page's terminal (pinned in web/package-lock.json) and the browser-test driver.
-for d in web tests/browser; do
+for d in web tests/browser tests/tools/ps-grammar; do
   if [ -f "$d/package-lock.json" ]; then
     (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
   fi

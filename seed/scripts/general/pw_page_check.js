@@ -34,6 +34,23 @@ function firstNonEmpty(...values) {
   return '';
 }
 
+// The library next to the script (any node_modules above it), else the global npm folder,
+// which require() does not search by itself.
+function loadPlaywright() {
+  try {
+    return require('playwright');
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+  }
+  try {
+    const { execSync } = require('child_process');
+    const root = execSync('npm root -g', { encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    return require(require('path').join(root, 'playwright'));
+  } catch (err) {
+    return null;
+  }
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const env = process.env;
@@ -50,12 +67,10 @@ async function main() {
     return 1;
   }
 
-  let playwright;
-  try {
-    playwright = require('playwright');
-  } catch (err) {
-    console.log('[失败] 未找到 playwright 库：请在目标机执行 npm install playwright 与 npx playwright install chromium');
-    console.log(`       ${err.message.split('\n')[0]}`);
+  const playwright = loadPlaywright();
+  if (!playwright) {
+    console.log('[失败] 未找到 playwright 库：请在目标机执行 npm install -g playwright（或在脚本目录的上级目录 npm install playwright），');
+    console.log('       再执行 npx playwright install chromium');
     return 1;
   }
 

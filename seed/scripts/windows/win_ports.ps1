@@ -27,13 +27,13 @@ function Get-Owner([int]$ProcId) {
     return $name
 }
 
-$tcp = @(Get-NetTCPConnection -State Listen | Sort-Object -Property LocalPort, LocalAddress)
+$tcp = @(Get-NetTCPConnection -State Listen | Sort-Object -Property 'LocalPort', 'LocalAddress')
 Write-Output "== TCP 监听端口：$($tcp.Count) 个"
 $tcp | ForEach-Object {
     [pscustomobject]@{ '地址' = $_.LocalAddress; '端口' = $_.LocalPort; 'PID' = $_.OwningProcess; '进程' = Get-Owner $_.OwningProcess }
 } | Format-Table -AutoSize | Out-String -Width 250 | Write-Output
 
-$udp = @(Get-NetUDPEndpoint | Sort-Object -Property LocalPort, LocalAddress)
+$udp = @(Get-NetUDPEndpoint | Sort-Object -Property 'LocalPort', 'LocalAddress')
 Write-Output "== UDP 端点：$($udp.Count) 个"
 $udp | ForEach-Object {
     [pscustomobject]@{ '地址' = $_.LocalAddress; '端口' = $_.LocalPort; 'PID' = $_.OwningProcess; '进程' = Get-Owner $_.OwningProcess }

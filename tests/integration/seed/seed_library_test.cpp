@@ -240,6 +240,24 @@ TEST(SeedPowerShell, ParamBlockParserReadsAttributesDefaultsAndComments) {
   EXPECT_FALSE(found);
 }
 
+// No PowerShell runs on the build machine; a PowerShell grammar (tree-sitter, installed by
+// scripts/setup.sh) still finds unbalanced blocks, broken strings and misplaced tokens.
+TEST(SeedPowerShell, ScriptsParseWithAPowerShellGrammar) {
+  fs::path tool = fs::path(TESS_SOURCE_DIR) / "tests/tools/ps-grammar";
+  if (!fs::exists(tool / "node_modules/web-tree-sitter")) GTEST_SKIP() << "run scripts/setup.sh first";
+  TempDir tmp;
+  std::string files;
+  for (const auto& path : seedFiles("scripts/", ".ps1"))
+    files += " '" + put(tmp, path, seedText(path)).string() + "'";
+  std::string out;
+  std::string parse = "node '" + (tool / "parse_ps.mjs").string() + "'";
+  EXPECT_EQ(runCmd(parse + files, out), 0) << out;
+
+  auto broken = put(tmp, "broken.ps1", "\xEF\xBB\xBFparam([int]$Port = 1)\nif ($Port) {\n  'x'\n");
+  EXPECT_EQ(runCmd(parse + " '" + broken.string() + "'", out), 1);
+  EXPECT_NE(out.find("broken.ps1:3:6: missing }"), std::string::npos) << out;
+}
+
 TEST(SeedCatalog, NoParameterCarriesAPasswordDefault) {
   ASSERT_TRUE(catalog().is_object());
   std::regex secret("pass|pwd|secret|token", std::regex::icase);
