@@ -19,7 +19,7 @@ packages=(
   # benchmarks
   wrk nginx-light
   # everyday tools the tests use
-  curl ca-certificates procps iproute2 xdg-utils shellcheck
+  curl ca-certificates procps iproute2 xdg-utils shellcheck redis-tools
 )
 
 missing=()
