@@ -1,7 +1,8 @@
 // Runs the Linux scripts of the built-in library on this machine: shellcheck over every bash
 // script, every read-only script with its default parameters (exit 0 or a code its usage
 // documents), the refusal of every script that needs a password, and the key behaviour of the
-// file, process and network scripts against real files, processes and loopback servers.
+// file, process and network scripts against real files, processes and loopback servers, and the
+// Redis scripts against real Redis servers and Sentinels.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,6 +26,7 @@
 #include "core/json.h"
 #include "store/records.h"
 #include "support/http_test_server.h"
+#include "support/redis_peer.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -329,6 +332,101 @@ TEST(SeedScripts, PythonSourcesCompile) {
     }
   }
   EXPECT_EQ(n, 3);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::function<bool(const std::string&)> has(const std::string& part) {
+  return [part](const std::string& out) { return contains(out, part); };
+}
+
+// A master, its replica and three Sentinels; the library's Redis scripts inspect it, switch it
+// over by hand, and fail it over for real.
+TEST(SeedScripts, RedisInfoSwitchAndFailoverAgainstRealSentinels) {
+  ASSERT_TRUE(tess::test::RedisGroup::available()) << "redis-tools is missing: run scripts/setup.sh";
+  const std::string pw = "Seed_test_pw_7";
+  tess::test::RedisGroup g(pw);
+  auto m = g.startServer();
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  auto r = g.startServer(m.value());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<int> sentinels;
+  for (int i = 0; i < 3; ++i) {
+    auto s = g.startSentinel(m.value(), 2);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    sentinels.push_back(s.value());
+  }
+  const int s1 = sentinels[0];
+  const std::string mAddr = "127.0.0.1:" + std::to_string(m.value());
+  const std::string rAddr = "127.0.0.1:" + std::to_string(r.value());
+  ASSERT_TRUE(g.waitFor(r.value(), "INFO replication", has("master_link_status:up"), std::chrono::seconds(20)));
+  ASSERT_TRUE(g.waitFor(s1, "SENTINEL master mymaster", has("num-other-sentinels\n2"), std::chrono::seconds(20)))
+      << g.cli(s1, "SENTINEL master mymaster");
+  TempDir cwd;
+  std::map<std::string, std::string> env = {{"REDIS_PASSWORD", pw}, {"SENTINEL_PORT", std::to_string(s1)}};
+
+  Outcome info = runScript("linux/redis_info.sh", {{"REDIS_PORT", std::to_string(m.value())}, {"REDIS_PASSWORD", pw}},
+                           cwd.path());
+  EXPECT_EQ(info.rc, 0) << info.out;
+  EXPECT_TRUE(contains(info.out, "角色        : master")) << info.out;
+  EXPECT_TRUE(contains(info.out, "从节点数    : 1")) << info.out;
+  Outcome denied = runScript("linux/redis_info.sh",
+                             {{"REDIS_PORT", std::to_string(m.value())}, {"REDIS_PASSWORD", "wrong-password"}}, cwd.path());
+  EXPECT_EQ(denied.rc, 1) << denied.out;
+
+  // With the replica down nothing acknowledges the test write: the failover test stops before
+  // shutting the master down.
+  g.stop(r.value());
+  Outcome early = runScript("linux-redis/redis_failover_test.sh", env, cwd.path());
+  EXPECT_EQ(early.rc, 1) << early.out;
+  EXPECT_TRUE(contains(early.out, "未关闭主节点")) << early.out;
+  EXPECT_EQ(g.cli(m.value(), "PING"), "PONG\n");
+  ASSERT_TRUE(g.restart(r.value()).ok());
+  ASSERT_TRUE(g.waitFor(r.value(), "INFO replication", has("master_link_status:up"), std::chrono::seconds(20)));
+  ASSERT_TRUE(g.waitFor(s1, "SENTINEL replicas mymaster", has("flags\nslave\n"), std::chrono::seconds(30)))
+      << g.cli(s1, "SENTINEL replicas mymaster");
+
+  // Switch-over by hand through the Sentinels: the replica becomes the master.
+  Outcome sw = runScript("linux-redis/redis_manual_switch.sh", env, cwd.path());
+  ASSERT_EQ(sw.rc, 0) << sw.out;
+  EXPECT_TRUE(contains(sw.out, "新主节点 " + rAddr)) << sw.out;
+  EXPECT_TRUE(contains(g.cli(r.value(), "INFO replication"), "role:master"));
+
+  // Once the Sentinels have turned the old master into a replica again, the real failover runs.
+  ASSERT_TRUE(g.waitFor(m.value(), "INFO replication", has("master_link_status:up"), std::chrono::seconds(40)))
+      << g.cli(m.value(), "INFO replication");
+  Outcome fo = runScript("linux-redis/redis_failover_test.sh", env, cwd.path());
+  ASSERT_EQ(fo.rc, 0) << fo.out;
+  EXPECT_TRUE(contains(fo.out, "[切换] 新主节点 " + mAddr)) << fo.out;
+  EXPECT_TRUE(contains(fo.out, "测试键已复制到新主节点")) << fo.out;
+  EXPECT_NE(g.cli(r.value(), "PING"), "PONG\n") << "the old master was not shut down";
+  EXPECT_TRUE(contains(g.cli(s1, "SENTINEL get-master-addr-by-name mymaster"), std::to_string(m.value())));
+}
+
+TEST(SeedScripts, RedisPromoteWithoutSentinel) {
+  ASSERT_TRUE(tess::test::RedisGroup::available()) << "redis-tools is missing: run scripts/setup.sh";
+  const std::string pw = "Seed_test_pw_8";
+  tess::test::RedisGroup g(pw);
+  auto m = g.startServer();
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  auto r = g.startServer(m.value());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(g.waitFor(r.value(), "INFO replication", has("master_link_status:up"), std::chrono::seconds(20)));
+  TempDir cwd;
+  std::map<std::string, std::string> env = {
+      {"REDIS_PASSWORD", pw}, {"REDIS_PORT", std::to_string(r.value())}, {"MODE", "promote"}};
+  Outcome o = runScript("linux-redis/redis_manual_switch.sh", env, cwd.path());
+  ASSERT_EQ(o.rc, 0) << o.out;
+  EXPECT_TRUE(contains(g.cli(r.value(), "INFO replication"), "role:master"));
+  // The promotion is written back, so a restart does not turn it into a replica again.
+  EXPECT_FALSE(contains(tess::test::readText(g.configFile(r.value())), "replicaof"));
+  ASSERT_TRUE(g.restart(r.value()).ok());
+  EXPECT_TRUE(contains(g.cli(r.value(), "INFO replication"), "role:master"));
+  Outcome again = runScript("linux-redis/redis_manual_switch.sh", env, cwd.path());
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_TRUE(contains(again.out, "本机已是主节点")) << again.out;
+  env["MODE"] = "flip";
+  EXPECT_EQ(runScript("linux-redis/redis_manual_switch.sh", env, cwd.path()).rc, 2);
 }
 
 }  // namespace

@@ -33,8 +33,14 @@ echo "[现状] 主节点 ${old}，从节点 ${nrep:-0} 个，其他 Sentinel ${n
 
 key="tessaline:failover:$(date +%s)"
 [ "$(rcli -h "$oh" -p "$op" SET "$key" ok EX 3600)" = "OK" ] || { echo "[失败] 无法向主节点写入测试键"; exit 1; }
-rcli -h "$oh" -p "$op" WAIT 1 2000 >/dev/null || true
 echo "[写入] 测试键 ${key}"
+# 没有从节点确认收到写入时不做故障：此时切换必然丢数据，测试也没有意义
+acked=$(rcli -h "$oh" -p "$op" WAIT 1 5000 || echo 0)
+if [ "${acked:-0}" -lt 1 ]; then
+  echo "[失败] 5 秒内没有从节点确认收到测试键（复制未同步或从节点尚未重新指向主节点），未关闭主节点"
+  exit 1
+fi
+echo "[复制] ${acked} 个从节点已确认收到测试键"
 
 echo "[故障] 即将关闭主节点 ${old} 的 Redis 进程（SHUTDOWN NOSAVE），该节点需手动重新拉起"
 rcli -h "$oh" -p "$op" SHUTDOWN NOSAVE >/dev/null 2>&1 || true

@@ -33,7 +33,7 @@ if [ "$MODE" = sentinel ]; then
   [ -n "$old" ] || { err "Sentinel 没有监控名为 ${MASTER_NAME} 的主节点"; exit 1; }
   replicas=$(rcli -h 127.0.0.1 -p "$SENTINEL_PORT" SENTINEL replicas "$MASTER_NAME" 2>/dev/null | awk 'p=="flags"{print} {p=$0}' || true)
   echo "[切换前] 主节点 ${old}；从节点状态：${replicas//$'\n'/，}"
-  if ! grep -qv -e 's_down' -e 'disconnected' <<<"$replicas"; then
+  if [ -z "$replicas" ] || ! grep -qv -e 's_down' -e 'disconnected' <<<"$replicas"; then
     err "没有健康的从节点可供切换"
     exit 1
   fi
