@@ -20,7 +20,8 @@ http::Router API::Routes() {
   for (const RouteEntry& e : routeTable()) {
     ApiHandler h = findApiHandler(e.handler);
     if (!h) continue;
-    Status st = router.handle(e.pattern, [this, h](http::Request& req, http::Response& res) { h(*this, req, res); });
+    Status st = router.handle(
+        e.pattern, [this, h](http::Request& req, http::Response& res) { h(*this, req, res); });
     if (!st.ok()) logLine(st.error().message);
   }
   return router;

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "api/background_work.h"
 #include "http/router.h"
 
 namespace tess {
@@ -27,6 +28,9 @@ class API {
   cloudMgr* cloud = nullptr;
   /// Closes the HTTP server and lets the process end (self-update); empty until the shell sets it.
   std::function<void()> exit;
+  /// Work handlers leave running after their answer (the probe after a host save); the API's
+  /// end waits for it.
+  BackgroundWork background;
 
   /// The router the HTTP server uses as its only handler: the cross-site refusal, then the
   /// route table. The router refers to this API, which must outlive it.

@@ -31,6 +31,6 @@ std::vector<std::string> registeredApiHandlers();
 /// Registers `fn` (a function of the ApiHandler kind) as the handler named `name` in the route
 /// table, e.g. TESS_API_HANDLER("listScripts", listScripts); at file scope of a src/api file.
 /// tess_api is linked whole, so a handler file needs no other reference to be kept.
-#define TESS_API_HANDLER(name, fn)                                             \
+#define TESS_API_HANDLER(name, fn)                                                   \
   [[maybe_unused]] static const bool TESS_API_CONCAT(tessApiRegistered_, __LINE__) = \
       ::tess::registerApiHandler(name, &fn)

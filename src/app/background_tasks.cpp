@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/hosts_api.h"
 #include "store/store.h"
 
 namespace tess {
@@ -30,8 +31,7 @@ void startCloudBackup(API& api) {
 }
 
 void startHostProbe(API& api) {
-  // Not yet built: the host probe starts the API's `probeHosts` here on a thread of its own.
-  (void)api;
+  api.background.spawn([&api] { probeHosts(api); });
 }
 
 void startScheduleTicker(API& api) {

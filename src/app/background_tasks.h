@@ -13,7 +13,8 @@ class API;
 
 /// Runs `tick` every `period` on a thread of its own for the life of the process; the first
 /// call comes one period after the start.
-void startTicker(std::chrono::milliseconds period, std::function<void()> tick, Delay delay = sleepFor);
+void startTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                 Delay delay = sleepFor);
 
 /// True when the start-up backup is due: backups on, an address set, and the last attempt
 /// never made or more than 24 hours (strictly) before `now`.

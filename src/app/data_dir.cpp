@@ -2,8 +2,8 @@
 
 namespace tess {
 
-Result<std::filesystem::path> resolveDataDir(const std::string& flag,
-                                             const std::function<Result<std::filesystem::path>()>& exePath) {
+Result<std::filesystem::path> resolveDataDir(
+    const std::string& flag, const std::function<Result<std::filesystem::path>()>& exePath) {
   std::filesystem::path dir = flag;
   if (flag.empty()) {
     auto exe = exePath();

@@ -30,7 +30,8 @@ const FlagDef* findDef(const std::string& name) {
 
 std::optional<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -79,7 +80,8 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       bool b = true;
       if (value) {
         auto parsed = parseBool(*value);
-        if (!parsed) return bad("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+        if (!parsed)
+          return bad("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
         b = *parsed;
       }
       assign(out.flags, name, "", b);

@@ -25,6 +25,7 @@ struct ListenLoopOptions {
 
 /// Serves `addr` on `server`, trying again after a pause when listening or serving fails.
 /// Returns ok when the server was closed, or the last error once every attempt failed.
-Status runListenLoop(http::Server& server, const std::string& addr, const ListenLoopOptions& opts = {});
+Status runListenLoop(http::Server& server, const std::string& addr,
+                     const ListenLoopOptions& opts = {});
 
 }  // namespace tess

@@ -79,7 +79,8 @@ int runShell(const std::vector<std::string>& argv) {
   });
 
   std::string program = argv.empty() ? "tessaline" : argv[0];
-  FlagParse parsed = parseFlags(std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
+  FlagParse parsed = parseFlags(
+      std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
   if (parsed.outcome == FlagOutcome::Help) {
     std::fputs(usageText(program).c_str(), stderr);
     return 0;
@@ -110,9 +111,10 @@ int runShell(const std::vector<std::string>& argv) {
   }
 
   const std::string url = "http://" + flags.addr;
-  auto* server = new http::Server([router = api->Routes()](http::Request& req, http::Response& res) {
-    router.serve(req, res);
-  });
+  auto* server =
+      new http::Server([router = api->Routes()](http::Request& req, http::Response& res) {
+        router.serve(req, res);
+      });
   api->exit = [gate] { gate->exit(); };
   gate->attach(server);
 

@@ -1,15 +1,14 @@
 #include "http/connection.h"
 
 #include <poll.h>
-#include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-
 #include <chrono>
 
 #include "core/log.h"
@@ -65,7 +64,8 @@ void Connection::lingerRead() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   char scratch[16384];
   while (!aborted_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
@@ -87,7 +87,8 @@ bool Connection::serveOne() {
   if (ec) {
     if (ec == bhttp::error::header_limit)
       sendPlainError(431, "431 Request Header Fields Too Large");
-    else if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    else if (isHttpError(ec) && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message)
       sendPlainError(400, "400 Bad Request");
     return false;
   }
@@ -183,7 +184,8 @@ tcp::socket Connection::release(std::string& buffered) {
 void Connection::sendPlainError(unsigned status, const char* text) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
   beast::error_code ec;
   asio::write(socket_, asio::buffer(out), ec);
 }

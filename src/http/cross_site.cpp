@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
-
 #include <optional>
 #include <string>
 
@@ -28,7 +27,8 @@ std::optional<HostPort> parseHostPort(std::string_view s) {
     }
   } else {
     size_t colon = s.find(':');
-    if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
     hp.host = std::string(s.substr(0, colon));
     if (colon != std::string_view::npos) port = s.substr(colon + 1);
   }
@@ -59,7 +59,8 @@ bool isLoopbackHost(std::string_view host) {
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !boost::beast::iequals(origin.substr(0, kScheme.size()), kScheme))
+  if (origin.size() <= kScheme.size() ||
+      !boost::beast::iequals(origin.substr(0, kScheme.size()), kScheme))
     return false;
   auto o = parseHostPort(origin.substr(kScheme.size()));
   auto h = parseHostPort(host);

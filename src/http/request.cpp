@@ -5,13 +5,12 @@
 
 namespace tess::http {
 
-Request::Request(Message msg) : own_(std::move(msg)), msg_(&*own_), bodyRead_(true) { splitTarget(); }
+Request::Request(Message msg) : own_(std::move(msg)), msg_(&*own_), bodyRead_(true) {
+  splitTarget();
+}
 
 Request::Request(Connection& conn, Message& msg)
-    : msg_(&msg),
-      conn_(&conn),
-      listenLoopback_(conn.listenLoopback()),
-      remote_(conn.remote()) {
+    : msg_(&msg), conn_(&conn), listenLoopback_(conn.listenLoopback()), remote_(conn.remote()) {
   splitTarget();
 }
 
@@ -62,7 +61,9 @@ std::string Request::param(std::string_view name) const {
   return it == params_.end() ? "" : it->second;
 }
 
-void Request::setParam(std::string name, std::string value) { params_[std::move(name)] = std::move(value); }
+void Request::setParam(std::string name, std::string value) {
+  params_[std::move(name)] = std::move(value);
+}
 
 Result<std::string_view> Request::body(std::optional<uint64_t> limit) {
   if (!bodyRead_) {

@@ -1,13 +1,12 @@
 #include "http/response.h"
 
-#include <ctime>
-#include <thread>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <thread>
 
 #include "http/connection.h"
 
@@ -52,9 +51,13 @@ void Response::setStatus(int code) {
   if (!started_) status_ = code;
 }
 
-void Response::setHeader(std::string_view name, std::string_view value) { msg_.set(sv(name), sv(value)); }
+void Response::setHeader(std::string_view name, std::string_view value) {
+  msg_.set(sv(name), sv(value));
+}
 
-void Response::addHeader(std::string_view name, std::string_view value) { msg_.insert(sv(name), sv(value)); }
+void Response::addHeader(std::string_view name, std::string_view value) {
+  msg_.insert(sv(name), sv(value));
+}
 
 void Response::removeHeader(std::string_view name) { msg_.erase(sv(name)); }
 
@@ -89,7 +92,8 @@ bool Response::sendHeader() {
   h.result(static_cast<unsigned>(status_));
   h.version(version_);
   if (!h.count(bhttp::field::date)) h.set(bhttp::field::date, httpDate());
-  if (!h.count(bhttp::field::content_type)) h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (!h.count(bhttp::field::content_type))
+    h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   if (h.count(bhttp::field::content_length)) {
     // The handler announced the length itself: the bytes go out as they are.
   } else if (version_ >= 11) {

@@ -28,7 +28,8 @@ Status Router::handle(std::string_view pattern, Handler handler) {
     r.method = std::string(pattern.substr(0, space));
     path = pattern.substr(space + 1);
   }
-  if (path.empty() || path.front() != '/') return Error("route " + r.pattern + ": path must start with /");
+  if (path.empty() || path.front() != '/')
+    return Error("route " + r.pattern + ": path must start with /");
   if (path.back() == '/') {
     r.subtree = true;
     path.remove_suffix(1);
@@ -42,7 +43,8 @@ Status Router::handle(std::string_view pattern, Handler handler) {
       return Error("route " + r.pattern + ": empty segment");
     Segment s;
     if (seg.front() == '{') {
-      if (seg.back() != '}' || seg.size() < 3) return Error("route " + r.pattern + ": bad wildcard " + std::string(seg));
+      if (seg.back() != '}' || seg.size() < 3)
+        return Error("route " + r.pattern + ": bad wildcard " + std::string(seg));
       s.wildcard = true;
       s.text = std::string(seg.substr(1, seg.size() - 2));
     } else {
@@ -69,10 +71,12 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return false;
 }
 
-const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs) const {
+const Router::Route* Router::find(std::string_view method,
+                                  const std::vector<std::string>& segs) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (!r.method.empty() && r.method != method && !(method == "HEAD" && r.method == "GET")) continue;
+    if (!r.method.empty() && r.method != method && !(method == "HEAD" && r.method == "GET"))
+      continue;
     if (r.subtree ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
     // "/a/" matches "/a/" and below but not "/a" itself.
     if (r.subtree && segs.size() == r.segments.size() && !r.segments.empty()) continue;
@@ -82,7 +86,9 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
     if (!ok) continue;
     if (!best || moreSpecific(r, *best)) best = &r;
     // An explicit HEAD route beats the GET one that also answers HEAD.
-    else if (best->method == "GET" && r.method == "HEAD" && method == "HEAD" && !moreSpecific(*best, r)) best = &r;
+    else if (best->method == "GET" && r.method == "HEAD" && method == "HEAD" &&
+             !moreSpecific(*best, r))
+      best = &r;
   }
   return best;
 }

@@ -32,8 +32,8 @@ Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& addr) 
   } else if (host.find(':') != std::string::npos) {
     return Error("address " + addr + ": too many colons in address");
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
     return Error("address " + addr + ": invalid port");
   return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));
 }
@@ -62,8 +62,9 @@ Status Server::listen(const std::string& addr) {
       tcp::resolver resolver(ioc_);
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec || results.empty())
-        return Error("listen tcp " + addr + ": lookup " + host + ": " + (ec ? ec.message() : "no such host"),
-                     ec.value());
+        return Error(
+            "listen tcp " + addr + ": lookup " + host + ": " + (ec ? ec.message() : "no such host"),
+            ec.value());
       ep = results.begin()->endpoint();
       for (const auto& r : results)
         if (r.endpoint().address().is_v4()) {
@@ -117,9 +118,12 @@ Status Server::serve() {
     if (ec) {
       // Running out of descriptors or memory passes; anything else ends serving.
       int e = ec.value();
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+          e == EINTR) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logLine("http: Accept error: " + ec.message() + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
+#include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -45,7 +44,8 @@ class Server {
   /// The bound address once listening (the real port when 0 was asked for).
   std::optional<boost::asio::ip::tcp::endpoint> endpoint() const;
   /// Waits up to `timeout` until the server listens; the bound address, or nothing.
-  std::optional<boost::asio::ip::tcp::endpoint> waitListening(std::chrono::milliseconds timeout) const;
+  std::optional<boost::asio::ip::tcp::endpoint> waitListening(
+      std::chrono::milliseconds timeout) const;
   /// The number of connections being served now.
   int activeConnections() const;
 

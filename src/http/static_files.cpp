@@ -17,7 +17,8 @@ struct ByteRange {
 enum class RangeFault { None, Invalid, NoOverlap };
 
 bool parseUint(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   out = std::stoull(std::string(s));
   return true;
 }
@@ -139,8 +140,8 @@ void serveBytes(std::string_view name, std::string_view data, Request& req, Resp
     res.write(first ? "--" : "\r\n--");
     first = false;
     res.write(boundary);
-    res.write("\r\nContent-Range: " + rangeText(r, data.size()) + "\r\nContent-Type: " + std::string(type) +
-              "\r\n\r\n");
+    res.write("\r\nContent-Range: " + rangeText(r, data.size()) +
+              "\r\nContent-Type: " + std::string(type) + "\r\n\r\n");
     res.write(data.substr(r.start, r.length));
   }
   res.write(std::string("\r\n--") + boundary + "--\r\n");
@@ -153,16 +154,26 @@ std::string_view contentTypeFor(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
-      {".json", "application/json"},          {".map", "application/json"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".ico", "image/vnd.microsoft.icon"},   {".webp", "image/webp"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},  {".xml", "text/xml; charset=utf-8"},
-      {".wasm", "application/wasm"},          {".pdf", "application/pdf"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
   };
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
@@ -182,7 +193,8 @@ void serveTree(const EmbeddedTree& tree, Request& req, Response& res) {
     return;
   }
   constexpr std::string_view kIndex = "/index.html";
-  if (upath->size() >= kIndex.size() && upath->compare(upath->size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+  if (upath->size() >= kIndex.size() &&
+      upath->compare(upath->size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     localRedirect(req, res, "./");
     return;
   }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <thread>
 
 #include "support/app_process.h"
@@ -30,12 +28,14 @@ TEST(App, ServesThenEndsCleanlyOnSigterm) {
   test::TempDir tmp;
   int port = test::freeLoopbackPort();
   auto data = tmp / "data";
-  test::AppProcess app({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data.string(), "-open=false"},
-                       tmp.path());
+  test::AppProcess app(
+      {"-addr", "127.0.0.1:" + std::to_string(port), "-data", data.string(), "-open=false"},
+      tmp.path());
   auto meta = waitForMeta(port, 20s);
   ASSERT_TRUE(meta.has_value()) << app.err();
-  EXPECT_EQ(*meta, "{\"dataDir\":\"" + data.string() +
-                       "\",\"localOS\":\"linux\",\"name\":\"Tessaline 青梭\",\"version\":\"1.4.8\"}\n");
+  EXPECT_EQ(*meta,
+            "{\"dataDir\":\"" + data.string() +
+                "\",\"localOS\":\"linux\",\"name\":\"Tessaline 青梭\",\"version\":\"1.4.8\"}\n");
   auto page = test::httpRequest(port, "GET", "/");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->status, 200);
@@ -46,8 +46,8 @@ TEST(App, ServesThenEndsCleanlyOnSigterm) {
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_EQ(*status, 0);
   std::string log = test::readText(data / "logs" / "app.log");
-  EXPECT_NE(log.find("Tessaline 青梭已启动: http://127.0.0.1:" + std::to_string(port) + "  (数据目录: " +
-                     data.string() + ")"),
+  EXPECT_NE(log.find("Tessaline 青梭已启动: http://127.0.0.1:" + std::to_string(port) +
+                     "  (数据目录: " + data.string() + ")"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" 进程退出\n"), std::string::npos) << log;
@@ -59,8 +59,8 @@ TEST(App, WaitsForAPortHeldByAnotherProgram) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   int port = holder.local_endpoint().port();
-  test::AppProcess app({"-addr", "127.0.0.1:" + std::to_string(port), "-data", (tmp / "data").string(),
-                        "-open=false", "-no-tray"},
+  test::AppProcess app({"-addr", "127.0.0.1:" + std::to_string(port), "-data",
+                        (tmp / "data").string(), "-open=false", "-no-tray"},
                        tmp.path());
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(app.wait(0ms).has_value()) << "gave up while the port was held: " << app.err();
@@ -81,7 +81,8 @@ TEST(App, CommandLineErrorsAndHelp) {
   auto status = bad.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
-  EXPECT_EQ(bad.err().rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << bad.err();
+  EXPECT_EQ(bad.err().rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u)
+      << bad.err();
   EXPECT_NE(bad.err().find("启动后打开浏览器 (default true)"), std::string::npos);
 
   test::AppProcess help({"-h"}, tmp.path() / "help");

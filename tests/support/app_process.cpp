@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -48,13 +47,16 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::filesyst
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errFile_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // Sockets the test holds (a port kept busy on purpose) must stay the test's alone.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error(std::string("spawn ") + TESS_EXE + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error(std::string("spawn ") + TESS_EXE + ": " + std::strerror(rc));
 }
 
 AppProcess::~AppProcess() {

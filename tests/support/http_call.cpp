@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -9,8 +10,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <chrono>
 
 namespace tess::test {
@@ -35,8 +34,9 @@ struct HttpCall::Impl {
 };
 
 HttpCall::HttpCall(int port) : impl_(new Impl), port_(port) {
-  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
-                        impl_->connectError);
+  impl_->socket.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+      impl_->connectError);
 }
 
 HttpCall::~HttpCall() {
@@ -83,13 +83,15 @@ Result<HttpReply> HttpCall::readReply(bool head) {
 }
 
 Result<HttpReply> HttpCall::request(const std::string& method, const std::string& target,
-                                    const std::map<std::string, std::string>& headers, const std::string& body) {
+                                    const std::map<std::string, std::string>& headers,
+                                    const std::string& body) {
   std::map<std::string, std::string> all{{"Host", "127.0.0.1:" + std::to_string(port_)}};
   for (const auto& [k, v] : headers) all[k] = v;
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : all)
     if (!v.empty()) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (Status st = sendRaw(req); !st.ok()) return st.error();
   return readReply(method == "HEAD");
@@ -116,7 +118,8 @@ bool HttpCall::closedByServer(int ms) {
   impl_->buffer.consume(impl_->buffer.size());
   char scratch[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{impl_->socket.native_handle(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -127,7 +130,8 @@ bool HttpCall::closedByServer(int ms) {
 }
 
 Result<HttpReply> httpRequest(int port, const std::string& method, const std::string& target,
-                              const std::map<std::string, std::string>& headers, const std::string& body) {
+                              const std::map<std::string, std::string>& headers,
+                              const std::string& body) {
   HttpCall call(port);
   return call.request(method, target, headers, body);
 }

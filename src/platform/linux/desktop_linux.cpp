@@ -1,7 +1,5 @@
-#include "platform/desktop.h"
-
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +12,12 @@
 #include <vector>
 
 #include "core/version.h"
+#include "platform/desktop.h"
 
 extern char** environ;
 
 namespace tess {
 namespace {
-
 
 // Starts `argv` (searched on PATH) with its output thrown away; the child's pid, or -1.
 pid_t spawnQuiet(const std::vector<std::string>& args) {
@@ -52,7 +50,8 @@ bool onPath(const char* name) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     start = colon + 1;

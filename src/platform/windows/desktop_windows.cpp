@@ -1,15 +1,14 @@
 // Desktop operations of the Windows build: message box, default browser, notification-area
 // icon with its menu, and the console's close events. Compiled by the Windows build only.
-#include "platform/desktop.h"
-
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "core/version.h"
+#include "platform/desktop.h"
 
 namespace tess {
 namespace {
@@ -50,7 +49,8 @@ void showMenu(HWND hwnd) {
   GetCursorPos(&pt);
   // The menu closes when the user clicks elsewhere only if our window is in front.
   SetForegroundWindow(hwnd);
-  UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
+  UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0,
+                            hwnd, nullptr);
   DestroyMenu(menu);
   if (cmd == kMenuOpen) {
     openBrowser(tray().url);
@@ -102,7 +102,8 @@ void openBrowser(const std::string& url) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                     nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
@@ -118,7 +119,8 @@ void runTray(const std::string& url, std::function<void()> shutdown) {
   wc.hInstance = inst;
   wc.lpszClassName = L"TessalineTray";
   RegisterClassExW(&wc);
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tessaline", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tessaline", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, inst, nullptr);
   {
     std::lock_guard lock(tray().mu);
     tray().threadId = GetCurrentThreadId();
@@ -166,7 +168,9 @@ std::function<void(const char*)>& signalHandler() {
 }
 
 BOOL WINAPI consoleEvent(DWORD type) {
-  const char* name = type == CTRL_C_EVENT ? "CTRL_C" : type == CTRL_BREAK_EVENT ? "CTRL_BREAK" : "CTRL_CLOSE";
+  const char* name = type == CTRL_C_EVENT       ? "CTRL_C"
+                     : type == CTRL_BREAK_EVENT ? "CTRL_BREAK"
+                                                : "CTRL_CLOSE";
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
   std::thread([name] { signalHandler()(name); }).detach();
   return TRUE;

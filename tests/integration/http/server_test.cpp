@@ -1,22 +1,20 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
-#include <chrono>
-#include <future>
 #include <thread>
 
 #include "http/router.h"
@@ -90,7 +88,8 @@ TEST(Server, SlowClientsAndSlowHandlersBlockOnlyThemselves) {
   test::ServedHandler served(routes(r));
 
   HttpCall stalled(served.port());
-  ASSERT_TRUE(stalled.sendRaw("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n").ok());  // header never ends
+  ASSERT_TRUE(
+      stalled.sendRaw("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n").ok());  // header never ends
   HttpCall slow(served.port());
   ASSERT_TRUE(slow.sendRaw("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").ok());
 
@@ -159,26 +158,28 @@ TEST(Server, CloseEndsLiveStreamsAtOnce) {
 
 TEST(Server, HandlerTakesOverTheSocketForAWebSocket) {
   Router r;
-  ASSERT_TRUE(r.handle("GET /ws", [](Request& req, Response& res) {
-                 auto conn = res.takeOver();
-                 if (!conn) return;
-                 boost::asio::io_context ioc;
-                 boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(conn->moveTo(ioc));
-                 boost::beast::error_code ec;
-                 ws.accept(req.message(), ec);
-                 if (ec) return;
-                 boost::beast::flat_buffer buf;
-                 ws.read(buf, ec);
-                 if (ec) return;
-                 ws.text(true);
-                 ws.write(boost::asio::buffer("echo:" + boost::beast::buffers_to_string(buf.data())), ec);
-                 ws.close(boost::beast::websocket::close_code::normal, ec);
-               }).ok());
+  ASSERT_TRUE(
+      r.handle("GET /ws", [](Request& req, Response& res) {
+         auto conn = res.takeOver();
+         if (!conn) return;
+         boost::asio::io_context ioc;
+         boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(conn->moveTo(ioc));
+         boost::beast::error_code ec;
+         ws.accept(req.message(), ec);
+         if (ec) return;
+         boost::beast::flat_buffer buf;
+         ws.read(buf, ec);
+         if (ec) return;
+         ws.text(true);
+         ws.write(boost::asio::buffer("echo:" + boost::beast::buffers_to_string(buf.data())), ec);
+         ws.close(boost::beast::websocket::close_code::normal, ec);
+       }).ok());
   test::ServedHandler served(routes(r));
 
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
-  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(served.port())});
+  ws.next_layer().connect(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(served.port())});
   ws.handshake("127.0.0.1:" + std::to_string(served.port()), "/ws");
   ws.write(boost::asio::buffer(std::string("hi")));
   boost::beast::flat_buffer buf;
@@ -201,7 +202,9 @@ TEST(Server, BodiesAreReadOnDemand) {
 
   HttpCall call(served.port());
   // The client holds the body back until the server asks for it.
-  ASSERT_TRUE(call.sendRaw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n").ok());
+  ASSERT_TRUE(call.sendRaw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: "
+                           "100-continue\r\n\r\n")
+                  .ok());
   std::string cont = readUntil(call, "\r\n\r\n");
   EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(call.sendRaw("hello").ok());
@@ -260,7 +263,8 @@ std::set<std::string> socketInodesOnPort(int port) {
     std::istringstream f(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
     f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) out.insert("socket:[" + inode + "]");
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      out.insert("socket:[" + inode + "]");
   }
   return out;
 }
@@ -288,7 +292,8 @@ TEST(Server, ChildProcessesDoNotInheritItsSockets) {
   ASSERT_GE(ours.size(), 2u) << "the listener and the accepted connection";
   std::string fds = test::readText(listing);
   ASSERT_NE(fds, "<missing>");
-  for (const auto& inode : ours) EXPECT_EQ(fds.find(inode), std::string::npos) << inode << " inherited:\n" << fds;
+  for (const auto& inode : ours)
+    EXPECT_EQ(fds.find(inode), std::string::npos) << inode << " inherited:\n" << fds;
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class ApiServed : public ::testing::Test {
     ASSERT_TRUE(store);
     api = std::make_unique<API>(*store);
     served = std::make_unique<test::ServedHandler>(
-        [router = api->Routes()](http::Request& req, http::Response& res) { router.serve(req, res); });
+        [router = api->Routes()](http::Request& req, http::Response& res) {
+          router.serve(req, res);
+        });
   }
 
   Result<test::HttpReply> call(const std::string& method, const std::string& target,
@@ -44,8 +46,9 @@ TEST_F(ApiServed, MetaTellsWhereAndWhatWeAre) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r->body, "{\"dataDir\":" + dumpJson(Json(store->Dir().string())) +
-                         ",\"localOS\":\"linux\",\"name\":\"Tessaline 青梭\",\"version\":\"1.4.8\"}\n");
+  EXPECT_EQ(r->body,
+            "{\"dataDir\":" + dumpJson(Json(store->Dir().string())) +
+                ",\"localOS\":\"linux\",\"name\":\"Tessaline 青梭\",\"version\":\"1.4.8\"}\n");
 }
 
 TEST_F(ApiServed, StaticPageAndItsRedirects) {
@@ -72,7 +75,8 @@ TEST_F(ApiServed, StaticPageAndItsRedirects) {
   EXPECT_EQ(css->header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(call("GET", "/logo.svg")->header("Content-Type"), "image/svg+xml");
 
-  for (auto [method, path] : {std::pair{"GET", "/nothing"}, {"PUT", "/api/scripts"}, {"DELETE", "/api/meta"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/nothing"}, {"PUT", "/api/scripts"}, {"DELETE", "/api/meta"}}) {
     auto missing = call(method, path);
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing->status, 404) << method << " " << path;
@@ -94,7 +98,9 @@ TEST_F(ApiServed, CrossSiteRequestsAreRefused) {
   } cases[] = {
       {{}, 200},
       {{{"Origin", "http://" + own}}, 200},
-      {{{"Origin", "http://localhost:" + std::to_string(served->port())}, {"Host", "localhost:" + std::to_string(served->port())}}, 200},
+      {{{"Origin", "http://localhost:" + std::to_string(served->port())},
+        {"Host", "localhost:" + std::to_string(served->port())}},
+       200},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
       {{{"Host", "evil.example:" + std::to_string(served->port())}}, 403},
@@ -104,8 +110,9 @@ TEST_F(ApiServed, CrossSiteRequestsAreRefused) {
     for (const char* path : {"/api/meta", "/"}) {
       auto r = call("GET", path, c.headers);
       ASSERT_TRUE(r.ok());
-      EXPECT_EQ(r->status, c.status) << path << " Host=" << (c.headers.count("Host") ? c.headers.at("Host") : own)
-                                     << " Origin=" << (c.headers.count("Origin") ? c.headers.at("Origin") : "-");
+      EXPECT_EQ(r->status, c.status)
+          << path << " Host=" << (c.headers.count("Host") ? c.headers.at("Host") : own)
+          << " Origin=" << (c.headers.count("Origin") ? c.headers.at("Origin") : "-");
       if (c.status == 403) {
         EXPECT_EQ(r->body, "{\"error\":\"跨站请求被拒绝\"}\n");
         EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
@@ -153,7 +160,8 @@ TEST(RouteTable, EveryPatternIsValidAndTheCatchAllComesLast) {
 TEST(JsonReply, WritesTheRecordFormWithANewline) {
   http::Response res;
   writeJSON(res, Json{{"zeta", "<b>&"}, {"alpha", 1}});
-  EXPECT_EQ(res.body(), "{\"zeta\":\"\\u003cb\\u003e\\u0026\",\"alpha\":1}\n") << "records keep field order";
+  EXPECT_EQ(res.body(), "{\"zeta\":\"\\u003cb\\u003e\\u0026\",\"alpha\":1}\n")
+      << "records keep field order";
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.status(), 200);
 
@@ -189,7 +197,8 @@ TEST(DecodeBody, ReadFailureBadUtf8AndBadShapeEachGetTheirMessage) {
       {"{", 400, "{\"error\":\"请求格式错误\"}\n"},
       {"", 400, "{\"error\":\"请求格式错误\"}\n"},
       {"{\"port\":\"x\"}", 400, "{\"error\":\"请求格式错误\"}\n"},
-      {"{\"name\":\"\xff\"}", 400, "{\"error\":\"请求体不是合法 UTF-8（客户端编码问题，请用 UTF-8 发送）\"}\n"},
+      {"{\"name\":\"\xff\"}", 400,
+       "{\"error\":\"请求体不是合法 UTF-8（客户端编码问题，请用 UTF-8 发送）\"}\n"},
   };
   for (const auto& c : cases) {
     auto reply = test::httpRequest(served.port(), "POST", "/svc", {}, c.body);
@@ -200,7 +209,10 @@ TEST(DecodeBody, ReadFailureBadUtf8AndBadShapeEachGetTheirMessage) {
 
   // The client announces 100 bytes, sends 10 and stops sending.
   test::HttpCall cut(served.port());
-  ASSERT_TRUE(cut.sendRaw("POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"name\":\"").ok());
+  ASSERT_TRUE(
+      cut.sendRaw(
+             "POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"name\":\"")
+          .ok());
   cut.shutdownSend();
   auto reply = cut.readReply();
   ASSERT_TRUE(reply.ok()) << reply.error().message;

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -41,7 +40,9 @@ class LogCapture {
 };
 
 TEST(DataDir, BesideTheExecutableOrRelativeToTheWorkingFolder) {
-  auto exe = [] { return Result<std::filesystem::path>(std::filesystem::path("/opt/tools/tessaline")); };
+  auto exe = [] {
+    return Result<std::filesystem::path>(std::filesystem::path("/opt/tools/tessaline"));
+  };
   auto def = resolveDataDir("", exe);
   ASSERT_TRUE(def.ok());
   EXPECT_EQ(*def, "/opt/tools/data");
@@ -57,7 +58,8 @@ TEST(DataDir, BesideTheExecutableOrRelativeToTheWorkingFolder) {
   auto lost = resolveDataDir("", [] { return Result<std::filesystem::path>(Error("no /proc")); });
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().message, "定位 exe 目录失败: no /proc");
-  EXPECT_TRUE(resolveDataDir("given", [] { return Result<std::filesystem::path>(Error("unused")); }).ok())
+  EXPECT_TRUE(
+      resolveDataDir("given", [] { return Result<std::filesystem::path>(Error("unused")); }).ok())
       << "the executable is not looked up when the flag names the folder";
 }
 
@@ -82,7 +84,8 @@ TEST(CloudBackupDue, OnlyWhenOnWithAnAddressAndOlderThanADay) {
     cb.enabled = c.enabled;
     cb.url = c.url;
     cb.lastAt = c.lastAt;
-    EXPECT_EQ(cloudBackupDue(cb, now), c.due) << c.enabled << " " << c.url << " " << c.lastAt.unixNano();
+    EXPECT_EQ(cloudBackupDue(cb, now), c.due)
+        << c.enabled << " " << c.url << " " << c.lastAt.unixNano();
   }
 }
 
@@ -181,8 +184,9 @@ TEST(LogFile, MovesTheOldLogAndAppendsStampedLines) {
   setLogSink({});
   EXPECT_FALSE(std::filesystem::exists(tmp / "app.log"));
   std::string text = test::readText(tmp / "logs" / "app.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex("2024/01/01 00:00:00 from an earlier version\n"
-                                                "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello 青梭\n")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("2024/01/01 00:00:00 from an earlier version\n"
+                                        "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello 青梭\n")))
       << text;
 }
 

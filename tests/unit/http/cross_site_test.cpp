@@ -10,11 +10,21 @@ TEST(CrossSite, LoopbackHostNames) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},        {"LocalHost:50001", true},   {"127.0.0.1:50001", true},
-      {"127.8.9.10", true},       {"[::1]:50001", true},       {"[::1]", true},
-      {"evil.example:50001", false}, {"localhost.evil.example", false}, {"128.0.0.1", false},
-      {"127.0.0.1.nip.io", false}, {"0.0.0.0:50001", false},  {"", false},
-      {"::1", false},             {"[::2]:1", false},          {"localhost:abc", false},
+      {"localhost", true},
+      {"LocalHost:50001", true},
+      {"127.0.0.1:50001", true},
+      {"127.8.9.10", true},
+      {"[::1]:50001", true},
+      {"[::1]", true},
+      {"evil.example:50001", false},
+      {"localhost.evil.example", false},
+      {"128.0.0.1", false},
+      {"127.0.0.1.nip.io", false},
+      {"0.0.0.0:50001", false},
+      {"", false},
+      {"::1", false},
+      {"[::2]:1", false},
+      {"localhost:abc", false},
       {"127.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
@@ -37,7 +47,8 @@ TEST(CrossSite, SameOriginComparesSchemeHostAndPort) {
       {"http://evil.example", "127.0.0.1:50001", false},
       {"http://127.0.0.1:50001/", "127.0.0.1:50001", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(sameOrigin(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 }
 
 Request::Message withHeaders(std::initializer_list<std::pair<const char*, const char*>> headers) {
@@ -59,7 +70,7 @@ TEST(CrossSite, RequestChecks) {
       {{{"Host", "127.0.0.1:50001"}, {"Origin", "http://evil.example"}}, true, true},
       {{{"Host", "evil.example:50001"}}, true, true},  // a rebound DNS name
       {{{"Host", "evil.example:50001"}, {"Origin", "http://evil.example:50001"}}, true, true},
-      {{}, true, true},  // no Host at all
+      {{}, true, true},                             // no Host at all
       {{{"Host", "box.lan:50001"}}, false, false},  // listening on every interface
       {{{"Host", "box.lan:50001"}, {"Origin", "http://box.lan:50001"}}, false, false},
       {{{"Host", "box.lan:50001"}, {"Origin", "http://evil.example"}}, false, true},

@@ -21,10 +21,11 @@ Request::Message message(const std::string& method, const std::string& target) {
 // and the wildcard values it received.
 Router tableRouter() {
   Router r;
-  for (const char* p : {"GET /api/scripts", "GET /api/scripts/{id}", "POST /api/scripts",
-                        "DELETE /api/scripts/{id}", "POST /api/scripts/import", "GET /api/scripts/{id}/export",
-                        "GET /api/scripts/{id}/revisions/{rev}", "POST /api/hosts/test", "POST /api/hosts/{id}/test",
-                        "PUT /api/services/{id}", "/"}) {
+  for (const char* p :
+       {"GET /api/scripts", "GET /api/scripts/{id}", "POST /api/scripts",
+        "DELETE /api/scripts/{id}", "POST /api/scripts/import", "GET /api/scripts/{id}/export",
+        "GET /api/scripts/{id}/revisions/{rev}", "POST /api/hosts/test",
+        "POST /api/hosts/{id}/test", "PUT /api/services/{id}", "/"}) {
     std::string pattern = p;
     EXPECT_TRUE(r.handle(pattern, [pattern](Request& req, Response& res) {
                    res.write(pattern + "|" + req.param("id") + "|" + req.param("rev"));
@@ -47,13 +48,14 @@ TEST(Router, MostSpecificPatternWins) {
       {"POST", "/api/hosts/h1/test", "POST /api/hosts/{id}/test"},
       {"GET", "/api/scripts", "GET /api/scripts"},
       {"HEAD", "/api/scripts/x/export", "GET /api/scripts/{id}/export"},  // GET answers HEAD
-      {"PUT", "/api/scripts", "/"},          // unknown method falls to the catch-all
-      {"POST", "/api/scripts/a/b", "/"},     // no pattern of that length
-      {"GET", "/api/scripts/", "/"},         // an empty segment is no {id}
+      {"PUT", "/api/scripts", "/"},       // unknown method falls to the catch-all
+      {"POST", "/api/scripts/a/b", "/"},  // no pattern of that length
+      {"GET", "/api/scripts/", "/"},      // an empty segment is no {id}
       {"GET", "/assets/xterm.js", "/"},
       {"OPTIONS", "/", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(r.match(c.method, c.path), c.want) << c.method << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(r.match(c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
 TEST(Router, WildcardsAreUnescapedAndSlashStaysInside) {

@@ -17,14 +17,12 @@ struct Served {
 
 class StaticFiles : public ::testing::Test {
  protected:
-  test::TestTree tree{{"index.html", "<!doctype html>home"},
-                      {"logo.svg", "<svg/>"},
-                      {"assets/xterm.js", "0123456789"},
-                      {"assets/xterm.css", ".x{}"},
-                      {"docs/index.html", "docs home"},
-                      {"data.bin", "raw"}};
+  test::TestTree tree{{"index.html", "<!doctype html>home"}, {"logo.svg", "<svg/>"},
+                      {"assets/xterm.js", "0123456789"},     {"assets/xterm.css", ".x{}"},
+                      {"docs/index.html", "docs home"},      {"data.bin", "raw"}};
 
-  Served get(const std::string& target, std::initializer_list<std::pair<const char*, std::string>> headers = {},
+  Served get(const std::string& target,
+             std::initializer_list<std::pair<const char*, std::string>> headers = {},
              const char* method = "GET") {
     Request::Message m;
     m.method_string(method);
@@ -34,7 +32,8 @@ class StaticFiles : public ::testing::Test {
     Response res(std::string(method) == "HEAD");
     serveTree(tree.tree(), req, res);
     (void)res.finish(true);
-    return {res.status(), res.body(), res.header("Content-Type"), res.header("Location"), res.header("Content-Range")};
+    return {res.status(), res.body(), res.header("Content-Type"), res.header("Location"),
+            res.header("Content-Range")};
   }
 };
 
@@ -63,11 +62,8 @@ TEST_F(StaticFiles, IndexAndFolderRedirects) {
     const char* target;
     const char* location;
   } cases[] = {
-      {"/index.html", "./"},
-      {"/docs/index.html", "./"},
-      {"/docs", "docs/"},
-      {"/assets?v=2", "assets/?v=2"},
-      {"/logo.svg/", "../logo.svg"},
+      {"/index.html", "./"},          {"/docs/index.html", "./"},    {"/docs", "docs/"},
+      {"/assets?v=2", "assets/?v=2"}, {"/logo.svg/", "../logo.svg"},
   };
   for (const auto& c : cases) {
     Served s = get(c.target);
@@ -116,10 +112,14 @@ TEST_F(StaticFiles, SeveralRangesComeAsMultipartAndIfRangeSendsAll) {
   ASSERT_EQ(multi.type.rfind("multipart/byteranges; boundary=", 0), 0u) << multi.type;
   std::string boundary = multi.type.substr(multi.type.find('=') + 1);
   EXPECT_EQ(multi.body, "--" + boundary +
-                            "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n01"
-                            "\r\n--" + boundary +
-                            "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n89"
-                            "\r\n--" + boundary + "--\r\n");
+                            "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/javascript; "
+                            "charset=utf-8\r\n\r\n01"
+                            "\r\n--" +
+                            boundary +
+                            "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/javascript; "
+                            "charset=utf-8\r\n\r\n89"
+                            "\r\n--" +
+                            boundary + "--\r\n");
 
   Served ifRange = get("/assets/xterm.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}});
   EXPECT_EQ(ifRange.status, 200);
