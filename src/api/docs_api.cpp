@@ -1,0 +1,123 @@
+// The document endpoints: list, read, save (filling a new document's id and file name) and
+// delete.
+#include <cstdint>
+#include <string_view>
+
+#include "api/api.h"
+#include "api/handler_registry.h"
+#include "api/json_list.h"
+#include "api/json_reply.h"
+#include "core/ids.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+// True when `s` holds only white space, Unicode's included (an ideographic space U+3000
+// typed in a Chinese title counts as blank too).
+bool blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = 0;
+    if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F, n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F, n = 3;
+    } else {
+      return false;  // other ASCII, or a four-byte form: no white space among them
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                 cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    if (!space) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// GET /api/docs
+void listDocs(API& api, http::Request&, http::Response& res) {
+  writeJSON(res, jsonArray(api.store.Docs()));
+}
+
+// GET /api/docs/{id}: a document whose file can't be read is as missing as one without a record.
+void getDoc(API& api, http::Request& req, http::Response& res) {
+  Result<DocText> d = api.store.DocContent(req.param("id"));
+  if (!d) {
+    writeErr(res, 404, "文档不存在");
+    return;
+  }
+  writeJSON(res, JsonMap{{"content", std::move(d->content)}, {"doc", toJson(d->doc)}});
+}
+
+// The body of a save: {"doc": Doc, "content": text}; false when it has another shape.
+bool readSaveBody(const Json& body, Doc& doc, std::string& content) {
+  if (!body.is_object() && !body.is_null()) return false;
+  if (const Json* d = findKey(body, "doc")) {
+    if (!fromJson(*d, doc).ok()) return false;
+  }
+  return readField(body, "content", content).ok();
+}
+
+// POST /api/docs
+void saveDoc(API& api, http::Request& req, http::Response& res) {
+  Json body;
+  if (!decodeBody(req, res, body)) return;
+  Doc d;
+  std::string content;
+  if (!readSaveBody(body, d, content)) {
+    writeErr(res, 400, "请求格式错误");
+    return;
+  }
+  if (blank(d.title)) {
+    writeErr(res, 400, "请填写文档标题");
+    return;
+  }
+  if (d.id.empty()) {
+    d.id = newID("doc");
+    d.custom = true;
+  }
+  if (d.file.empty()) d.file = d.id + ".md";
+  std::string lf = lower(d.file);
+  if (lf.size() < 3 || !lf.ends_with(".md")) {
+    writeErr(res, 400, "文档文件需为 .md 后缀");
+    return;
+  }
+  if (Status st = api.store.UpsertDoc(d.id, d.title, d.file, d.custom, content); !st.ok()) {
+    writeErr(res, 500, st.error().message);
+    return;
+  }
+  // The answer keeps the file name as sent; the store holds its base name only.
+  writeJSON(res, toJson(d));
+}
+
+// DELETE /api/docs/{id}
+void deleteDoc(API& api, http::Request& req, http::Response& res) {
+  if (Status st = api.store.DeleteDoc(req.param("id")); !st.ok()) {
+    writeErr(res, 404, st.error().message);
+    return;
+  }
+  writeOK(res);
+}
+
+}  // namespace
+
+TESS_API_HANDLER("listDocs", listDocs);
+TESS_API_HANDLER("getDoc", getDoc);
+TESS_API_HANDLER("saveDoc", saveDoc);
+TESS_API_HANDLER("deleteDoc", deleteDoc);
+
+}  // namespace tess

@@ -1,0 +1,96 @@
+// The script endpoints: list, read, save (filling a new script's defaults and enforcing the
+// language rules) and delete.
+#include "api/api.h"
+#include "api/handler_registry.h"
+#include "api/json_list.h"
+#include "api/json_reply.h"
+#include "core/ids.h"
+#include "store/catalog.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+// GET /api/scripts
+void listScripts(API& api, http::Request&, http::Response& res) {
+  writeJSON(res, jsonArray(api.store.Scripts()));
+}
+
+// GET /api/scripts/{id}
+void getScript(API& api, http::Request& req, http::Response& res) {
+  std::optional<tess::Script> s = api.store.Script(req.param("id"));
+  if (!s) {
+    writeErr(res, 404, "脚本不存在");
+    return;
+  }
+  Result<std::string> content = api.store.ScriptContent(s->file);
+  if (!content) {
+    writeErr(res, 500, content.error().message);
+    return;
+  }
+  writeJSON(res, JsonMap{{"content", std::move(*content)}, {"script", toJson(*s)}});
+}
+
+// The body of a save: {"script": Script, "content": text}; false when it has another shape.
+bool readSaveBody(const Json& body, tess::Script& script, std::string& content) {
+  if (!body.is_object() && !body.is_null()) return false;
+  if (const Json* s = findKey(body, "script")) {
+    if (!fromJson(*s, script).ok()) return false;
+  }
+  return readField(body, "content", content).ok();
+}
+
+// POST /api/scripts
+void saveScript(API& api, http::Request& req, http::Response& res) {
+  Json body;
+  if (!decodeBody(req, res, body)) return;
+  tess::Script s;
+  std::string content;
+  if (!readSaveBody(body, s, content)) {
+    writeErr(res, 400, "请求格式错误");
+    return;
+  }
+  if (s.file.empty()) {
+    writeErr(res, 400, "缺少文件名");
+    return;
+  }
+  if (s.lang.empty()) s.lang = langByExt(s.file);
+  if (s.id.empty()) {
+    s.id = newID("sc");
+    s.custom = true;
+  }
+  if (s.os.empty()) s.os = s.lang == "bash" ? "linux" : "windows";
+  if (Status st = validateLang(s.lang, s.file, s.os); !st.ok()) {
+    writeErr(res, 400, st.error().message);
+    return;
+  }
+  if (s.app.empty()) s.app = "general";
+  if (s.category.empty()) s.category = "tool";
+  if (s.risk.empty()) s.risk = "change";
+  if (s.name.empty()) s.name = s.file;
+  if (Status st = api.store.UpsertScript(content, s); !st.ok()) {
+    writeErr(res, 500, st.error().message);
+    return;
+  }
+  // The answer is the script as sent and completed here; the stored one may differ in its
+  // confined `file` and a filled-in `files`.
+  writeJSON(res, toJson(s));
+}
+
+// DELETE /api/scripts/{id}
+void deleteScript(API& api, http::Request& req, http::Response& res) {
+  if (Status st = api.store.DeleteScript(req.param("id")); !st.ok()) {
+    writeErr(res, 404, st.error().message);
+    return;
+  }
+  writeOK(res);
+}
+
+}  // namespace
+
+TESS_API_HANDLER("listScripts", listScripts);
+TESS_API_HANDLER("getScript", getScript);
+TESS_API_HANDLER("saveScript", saveScript);
+TESS_API_HANDLER("deleteScript", deleteScript);
+
+}  // namespace tess
