@@ -269,6 +269,28 @@ TEST(SeedCatalog, NoParameterCarriesAPasswordDefault) {
   }
 }
 
+// A companion listed in the catalog is only useful when the main file actually uses it, by
+// its base name from its own folder (remote runs put every file side by side).
+TEST(SeedCatalog, MainFilesUseTheirCompanionsByBaseName) {
+  int withCompanions = 0;
+  for (const auto& s : listOf(catalog(), "scripts")) {
+    std::string file = s.value("file", "");
+    auto files = listOf(s, "files");
+    if (files.size() < 2) continue;
+    ++withCompanions;
+    std::string main = seedText("scripts/" + file);
+    for (const auto& f : files) {
+      std::string rel = f.get<std::string>();
+      if (rel == file) continue;
+      SCOPED_TRACE(file + " -> " + rel);
+      EXPECT_FALSE(seedText("scripts/" + rel).empty());
+      std::string base = rel.substr(rel.rfind('/') + 1);
+      EXPECT_NE(main.find("Join-Path $PSScriptRoot '" + base + "'"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(withCompanions, 2);
+}
+
 // ---- Python and Node sources ----
 
 TEST(SeedSources, PythonAndNodeScriptsCompile) {
