@@ -1,0 +1,72 @@
+#include "exec/host_probe.h"
+
+#include <cctype>
+#include <thread>
+
+#include "exec/ssh_exec.h"
+#include "net/ssh_client.h"
+#include "net/winrm/cert_pins.h"
+#include "net/winrm/commands.h"
+
+namespace tess {
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The dispatch of runs: WinRM only for Windows hosts that ask for it.
+bool overWinRM(const Host& host) { return host.os == "windows" && host.transport == "winrm"; }
+
+}  // namespace
+
+std::string linuxProbeOS(std::string_view output) {
+  std::string_view text = output;
+  size_t nl = text.find('\n');
+  std::string first = trimSpace(text.substr(0, nl));
+  if (nl == std::string_view::npos) return first;
+  std::string_view rest = text.substr(nl + 1);
+  std::string second = trimSpace(rest.substr(0, rest.find('\n')));
+  return second.empty() ? first : second;
+}
+
+HostTestResult testHostSSH(const Host& host, const SshTrust& trust) {
+  auto client = sshClientTimeout(kSshExecConnectTimeout, host, trust);
+  if (!client) return {"", client.error()};
+  auto r = (*client)->Run(host.os == "windows" ? kWindowsTestCommand : kLinuxTestCommand);
+  if (!r) return {"", r.error()};
+  return {trimSpace(r->combined), r->exitError()};
+}
+
+HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust) {
+  auto client = sshClientTimeout(kProbeSshConnectTimeout, host, trust);
+  if (!client) return {"offline", "", client.error().message};
+  // From here on the host answered: whatever goes wrong, it is online.
+  const bool windows = host.os == "windows";
+  auto r = (*client)->Run(windows ? kWindowsOSCommand : kLinuxOSCommand);
+  if (!r) return {"online", "", r.error().message};
+  std::string out = trimSpace(r->combined);
+  if (out.empty()) {
+    Status st = r->exitError();
+    return {"online", "", st ? "" : st.error().message};
+  }
+  return {"online", windows ? probeFirstLine(out) : linuxProbeOS(out), out};
+}
+
+HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir) {
+  if (overWinRM(host)) return testHostWinRM(host, winrm::winrmKnownCertsFile(dataDir));
+  return testHostSSH(host, SshTrust{sshKnownHostsFile(dataDir.string())});
+}
+
+HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause) {
+  if (overWinRM(host)) {
+    ProbePause wait = pause ? pause : ProbePause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return probeHostWinRM(host, winrm::winrmKnownCertsFile(dataDir), wait);
+  }
+  return probeHostSSH(host, SshTrust{sshKnownHostsFile(dataDir.string())});
+}
+
+}  // namespace tess
