@@ -37,6 +37,7 @@ if ! [[ "$DM_SUBNET" =~ ^([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\.0/24$ ]]; then er
 prefix=${BASH_REMATCH[1]}
 base=$(readlink -m -- "$DM_BASE_DIR")
 if [[ "$base" =~ ^/[^/]*$ ]]; then err "DM_BASE_DIR 必须是至少两级的绝对路径（如 /data/dmha）：${DM_BASE_DIR}"; exit 2; fi
+[ "$(id -u)" -eq 0 ] || { err "需要 root 权限：容器内写入的数据文件属主为 root，重建时需要删除它们"; exit 3; }
 command -v docker >/dev/null 2>&1 || { err "未安装 docker"; exit 3; }
 timeout 15 docker info >/dev/null 2>&1 || { err "docker 服务未运行或当前用户无权访问（需要 root 或 docker 组）"; exit 3; }
 if ! docker image inspect "$DM_IMAGE" >/dev/null 2>&1; then
@@ -212,7 +213,7 @@ dmsql() { # 容器 SQL：口令经标准输入传给 disql
     timeout 30 docker exec -i "$1" "${DM_BIN}/disql" /NOLOG 2>&1
 }
 inst_state() { # 容器 -> 例如 OPEN|PRIMARY
-  dmsql "$1" "select 'STATE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
+  dmsql "$1" "select 'STA'||'TE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
 }
 wait_state() { # 容器 期望的状态正则 秒数
   local t=0 st=""

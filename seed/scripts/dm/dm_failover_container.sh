@@ -17,7 +17,7 @@ dmsql() { # 容器 SQL：口令经标准输入传给 disql，不出现在进程�
     timeout 30 docker exec -i "$1" "${DM_BIN}/disql" /NOLOG 2>&1
 }
 inst_state() { # 容器 -> 例如 OPEN|PRIMARY；无法连接时为空
-  dmsql "$1" "select 'STATE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
+  dmsql "$1" "select 'STA'||'TE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
 }
 has_proc() { docker top "$1" 2>/dev/null | grep -q -- "$2"; }
 

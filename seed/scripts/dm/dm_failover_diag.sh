@@ -16,7 +16,7 @@ dmsql() { # 容器 SQL：口令经标准输入传给 disql，不出现在进程�
     timeout 30 docker exec -i "$1" "${DM_BIN}/disql" /NOLOG 2>&1
 }
 inst_state() { # 容器 -> 例如 OPEN|PRIMARY；无法连接时为空
-  dmsql "$1" "select 'STATE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
+  dmsql "$1" "select 'STA'||'TE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
 }
 ct_status() { docker inspect -f '{{.State.Status}}' "$1" 2>/dev/null || echo "不存在"; }
 has_proc() { docker top "$1" 2>/dev/null | grep -q -- "$2"; }
@@ -53,10 +53,10 @@ for c in "${DB_CONTAINERS[@]}" dm-monitor; do
     has_proc "$c" dmwatcher || hints+=("${c} 的守护进程 dmwatcher 未运行")
     if [ -n "$st" ]; then
       echo "--- 关键参数"
-      dmsql "$c" "select 'PARA:'||para_name||'='||para_value from v\$dm_ini where para_name in ('INSTANCE_NAME','ALTER_MODE_STATUS','ENABLE_OFFLINE_TS','MAL_INI','ARCH_INI','DW_INACTIVE_INTERVAL','RLOG_SEND_THRESHOLD','RLOG_APPLY_THRESHOLD');" |
+      dmsql "$c" "select 'PA'||'RA:'||para_name||'='||para_value from v\$dm_ini where para_name in ('INSTANCE_NAME','ALTER_MODE_STATUS','ENABLE_OFFLINE_TS','MAL_INI','ARCH_INI','DW_INACTIVE_INTERVAL','RLOG_SEND_THRESHOLD','RLOG_APPLY_THRESHOLD');" |
         grep -oE 'PARA:[^[:space:]]+' | cut -d: -f2- || true
       echo "--- 归档状态"
-      dmsql "$c" "select 'ARCH:'||arch_type||' '||arch_dest||' '||arch_status from v\$arch_status;" | grep -E '^ARCH:|ARCH:' | sed 's/.*ARCH://' || true
+      dmsql "$c" "select 'AR'||'CH:'||arch_type||' '||arch_dest||' '||arch_status from v\$arch_status;" | grep -oE 'ARCH:.*' | cut -d: -f2- || true
     else
       hints+=("${c} 的实例无法连接：实例未启动、处于启动过程中或口令错误")
     fi

@@ -15,7 +15,7 @@ dmsql() { # 容器 SQL：口令经标准输入传给 disql，不出现在进程�
     timeout 30 docker exec -i "$1" "${DM_BIN}/disql" /NOLOG 2>&1
 }
 inst_state() { # 容器 -> 例如 OPEN|PRIMARY；无法连接时为空
-  dmsql "$1" "select 'STATE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
+  dmsql "$1" "select 'STA'||'TE:'||status\$||'|'||mode\$ from v\$instance;" | grep -oE 'STATE:[A-Z]+\|[A-Z]+' | head -n1 | cut -d: -f2 || true
 }
 ct_status() { docker inspect -f '{{.State.Status}}' "$1" 2>/dev/null || echo "不存在"; }
 has_proc() { docker top "$1" 2>/dev/null | grep -q -- "$2"; }
@@ -39,7 +39,7 @@ for c in "${DB_CONTAINERS[@]}"; do
   if [ "$cs" = running ]; then
     st=$(inst_state "$c")
     if has_proc "$c" dmwatcher; then wat="运行"; else wat="未运行"; problems+=("${c} 的守护进程未运行"); fi
-    lsn=$(dmsql "$c" "select 'LSN:'||cur_lsn from v\$rlog;" | grep -oE 'LSN:[0-9]+' | head -n1 | cut -d: -f2 || true)
+    lsn=$(dmsql "$c" "select 'LS'||'N:'||cur_lsn from v\$rlog;" | grep -oE 'LSN:[0-9]+' | head -n1 | cut -d: -f2 || true)
     LSN[$c]=${lsn:-}
   else
     problems+=("容器 ${c} 状态为 ${cs}")
@@ -64,7 +64,7 @@ fi
 
 for c in "${DB_CONTAINERS[@]}"; do
   [ "$(ct_status "$c")" = running ] || continue
-  arch=$(dmsql "$c" "select 'ARCH:'||arch_type||'/'||arch_dest||'/'||arch_status from v\$arch_status;" | grep -oE 'ARCH:[^[:space:]]+' | cut -d: -f2- || true)
+  arch=$(dmsql "$c" "select 'AR'||'CH:'||arch_type||'/'||arch_dest||'/'||arch_status from v\$arch_status;" | grep -oE 'ARCH:[^[:space:]]+' | cut -d: -f2- || true)
   [ -z "$arch" ] || echo "${c} 归档：${arch//$'\n'/；}"
   if grep -q 'REALTIME/[^/]*/INVALID' <<<"$arch"; then problems+=("${c} 的实时归档状态为 INVALID"); fi
 done
