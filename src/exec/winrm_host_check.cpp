@@ -38,7 +38,8 @@ HostTestResult testHostWinRM(const Host& host, const std::filesystem::path& pinF
   return {trimSpace(r.output), r.status};
 }
 
-HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile, const ProbePause& pause) {
+HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile,
+                               const ProbePause& pause) {
   bool reached = false;
   std::string lastErr;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -48,7 +49,8 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
       lastErr = client.error().message;
       continue;
     }
-    WinrmRunResult r = winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWindowsOSCommand);
+    WinrmRunResult r =
+        winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWindowsOSCommand);
     if (!r.status) {
       lastErr = r.status.error().message;
       if (!winrmDialErr(r.status.error())) reached = true;
@@ -62,7 +64,8 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
 
   pause(kProbePause);
   if (auto client = winrmClientTimeout(kProbeClientTimeout, host, pinFile)) {
-    WinrmRunResult r = winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWinrmFallbackCommand);
+    WinrmRunResult r =
+        winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWinrmFallbackCommand);
     if (!r.status) {
       if (!winrmDialErr(r.status.error())) reached = true;
     } else {

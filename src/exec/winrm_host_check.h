@@ -39,6 +39,7 @@ HostTestResult testHostWinRM(const Host& host, const std::filesystem::path& pinF
 
 /// Probes a WinRM host: three attempts of the OS command (10-second client time-out, 20 seconds
 /// per command, 1.2-second pauses), then "ver"; "offline" only when the service was never reached.
-HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile, const ProbePause& pause);
+HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile,
+                               const ProbePause& pause);
 
 }  // namespace tess

@@ -34,9 +34,12 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
   }
   std::vector<std::string> args = {"/usr/bin/python3",
                                    std::string(TESS_SOURCE_DIR) + "/tests/fixtures/winrm_server.py",
-                                   "--port", std::to_string(opts.port),
-                                   "--root", (peer->dir_ / "root").string(),
-                                   "--log", (peer->dir_ / "events.log").string()};
+                                   "--port",
+                                   std::to_string(opts.port),
+                                   "--root",
+                                   (peer->dir_ / "root").string(),
+                                   "--log",
+                                   (peer->dir_ / "events.log").string()};
   if (!opts.cert.empty()) {
     args.insert(args.end(), {"--cert", opts.cert.string(), "--key", opts.key.string()});
   }
@@ -123,17 +126,20 @@ std::vector<Json> WinrmPeer::events() const {
 std::vector<std::string> WinrmPeer::commands() const {
   std::vector<std::string> out;
   for (const auto& e : events()) {
-    if (e.contains("command") && !e.contains("signal")) out.push_back(e["command"].get<std::string>());
+    if (e.contains("command") && !e.contains("signal"))
+      out.push_back(e["command"].get<std::string>());
   }
   return out;
 }
 
-bool makeSelfSignedCert(const fs::path& dir, const std::string& name, fs::path& cert, fs::path& key) {
+bool makeSelfSignedCert(const fs::path& dir, const std::string& name, fs::path& cert,
+                        fs::path& key) {
   cert = dir / (name + ".crt");
   key = dir / (name + ".key");
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=127.0.0.1"
-                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
-                    cert.string() + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -144,9 +150,11 @@ bool makeCaSignedCert(const fs::path& dir, fs::path& caCert, fs::path& cert, fs:
   std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
   auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj '/CN=Tessaline Test CA' -keyout " +
-      q(dir / "ca.key") + " -out " + q(caCert) + " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " +
-      q(key) + " -out " + q(dir / "server.csr") + " && openssl x509 -req -in " + q(dir / "server.csr") + " -CA " +
+      "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj '/CN=Tessaline Test CA' "
+      "-keyout " +
+      q(dir / "ca.key") + " -out " + q(caCert) +
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + q(key) + " -out " +
+      q(dir / "server.csr") + " && openssl x509 -req -in " + q(dir / "server.csr") + " -CA " +
       q(caCert) + " -CAkey " + q(dir / "ca.key") + " -CAcreateserial -days 2 -sha256 -extfile " +
       q(dir / "san.ext") + " -out " + q(cert) + " >/dev/null 2>&1";
   return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;

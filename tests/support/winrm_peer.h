@@ -13,11 +13,11 @@ namespace tess::test {
 
 /// How to start the WinRM test service.
 struct WinrmPeerOptions {
-  int port = 0;                   // 0: a free port
-  std::filesystem::path cert;     // with key: serve HTTPS with this certificate
+  int port = 0;                // 0: a free port
+  std::filesystem::path cert;  // with key: serve HTTPS with this certificate
   std::filesystem::path key;
-  bool denyShell = false;         // refuse shell creation like a host without remoting
-  bool emptyOS = false;           // the OS probe command prints nothing ("ver" still answers)
+  bool denyShell = false;  // refuse shell creation like a host without remoting
+  bool emptyOS = false;    // the OS probe command prints nothing ("ver" still answers)
 };
 
 /// The WinRM test service (tests/fixtures/winrm_server.py) on 127.0.0.1, with the NTLM user

@@ -19,7 +19,8 @@ std::filesystem::path winrmKnownCertsFile(const std::filesystem::path& dataDir) 
   return dataDir / "winrm_known_certs";
 }
 
-Result<bool> CertPins::lookup(const std::string& hostPort, const std::string& pin, std::string& text) const {
+Result<bool> CertPins::lookup(const std::string& hostPort, const std::string& pin,
+                              std::string& text) const {
   text.clear();
   {
     std::ifstream in(file_, std::ios::binary);
@@ -36,22 +37,25 @@ Result<bool> CertPins::lookup(const std::string& hostPort, const std::string& pi
     auto blank = line.find(' ');
     if (blank == std::string::npos || line.substr(0, blank) != hostPort) continue;
     if (line.substr(blank + 1) == pin) return true;
-    return Error("WinRM 服务器 " + hostPort + " 出示的 HTTPS 证书与首次连接时记录的不同，已拒绝连接（可能有人冒充该主机）。" +
-                 "如确认该主机的证书已正常更换，请删除文件 " + file_.string() + " 中以 " + hostPort +
-                 " 开头的那一行，再重新连接以记录新证书");
+    return Error("WinRM 服务器 " + hostPort +
+                 " 出示的 HTTPS 证书与首次连接时记录的不同，已拒绝连接（可能有人冒充该主机）。" +
+                 "如确认该主机的证书已正常更换，请删除文件 " + file_.string() + " 中以 " +
+                 hostPort + " 开头的那一行，再重新连接以记录新证书");
   }
   return false;
 }
 
 Result<bool> CertPins::check(const std::string& hostPort, const std::string& sha256Hex) const {
-  if (file_.empty()) return Error("WinRM 服务器 " + hostPort + " 的证书不受系统信任，且未指定证书记录文件");
+  if (file_.empty())
+    return Error("WinRM 服务器 " + hostPort + " 的证书不受系统信任，且未指定证书记录文件");
   std::lock_guard lock(pinFileMutex());
   std::string text;
   return lookup(hostPort, "sha256:" + sha256Hex, text);
 }
 
 Status CertPins::remember(const std::string& hostPort, const std::string& sha256Hex) const {
-  if (file_.empty()) return Error("WinRM 服务器 " + hostPort + " 的证书不受系统信任，且未指定证书记录文件");
+  if (file_.empty())
+    return Error("WinRM 服务器 " + hostPort + " 的证书不受系统信任，且未指定证书记录文件");
   const std::string pin = "sha256:" + sha256Hex;
   std::lock_guard lock(pinFileMutex());
   std::string text;

@@ -33,12 +33,13 @@ WinrmClient::WinrmClient(WinrmConfig cfg) : cfg_(std::move(cfg)) {
 
 WinrmClient::~WinrmClient() = default;
 
-void WinrmClient::cleanup(winrm::Transport& t, const std::string& shellId, const std::string& commandId,
-                          std::chrono::milliseconds bound) {
+void WinrmClient::cleanup(winrm::Transport& t, const std::string& shellId,
+                          const std::string& commandId, std::chrono::milliseconds bound) {
   // Best effort: the shell goes away with the connection's owner at the latest, so failures
   // here are not reported over the command's own outcome.
   auto deadline = Clock::now() + bound;
-  if (!commandId.empty()) (void)t.post(winrm::terminateMessage(params_, shellId, commandId), deadline);
+  if (!commandId.empty())
+    (void)t.post(winrm::terminateMessage(params_, shellId, commandId), deadline);
   (void)t.post(winrm::deleteShellMessage(params_, shellId), deadline);
 }
 
@@ -56,9 +57,7 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
     auto d = Clock::now() + cfg_.timeout;
     return deadline && *deadline < d ? *deadline : d;
   };
-  auto deadlineError = [&] {
-    return Error("WinRM 命令超出时限，已终止", ETIMEDOUT);
-  };
+  auto deadlineError = [&] { return Error("WinRM 命令超出时限，已终止", ETIMEDOUT); };
   auto failed = [&](const Error& e) -> Error {
     if (t.cancelled()) return canceledError();
     if (deadline && Clock::now() >= *deadline) return deadlineError();
@@ -71,7 +70,8 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
   if (!shellId) return {1, shellId.error()};
 
   auto started = t.post(winrm::commandMessage(params_, *shellId, command), requestDeadline());
-  Result<std::string> commandId = started ? winrm::parseCommandId(started->soap) : Result<std::string>(started.error());
+  Result<std::string> commandId =
+      started ? winrm::parseCommandId(started->soap) : Result<std::string>(started.error());
   if (!commandId) {
     Error e = failed(commandId.error());
     if (!t.cancelled()) cleanup(t, *shellId, "", cfg_.timeout);
@@ -109,7 +109,9 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
     cleanup(fresh, *shellId, *commandId, std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
     return {-1, canceledError()};
   }
-  cleanup(t, *shellId, *commandId, outcome.status.ok() ? cfg_.timeout : std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
+  cleanup(
+      t, *shellId, *commandId,
+      outcome.status.ok() ? cfg_.timeout : std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
   return outcome;
 }
 
@@ -120,7 +122,8 @@ Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(const WinrmConfig& cfg) 
   return std::make_shared<WinrmClient>(cfg);
 }
 
-Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout, const Host& host,
+Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout,
+                                                        const Host& host,
                                                         const std::filesystem::path& pinFile) {
   WinrmConfig cfg;
   cfg.host = host.addr;
@@ -148,7 +151,8 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
                    const std::string& remotePath) {
   auto pieces = uploadPieces(content);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    WinrmRunResult r = winrmRun(stop, std::nullopt, client, winrmUploadCommand(pieces[i], remotePath, i == 0));
+    WinrmRunResult r =
+        winrmRun(stop, std::nullopt, client, winrmUploadCommand(pieces[i], remotePath, i == 0));
     if (!r.status) return r.status.error();
     // A piece that PowerShell could not write leaves a partial file behind; running the
     // script anyway would run something other than what the operator chose.

@@ -72,7 +72,8 @@ Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(const WinrmConfig& cfg);
 
 /// Makes a client for a host record (its addr, port, https, user, password) whose requests are
 /// bounded by `timeout`; HTTPS certificates not vouched for by the system are pinned in `pinFile`.
-Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout, const Host& host,
+Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout,
+                                                        const Host& host,
                                                         const std::filesystem::path& pinFile);
 
 /// Output text, exit code and error of one command run by `winrmRun`.

@@ -26,8 +26,9 @@ std::string winrmInner(std::string_view language, std::string_view file, std::st
   return std::string();
 }
 
-std::string windowsRunCommand(const std::map<std::string, std::string>& env, std::string_view language,
-                              std::string_view file, std::string_view args) {
+std::string windowsRunCommand(const std::map<std::string, std::string>& env,
+                              std::string_view language, std::string_view file,
+                              std::string_view args) {
   std::string assigns;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;

@@ -36,8 +36,9 @@ std::string winrmInner(std::string_view language, std::string_view file, std::st
 
 /// The Windows command of a run: "$env:" assignments of the non-empty `env` entries (single
 /// quotes doubled), then the winrmInner statement, inside the UTF-8 PowerShell wrapper.
-std::string windowsRunCommand(const std::map<std::string, std::string>& env, std::string_view language,
-                              std::string_view file, std::string_view args);
+std::string windowsRunCommand(const std::map<std::string, std::string>& env,
+                              std::string_view language, std::string_view file,
+                              std::string_view args);
 
 /// The PowerShell command that makes a folder (and its parents) on a Windows host.
 std::string windowsMkdirCommand(std::string_view folder);

@@ -99,8 +99,8 @@ Result<NtlmChallenge> parseChallenge(std::string_view msg) {
     if (!pairs) return pairs.error();
     for (const auto& p : *pairs) {
       if (p.id == kAvTimestamp && p.value.size() == 8) {
-        c.timestamp = static_cast<uint64_t>(le32(p.value, 0)) |
-                      static_cast<uint64_t>(le32(p.value, 4)) << 32;
+        c.timestamp =
+            static_cast<uint64_t>(le32(p.value, 0)) | static_cast<uint64_t>(le32(p.value, 4)) << 32;
       }
     }
   }
@@ -115,18 +115,16 @@ std::string ntowfV2(std::string_view password, std::string_view user, std::strin
 }
 
 std::string signKey(std::string_view exportedKey, bool clientToServer) {
-  const char* magic = clientToServer
-                          ? "session key to client-to-server signing key magic constant"
-                          : "session key to server-to-client signing key magic constant";
+  const char* magic = clientToServer ? "session key to client-to-server signing key magic constant"
+                                     : "session key to server-to-client signing key magic constant";
   return md5(std::string(exportedKey) + magic + std::string(1, '\0'));
 }
 
 std::string sealKey(std::string_view exportedKey, uint32_t flags, bool clientToServer) {
   std::string_view key = exportedKey;
   if (!(flags & kNtlm128)) key = key.substr(0, (flags & kNtlm56) ? 7 : 5);
-  const char* magic = clientToServer
-                          ? "session key to client-to-server sealing key magic constant"
-                          : "session key to server-to-client sealing key magic constant";
+  const char* magic = clientToServer ? "session key to client-to-server sealing key magic constant"
+                                     : "session key to server-to-client sealing key magic constant";
   return md5(std::string(key) + magic + std::string(1, '\0'));
 }
 
@@ -169,7 +167,9 @@ Result<std::string> NtlmSession::unwrap(std::string_view sig, std::string_view s
 
 NtlmClient::NtlmClient(std::string user, std::string password, std::string channelBindingsHash,
                        NtlmFixed fixed)
-    : password_(std::move(password)), cbtHash_(std::move(channelBindingsHash)), fixed_(std::move(fixed)) {
+    : password_(std::move(password)),
+      cbtHash_(std::move(channelBindingsHash)),
+      fixed_(std::move(fixed)) {
   auto slash = user.find('\\');
   if (slash != std::string::npos) {
     domain_ = user.substr(0, slash);
@@ -245,14 +245,16 @@ Result<std::string> NtlmClient::authenticate(std::string_view challengeMsg) {
 
   ntProofStr_ = hmacMd5(responseKey, ch.serverChallenge + temp);
   std::string ntResponse = ntProofStr_ + temp;
-  lmResponse_ = withMic ? std::string(24, '\0')
-                        : hmacMd5(responseKey, ch.serverChallenge + clientChallenge) + clientChallenge;
+  lmResponse_ = withMic
+                    ? std::string(24, '\0')
+                    : hmacMd5(responseKey, ch.serverChallenge + clientChallenge) + clientChallenge;
   sessionBaseKey_ = hmacMd5(responseKey, ntProofStr_);
 
   std::string exportedKey = sessionBaseKey_;
   encryptedKey_.clear();
   if (flags & kNtlmKeyExchange) {
-    exportedKey = fixed_.exportedSessionKey.size() == 16 ? fixed_.exportedSessionKey : randomBytes(16);
+    exportedKey =
+        fixed_.exportedSessionKey.size() == 16 ? fixed_.exportedSessionKey : randomBytes(16);
     if (exportedKey.size() != 16) return Error("无法取得随机数");
     Rc4 rc4(sessionBaseKey_);
     encryptedKey_ = rc4.apply(exportedKey);
@@ -260,8 +262,8 @@ Result<std::string> NtlmClient::authenticate(std::string_view challengeMsg) {
   }
 
   auto text = [unicode](const std::string& s) { return unicode ? utf16le(s) : s; };
-  const std::string fields[] = {lmResponse_, ntResponse, text(domain_), text(user_), std::string(),
-                                encryptedKey_};
+  const std::string fields[] = {lmResponse_, ntResponse,    text(domain_),
+                                text(user_), std::string(), encryptedKey_};
   // Header layout: fields in wire order LM, NT, domain, user, workstation, session key; the
   // payload follows the version and MIC at offset 88.
   std::string msg(kSignature);

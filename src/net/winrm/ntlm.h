@@ -28,10 +28,10 @@ inline constexpr uint32_t kNtlm56 = 0x80000000;
 /// The fields of a CHALLENGE (type 2) message that the client uses.
 struct NtlmChallenge {
   uint32_t flags = 0;
-  std::string serverChallenge;          // 8 bytes
-  std::string targetInfo;               // AV pairs as sent, MsvAvEOL included
-  std::optional<uint64_t> timestamp;    // MsvAvTimestamp (FILETIME) when present
-  std::string raw;                      // the whole message, for the MIC
+  std::string serverChallenge;        // 8 bytes
+  std::string targetInfo;             // AV pairs as sent, MsvAvEOL included
+  std::optional<uint64_t> timestamp;  // MsvAvTimestamp (FILETIME) when present
+  std::string raw;                    // the whole message, for the MIC
 };
 
 /// Parses a CHALLENGE message; errors name what is malformed.
@@ -74,11 +74,12 @@ class NtlmSession {
   uint32_t sendSeq_ = 0, recvSeq_ = 0;
 };
 
-/// Values fixed by tests; real exchanges leave them empty and draw them at random or from the clock.
+/// Values fixed by tests; real exchanges leave them empty and draw them at random or from the
+/// clock.
 struct NtlmFixed {
-  std::string clientChallenge;        // 8 bytes
-  std::string exportedSessionKey;     // 16 bytes
-  std::optional<uint64_t> time;       // FILETIME used when the challenge carries no timestamp
+  std::string clientChallenge;     // 8 bytes
+  std::string exportedSessionKey;  // 16 bytes
+  std::optional<uint64_t> time;    // FILETIME used when the challenge carries no timestamp
 };
 
 /// The client side of one NTLMv2 authentication.

@@ -1,12 +1,12 @@
 #include "net/winrm/transport.h"
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 
 #include "net/winrm/cert_pins.h"
@@ -72,7 +72,8 @@ Result<std::string> openSealedBody(NtlmSession& session, std::string_view body) 
     if (part == std::string_view::npos) return Error("WinRM 加密应答缺少数据部分");
     size_t p = part + marker.size();
     if (p + 4 > body.size()) return Error("WinRM 加密应答被截断");
-    uint32_t sigLen = static_cast<unsigned char>(body[p]) | static_cast<unsigned char>(body[p + 1]) << 8 |
+    uint32_t sigLen = static_cast<unsigned char>(body[p]) |
+                      static_cast<unsigned char>(body[p + 1]) << 8 |
                       static_cast<unsigned char>(body[p + 2]) << 16 |
                       static_cast<uint32_t>(static_cast<unsigned char>(body[p + 3])) << 24;
     p += 4;
@@ -100,7 +101,9 @@ std::string Endpoint::hostPort() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string Endpoint::url() const { return (https ? "https://" : "http://") + hostPort() + "/wsman"; }
+std::string Endpoint::url() const {
+  return (https ? "https://" : "http://") + hostPort() + "/wsman";
+}
 
 Transport::Transport(Endpoint ep, std::string user, std::string password,
                      std::filesystem::path pinFile)
@@ -328,7 +331,8 @@ Status Transport::authenticate(Clock::time_point deadline) {
                  std::to_string(challenge->result_int()) + ")，请确认其启用了 Negotiate 认证");
   }
   std::string challengeMsg;
-  if (!base64Decode(token, challengeMsg)) return Error("WinRM 服务返回的 NTLM 质询不是有效的 base64");
+  if (!base64Decode(token, challengeMsg))
+    return Error("WinRM 服务返回的 NTLM 质询不是有效的 base64");
   auto answer = ntlm.authenticate(challengeMsg);
   if (!answer) return answer.error();
   Request third = newRequest("");

@@ -1,8 +1,7 @@
 #include "net/winrm/wsman.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "net/winrm/crypto.h"
 
@@ -20,12 +19,23 @@ std::string xmlEscape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -50,17 +60,31 @@ std::string envelope(const WsmanParams& p, const std::string& action, const std:
       " xmlns:p=\"http://schemas.microsoft.com/wbem/wsman/1/wsman.xsd\""
       " xmlns:rsp=\"http://schemas.microsoft.com/wbem/wsman/1/windows/shell\">"
       "<s:Header>"
-      "<a:To>" + xmlEscape(p.url) + "</a:To>"
+      "<a:To>" +
+      xmlEscape(p.url) +
+      "</a:To>"
       "<a:ReplyTo><a:Address s:mustUnderstand=\"true\">"
       "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address></a:ReplyTo>"
-      "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">" + std::to_string(p.maxEnvelopeSize) +
+      "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">" +
+      std::to_string(p.maxEnvelopeSize) +
       "</w:MaxEnvelopeSize>"
-      "<a:MessageID>" + uuid() + "</a:MessageID>"
-      "<w:Locale xml:lang=\"" + p.locale + "\" s:mustUnderstand=\"false\"/>"
-      "<p:DataLocale xml:lang=\"" + p.locale + "\" s:mustUnderstand=\"false\"/>"
-      "<w:OperationTimeout>PT" + std::to_string(p.operationTimeout.count()) + ".000S</w:OperationTimeout>"
-      "<w:ResourceURI s:mustUnderstand=\"true\">" + std::string(kShellUri) + "</w:ResourceURI>"
-      "<a:Action s:mustUnderstand=\"true\">" + action + "</a:Action>";
+      "<a:MessageID>" +
+      uuid() +
+      "</a:MessageID>"
+      "<w:Locale xml:lang=\"" +
+      p.locale +
+      "\" s:mustUnderstand=\"false\"/>"
+      "<p:DataLocale xml:lang=\"" +
+      p.locale +
+      "\" s:mustUnderstand=\"false\"/>"
+      "<w:OperationTimeout>PT" +
+      std::to_string(p.operationTimeout.count()) +
+      ".000S</w:OperationTimeout>"
+      "<w:ResourceURI s:mustUnderstand=\"true\">" +
+      std::string(kShellUri) +
+      "</w:ResourceURI>"
+      "<a:Action s:mustUnderstand=\"true\">" +
+      action + "</a:Action>";
   if (!shellId.empty()) {
     m += "<w:SelectorSet><w:Selector Name=\"ShellId\">" + xmlEscape(shellId) +
          "</w:Selector></w:SelectorSet>";
@@ -118,22 +142,25 @@ std::string createShellMessage(const WsmanParams& p) {
                   "<rsp:OutputStreams>stdout stderr</rsp:OutputStreams></rsp:Shell>");
 }
 
-std::string commandMessage(const WsmanParams& p, const std::string& shellId, const std::string& command) {
-  return envelope(p, std::string(kShellNs) + "/Command", shellId,
-                  "<w:Option Name=\"WINRS_CONSOLEMODE_STDIN\">TRUE</w:Option>"
-                  "<w:Option Name=\"WINRS_SKIP_CMD_SHELL\">FALSE</w:Option>",
-                  "<rsp:CommandLine><rsp:Command>" + xmlEscape(command) +
-                      "</rsp:Command></rsp:CommandLine>");
+std::string commandMessage(const WsmanParams& p, const std::string& shellId,
+                           const std::string& command) {
+  return envelope(
+      p, std::string(kShellNs) + "/Command", shellId,
+      "<w:Option Name=\"WINRS_CONSOLEMODE_STDIN\">TRUE</w:Option>"
+      "<w:Option Name=\"WINRS_SKIP_CMD_SHELL\">FALSE</w:Option>",
+      "<rsp:CommandLine><rsp:Command>" + xmlEscape(command) + "</rsp:Command></rsp:CommandLine>");
 }
 
-std::string receiveMessage(const WsmanParams& p, const std::string& shellId, const std::string& commandId) {
+std::string receiveMessage(const WsmanParams& p, const std::string& shellId,
+                           const std::string& commandId) {
   return envelope(p, std::string(kShellNs) + "/Receive", shellId,
                   "<w:Option Name=\"WSMAN_CMDSHELL_OPTION_KEEPALIVE\">TRUE</w:Option>",
                   "<rsp:Receive><rsp:DesiredStream CommandId=\"" + xmlEscape(commandId) +
                       "\">stdout stderr</rsp:DesiredStream></rsp:Receive>");
 }
 
-std::string terminateMessage(const WsmanParams& p, const std::string& shellId, const std::string& commandId) {
+std::string terminateMessage(const WsmanParams& p, const std::string& shellId,
+                             const std::string& commandId) {
   return envelope(p, std::string(kShellNs) + "/Signal", shellId, "",
                   "<rsp:Signal CommandId=\"" + xmlEscape(commandId) +
                       "\"><rsp:Code>http://schemas.microsoft.com/wbem/wsman/1/windows/shell/"
@@ -199,8 +226,10 @@ Result<ReceiveChunk> parseReceive(const std::string& soap) {
     std::string bytes;
     if (!base64Decode(s.text().get(), bytes)) return Error("WinRM 输出流不是有效的 base64");
     std::string name = s.attribute("Name").value();
-    if (name == "stdout") chunk.out += bytes;
-    else if (name == "stderr") chunk.err += bytes;
+    if (name == "stdout")
+      chunk.out += bytes;
+    else if (name == "stderr")
+      chunk.err += bytes;
   }
   pugi::xml_node state = findLocal(*doc, "CommandState");
   std::string st = state.attribute("State").value();

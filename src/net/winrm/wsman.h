@@ -12,8 +12,8 @@ namespace tess::winrm {
 
 /// Header values shared by every request of one client.
 struct WsmanParams {
-  std::string url;                              // "http://host:5985/wsman"
-  std::chrono::seconds operationTimeout{60};    // how long the server may hold a Receive
+  std::string url;                            // "http://host:5985/wsman"
+  std::chrono::seconds operationTimeout{60};  // how long the server may hold a Receive
   int maxEnvelopeSize = 153600;
   std::string locale = "en-US";
 };
@@ -21,18 +21,21 @@ struct WsmanParams {
 /// Create of a cmd shell with stdin, stdout and stderr streams, UTF-8 code page.
 std::string createShellMessage(const WsmanParams& p);
 /// Command: runs `command` (one command line for cmd.exe) in the shell.
-std::string commandMessage(const WsmanParams& p, const std::string& shellId, const std::string& command);
+std::string commandMessage(const WsmanParams& p, const std::string& shellId,
+                           const std::string& command);
 /// Receive of stdout and stderr of a command.
-std::string receiveMessage(const WsmanParams& p, const std::string& shellId, const std::string& commandId);
+std::string receiveMessage(const WsmanParams& p, const std::string& shellId,
+                           const std::string& commandId);
 /// Signal terminate to a command.
-std::string terminateMessage(const WsmanParams& p, const std::string& shellId, const std::string& commandId);
+std::string terminateMessage(const WsmanParams& p, const std::string& shellId,
+                             const std::string& commandId);
 /// Delete of a shell.
 std::string deleteShellMessage(const WsmanParams& p, const std::string& shellId);
 
 /// A SOAP fault of an answer.
 struct WsmanFault {
-  std::string text;        // the service's message, white space collapsed
-  bool timedOut = false;   // the Receive's operation time-out passed without output
+  std::string text;       // the service's message, white space collapsed
+  bool timedOut = false;  // the Receive's operation time-out passed without output
 };
 
 /// The fault carried by `soap`, if any; malformed XML is reported as a fault too.
@@ -44,9 +47,9 @@ Result<std::string> parseCommandId(const std::string& soap);
 
 /// What one Receive answer holds.
 struct ReceiveChunk {
-  std::string out, err;   // decoded bytes of stdout and stderr, in answer order per stream
-  bool done = false;      // CommandState Done
-  int exitCode = -1;      // with done, when the answer gave one
+  std::string out, err;  // decoded bytes of stdout and stderr, in answer order per stream
+  bool done = false;     // CommandState Done
+  int exitCode = -1;     // with done, when the answer gave one
 };
 
 /// Decodes a Receive answer.

@@ -1,12 +1,11 @@
 // The WinRM client against the WinRM test service (gss-ntlmssp NTLM, sealed WS-Management).
-#include "net/winrm/client.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "net/winrm/cert_pins.h"
+#include "net/winrm/client.h"
 #include "net/winrm/commands.h"
 #include "support/winrm_peer.h"
 
@@ -41,7 +40,8 @@ void uploadScript(WinrmClient& client, const std::string& name, const std::strin
   ASSERT_TRUE(up.ok()) << up.error().message;
 }
 
-std::string runCommandFor(const std::string& name, const std::map<std::string, std::string>& env = {}) {
+std::string runCommandFor(const std::string& name,
+                          const std::map<std::string, std::string>& env = {}) {
   return windowsRunCommand(env, "powershell", windowsRemotePath(name), "-Name web");
 }
 
@@ -61,9 +61,9 @@ TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
   EXPECT_EQ(onHost, script);
 
   std::string out, err;
-  WinrmOutcome o = client->Run({}, {}, runCommandFor("sample.ps1", {{"GREETING", "it's"}}),
-                               [&](std::string_view s) { out += s; },
-                               [&](std::string_view s) { err += s; });
+  WinrmOutcome o = client->Run(
+      {}, {}, runCommandFor("sample.ps1", {{"GREETING", "it's"}}),
+      [&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; });
   ASSERT_TRUE(o.status.ok()) << o.status.error().message;
   EXPECT_EQ(o.exitCode, 3);
   EXPECT_EQ(out, "第一行\r\nit's\r\n-Name web\r\nlast line without newline");
@@ -114,7 +114,8 @@ TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
     auto r = winrmRun({}, {}, *clientFor(cfg), "echo hi");
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.status.error().message.find("认证失败"), std::string::npos) << r.status.error().message;
+    EXPECT_NE(r.status.error().message.find("认证失败"), std::string::npos)
+        << r.status.error().message;
     EXPECT_FALSE(winrmDialErr(r.status.error()));
   }
   EXPECT_TRUE(peer->commands().empty());
@@ -149,7 +150,8 @@ TEST(WinrmClient, RefusedShellSurfacesTheFaultText) {
   auto r = winrmRun({}, {}, *clientFor(configFor(*peer)), "echo hi");
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.status.error().message.find("Access is denied."), std::string::npos) << r.status.error().message;
+  EXPECT_NE(r.status.error().message.find("Access is denied."), std::string::npos)
+      << r.status.error().message;
   EXPECT_FALSE(winrmDialErr(r.status.error()));
 }
 
@@ -164,12 +166,13 @@ TEST(WinrmClient, CancelAndDeadlineStopARunningCommand) {
   std::string out;
   std::thread canceller;
   auto start = std::chrono::steady_clock::now();
-  WinrmOutcome o = client->Run(stop.get_token(), {}, runCommandFor("long.ps1"),
-                               [&](std::string_view s) {
-                                 out += s;
-                                 if (!canceller.joinable()) canceller = std::thread([&] { stop.request_stop(); });
-                               },
-                               nullptr);
+  WinrmOutcome o = client->Run(
+      stop.get_token(), {}, runCommandFor("long.ps1"),
+      [&](std::string_view s) {
+        out += s;
+        if (!canceller.joinable()) canceller = std::thread([&] { stop.request_stop(); });
+      },
+      nullptr);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended long before the remote sleep";
   ASSERT_FALSE(o.status.ok());
@@ -178,12 +181,14 @@ TEST(WinrmClient, CancelAndDeadlineStopARunningCommand) {
   EXPECT_EQ(out, "started\r\n");
   bool terminated = false;
   for (const auto& e : peer->events()) {
-    if (e.contains("signal") && e["command"].get<std::string>() == runCommandFor("long.ps1")) terminated = true;
+    if (e.contains("signal") && e["command"].get<std::string>() == runCommandFor("long.ps1"))
+      terminated = true;
   }
   EXPECT_TRUE(terminated) << "the host was asked to terminate the command";
 
   // The same client still works after a cancel, and a deadline ends a command as a time-out.
-  auto r = winrmRun({}, std::chrono::steady_clock::now() + 1500ms, *client, runCommandFor("long.ps1"));
+  auto r =
+      winrmRun({}, std::chrono::steady_clock::now() + 1500ms, *client, runCommandFor("long.ps1"));
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "started\r\n");

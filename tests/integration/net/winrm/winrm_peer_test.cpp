@@ -1,12 +1,12 @@
 // The WinRM test service speaks the protocol real clients speak: Debian's python3-winrm, with
 // NTLM and message encryption, runs commands on it. Without this the client tests would only
 // show that our client agrees with a service written alongside it.
+#include "support/winrm_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-
-#include "support/winrm_peer.h"
 
 namespace tess {
 namespace {

@@ -14,7 +14,7 @@ std::string vectorChallenge() {
   std::string m("NTLMSSP\0", 8);
   m += fromHex("02000000");
   m += fromHex("0c000c00") + fromHex("38000000");  // target name at 56
-  m += fromHex("33828ae2");                         // flags 0xE28A8233
+  m += fromHex("33828ae2");                        // flags 0xE28A8233
   m += fromHex("0123456789abcdef");
   m += std::string(8, '\0');
   m += fromHex("24002400") + fromHex("44000000");  // target info at 68
@@ -35,7 +35,8 @@ uint32_t u32(const std::string& b, size_t at) {
 
 // The bytes of one security-buffer field of an AUTHENTICATE message.
 std::string field(const std::string& msg, size_t fieldAt) {
-  uint16_t len = static_cast<unsigned char>(msg[fieldAt]) | static_cast<unsigned char>(msg[fieldAt + 1]) << 8;
+  uint16_t len =
+      static_cast<unsigned char>(msg[fieldAt]) | static_cast<unsigned char>(msg[fieldAt + 1]) << 8;
   return msg.substr(u32(msg, fieldAt + 4), len);
 }
 

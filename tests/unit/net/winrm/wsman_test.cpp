@@ -24,7 +24,8 @@ constexpr char kTimedOut[] = R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/s
 <f:Message>The WS-Management service cannot complete the operation within the time specified in OperationTimeout.</f:Message>
 </f:WSManFault></s:Detail></s:Fault></s:Body></s:Envelope>)";
 
-constexpr char kDenied[] = R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope"><env:Body>
+constexpr char kDenied[] =
+    R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope"><env:Body>
 <env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code>
 <env:Reason><env:Text>Access is
    denied.</env:Text></env:Reason></env:Fault></env:Body></env:Envelope>)";
@@ -63,8 +64,14 @@ TEST(Wsman, FaultsCarryTheirTextAndTheTimeOutIsRecognised) {
 }
 
 TEST(Wsman, ShellIdFromBodyOrSelector) {
-  EXPECT_EQ(*parseShellId(R"(<a:E xmlns:a="x"><a:B><r:Shell xmlns:r="y"><r:ShellId>S-1</r:ShellId></r:Shell></a:B></a:E>)"), "S-1");
-  EXPECT_EQ(*parseShellId(R"(<E><B><ResourceCreated><w:SelectorSet xmlns:w="w"><w:Selector Name="ShellId">S-2</w:Selector></w:SelectorSet></ResourceCreated></B></E>)"), "S-2");
+  EXPECT_EQ(
+      *parseShellId(
+          R"(<a:E xmlns:a="x"><a:B><r:Shell xmlns:r="y"><r:ShellId>S-1</r:ShellId></r:Shell></a:B></a:E>)"),
+      "S-1");
+  EXPECT_EQ(
+      *parseShellId(
+          R"(<E><B><ResourceCreated><w:SelectorSet xmlns:w="w"><w:Selector Name="ShellId">S-2</w:Selector></w:SelectorSet></ResourceCreated></B></E>)"),
+      "S-2");
   EXPECT_FALSE(parseShellId("<E><B/></E>").ok());
 }
 
@@ -72,7 +79,8 @@ TEST(Wsman, CommandTextIsEscapedInTheMessage) {
   WsmanParams p;
   p.url = "http://h:5985/wsman";
   std::string m = commandMessage(p, "S-1", "echo <a> & \"b\"");
-  EXPECT_NE(m.find("<rsp:Command>echo &lt;a&gt; &amp; &quot;b&quot;</rsp:Command>"), std::string::npos);
+  EXPECT_NE(m.find("<rsp:Command>echo &lt;a&gt; &amp; &quot;b&quot;</rsp:Command>"),
+            std::string::npos);
   EXPECT_NE(m.find("<w:Selector Name=\"ShellId\">S-1</w:Selector>"), std::string::npos);
   EXPECT_NE(m.find("<w:OperationTimeout>PT60.000S</w:OperationTimeout>"), std::string::npos);
 }
