@@ -10,11 +10,12 @@ std::string_view trimTrailingCR(std::string_view line) {
 }
 
 void LineCutter::endLine(std::string_view line, const Sink& sink) {
+  line = trimTrailingCR(line);
   while (line.size() > max_) {
     sink(line.substr(0, max_));
     line.remove_prefix(max_);
   }
-  sink(trimTrailingCR(line));
+  sink(line);
 }
 
 void LineCutter::feed(std::string_view bytes, const Sink& sink) {
@@ -36,9 +37,12 @@ void LineCutter::feed(std::string_view bytes, const Sink& sink) {
     bytes.remove_prefix(nl + 1);
   }
   buf_.append(bytes);
-  if (buf_.size() > max_) {
+  // Carriage returns at the end may still turn out to end the line: they don't count yet.
+  size_t held = trimTrailingCR(buf_).size();
+  if (buf_.size() > 2 * max_) held = buf_.size();  // a stream of carriage returns alone
+  if (held > max_) {
     size_t at = 0;
-    while (buf_.size() - at > max_) {
+    while (held - at > max_) {
       sink(std::string_view(buf_).substr(at, max_));
       at += max_;
     }

@@ -1,0 +1,465 @@
+// The Runner: start checks, the run's task and its status, the end line, live runs with their
+// replay buffer and followers, Cancel and StopAll. The executors here are test functions; the
+// real local executor has its own tests.
+#include "exec/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "exec/live_run.h"
+#include "support/run_fixture.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+using test::logLines;
+using test::runLines;
+using test::runRequest;
+using test::waitRun;
+
+// Executors that record which one ran and then run `body`.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::function<ExecResult(const ExecCall&)> body = [](const ExecCall&) { return ExecResult::exited(0); };
+
+  Executor as(const std::string& name) {
+    return [this, name](const ExecCall& c) {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(name);
+      }
+      return body(c);
+    };
+  }
+  Executors all() { return Executors{as("api"), as("local"), as("winrm"), as("ssh")}; }
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.addScript("lx", "linux/a.sh", "linux", "echo a\n");
+    fx.addScript("win", "windows/a.ps1", "windows", "Write-Output a\n");
+    fx.addScript("api", "general/check.api.json", "linux", "{}");
+    fx.addScript("svc", "linux/svc.sh", "linux", "echo s\n", {"web", "db"});
+    fx.addHost("h-lin", "web1", "linux");
+    fx.addHost("h-win", "win1", "windows");
+    fx.addHost("h-winssh", "win2", "windows", "ssh");
+    fx.addService("web", "shop", "http", "10.0.0.5", 8080, "api");
+    fx.addService("db", "pg", "tcp", "db1", 5432);
+  }
+
+  Runner& runner() {
+    if (!runner_) runner_ = std::make_unique<Runner>(fx.store(), RunnerOptions{clock, rec.all(), "linux"});
+    return *runner_;
+  }
+
+  tess::Run startAndWait(RunRequest req) {
+    auto run = runner().Start(std::move(req));
+    EXPECT_TRUE(run.ok()) << run.error().message;
+    if (!run.ok()) return {};
+    return waitRun(runner(), run->id);
+  }
+
+  test::RunFixture fx;
+  Recorder rec;
+  std::function<Time()> clock;  // null: the real clock
+  std::unique_ptr<Runner> runner_;
+};
+
+TEST_F(RunnerTest, StartErrorsLeaveNothingBehind) {
+  struct Case {
+    RunRequest req;
+    std::string message;
+  } cases[] = {
+      {runRequest("nope"), "脚本不存在"},
+      // The API rule comes before the host is looked up: this host does not exist.
+      {runRequest("api", "no-such-host"), "API 脚本从管理机发起请求，仅支持本机执行"},
+      {[] {
+         auto r = runRequest("lx");
+         r.serviceId = "gone";
+         return r;
+       }(),
+       "服务不存在"},
+      {runRequest("win"), "脚本目标系统为 windows, 本机为 linux, 不能本地执行"},
+      {runRequest("lx", "no-such-host"), "主机不存在"},
+      {runRequest("lx", "h-win"), "脚本目标系统为 linux, 主机 win1 为 windows"},
+  };
+  for (const auto& c : cases) {
+    auto run = runner().Start(c.req);
+    ASSERT_FALSE(run.ok()) << c.message;
+    EXPECT_EQ(run.error().message, c.message);
+  }
+  EXPECT_TRUE(fx.store().Runs().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(fx.dataDir() / "runs"));
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(RunnerTest, LogFileThatCannotBeCreatedFailsTheStart) {
+  std::filesystem::remove_all(fx.dataDir() / "runs");
+  test::writeText(fx.dataDir() / "runs", "a file where the folder should be");
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message.rfind("open ", 0), 0u) << run.error().message;
+  EXPECT_TRUE(fx.store().Runs().empty());
+}
+
+TEST_F(RunnerTest, StartAnswersTheRecordBeforeTheWorkIsDone) {
+  OneShot release;
+  rec.body = [&](const ExecCall&) {
+    release.wait();
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx", "h-lin", "-v x"));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->status, "running");
+  EXPECT_EQ(run->exitCode, -1);
+  EXPECT_EQ(run->target, "web1");
+  EXPECT_EQ(run->targetOS, "linux");
+  EXPECT_EQ(run->scriptName, "Script lx");
+  EXPECT_EQ(run->args, "-v x");
+  EXPECT_EQ(run->id.rfind("run-", 0), 0u);
+  EXPECT_TRUE(run->endedAt.isZero());
+  // Recorded at once, log file made.
+  ASSERT_EQ(fx.store().Runs().size(), 1u);
+  EXPECT_EQ(fx.store().Runs()[0].status, "running");
+  EXPECT_TRUE(std::filesystem::exists(fx.dataDir() / "runs" / (run->id + ".log")));
+  release.fire();
+  tess::Run ended = waitRun(runner(), run->id);
+  EXPECT_EQ(ended.status, "success");
+  EXPECT_FALSE(ended.endedAt.isZero());
+
+  auto local = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->target, "本机 (linux)");
+  EXPECT_EQ(local->targetOS, "linux");
+  waitRun(runner(), local->id);
+}
+
+TEST_F(RunnerTest, DispatchPicksTheExecutor) {
+  struct Case {
+    RunRequest req;
+    const char* executor;
+  } cases[] = {
+      {runRequest("api"), "api"},
+      {runRequest("lx"), "local"},
+      {runRequest("win", "h-win"), "winrm"},
+      {runRequest("win", "h-winssh"), "ssh"},
+      {runRequest("lx", "h-lin"), "ssh"},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    startAndWait(c.req);
+    EXPECT_EQ(rec.calls, std::vector<std::string>{c.executor}) << c.req.scriptId << " on " << c.req.target;
+  }
+}
+
+TEST_F(RunnerTest, ServiceVariablesJoinTheRequestWhoseOwnKeysWin) {
+  StrMap seen;
+  std::string host;
+  rec.body = [&](const ExecCall& c) {
+    seen = c.req.env;
+    return ExecResult::exited(0);
+  };
+  RunRequest req = runRequest("lx");
+  req.serviceId = "web";
+  req.env = {{"SERVICE_URL", ""}, {"MINE", "1"}};
+  auto run = runner().Start(req);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->service, "shop");
+  EXPECT_EQ(run->env.at("SERVICE_URL"), "");
+  EXPECT_EQ(run->env.at("SERVICE_HOST"), "10.0.0.5");
+  EXPECT_EQ(run->env.at("SERVICE_PORT"), "8080");
+  EXPECT_EQ(run->env.at("MINE"), "1");
+  waitRun(runner(), run->id);
+  EXPECT_EQ(seen, run->env);
+  EXPECT_EQ(runLines(runner(), run->id).at(0), "[服务] shop http://10.0.0.5:8080/api（注入 SERVICE_* 环境变量）");
+}
+
+TEST_F(RunnerTest, OnlyScheduledRunsTakeTheScriptsFirstService) {
+  RunRequest scheduled = runRequest("svc");
+  scheduled.origin = "schedule";
+  auto run = runner().Start(scheduled);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->service, "shop");
+  EXPECT_EQ(run->env.at("SERVICE_NAME"), "shop");
+  waitRun(runner(), run->id);
+
+  auto fromPage = runner().Start(runRequest("svc"));
+  ASSERT_TRUE(fromPage.ok());
+  EXPECT_EQ(fromPage->service, "");
+  EXPECT_TRUE(fromPage->env.empty());
+  waitRun(runner(), fromPage->id);
+}
+
+TEST_F(RunnerTest, StatusPrecedenceAndEndLines) {
+  struct Case {
+    std::string name;
+    std::function<ExecResult(const ExecCall&)> body;
+    std::string status;
+    int64_t code;
+    std::vector<std::string> tail;  // the last lines of the run
+  } cases[] = {
+      {"success", [](const ExecCall&) { return ExecResult::exited(0); }, "success", 0, {"[结束] 退出码=0 状态=success 耗时=0s"}},
+      {"non-zero", [](const ExecCall&) { return ExecResult::exited(3); }, "failed", 3, {"[结束] 退出码=3 状态=failed 耗时=0s"}},
+      {"error",
+       [](const ExecCall&) { return ExecResult::fail(Error("boom\nsecond line")); },
+       "failed",
+       -1,
+       {"[执行错误] boom\nsecond line", "[结束] 退出码=-1 状态=failed 耗时=0s"}},
+      {"error with zero",
+       [](const ExecCall&) { return ExecResult{0, Error("late")}; },
+       "failed",
+       0,
+       {"[执行错误] late", "[结束] 退出码=0 状态=failed 耗时=0s"}},
+      // The cancel arrives after the work ended but before the status is decided.
+      {"cancel after the work",
+       [](const ExecCall& c) {
+         c.cancel.trigger();
+         return ExecResult{7, Error("ignored")};
+       },
+       "canceled",
+       7,
+       {"[已取消]", "[结束] 退出码=7 状态=canceled 耗时=0s"}},
+  };
+  Time t0 = Time::Now();
+  clock = [t0] { return t0; };
+  for (const auto& c : cases) {
+    rec.body = c.body;
+    tess::Run run = startAndWait(runRequest("lx"));
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.exitCode, c.code) << c.name;
+    auto lines = runLines(runner(), run.id);
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << c.name;
+    // The store's saved history holds the end state.
+    auto reopened = fx.reopen();
+    auto saved = reopened->Run(run.id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, c.status);
+  }
+}
+
+TEST_F(RunnerTest, EndLineRoundsTheElapsedTimeToWholeSeconds) {
+  struct Case {
+    int64_t ms;
+    const char* shown;
+  } cases[] = {{1'400, "1s"}, {61'600, "1m2s"}, {500, "1s"}, {499, "0s"}, {3'603'000, "1h0m3s"}, {600'000, "10m0s"}};
+  std::atomic<int64_t> offsetMs{0};
+  Time t0 = Time::Now();
+  clock = [&] { return Time::FromUnixNano(t0.unixNano() + offsetMs.load() * 1'000'000); };
+  for (const auto& c : cases) {
+    offsetMs = 0;
+    rec.body = [&, ms = c.ms](const ExecCall&) {
+      offsetMs = ms;
+      return ExecResult::exited(0);
+    };
+    tess::Run run = startAndWait(runRequest("lx"));
+    EXPECT_EQ(runLines(runner(), run.id).back(), std::string("[结束] 退出码=0 状态=success 耗时=") + c.shown);
+  }
+}
+
+TEST_F(RunnerTest, FaultInTheTaskEndsTheRunFailedWithoutEndLine) {
+  rec.body = [](const ExecCall& c) -> ExecResult {
+    c.live.emit("before");
+    throw std::runtime_error("index out of range");
+  };
+  tess::Run run = startAndWait(runRequest("lx"));
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.exitCode, -1);
+  EXPECT_EQ(runLines(runner(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
+  EXPECT_EQ(logLines(fx.store(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
+  EXPECT_EQ(fx.reopen()->Run(run.id)->status, "failed");
+}
+
+TEST_F(RunnerTest, CompanionFilesAreRepairedBeforeTheExecutor) {
+  std::vector<std::string> files;
+  rec.body = [&](const ExecCall& c) {
+    files = c.script.files;
+    return ExecResult::exited(0);
+  };
+  std::filesystem::remove(fx.dataDir() / "scripts" / "kit" / "helper.sh");
+  tess::Run run = startAndWait(runRequest("seed-kit"));
+  EXPECT_EQ(run.status, "success");
+  EXPECT_EQ(runLines(runner(), run.id).at(0), "[配套文件恢复] kit/helper.sh（来自内置种子）");
+  EXPECT_TRUE(std::filesystem::exists(fx.dataDir() / "scripts" / "kit" / "helper.sh"));
+  EXPECT_EQ(files, (std::vector<std::string>{"kit/main.sh", "kit/helper.sh"}));
+
+  // A file that the library can't give back ends the run before the executor.
+  rec.calls.clear();
+  std::filesystem::remove(fx.dataDir() / "scripts" / "linux" / "a.sh");
+  tess::Run broken = startAndWait(runRequest("lx"));
+  EXPECT_EQ(broken.status, "failed");
+  EXPECT_EQ(broken.exitCode, -1);
+  EXPECT_TRUE(rec.calls.empty());
+  auto lines = runLines(runner(), broken.id);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[执行错误] ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("linux/a.sh"), std::string::npos) << lines[0];
+}
+
+TEST_F(RunnerTest, CancelRunningFinishedAndUnknown) {
+  rec.body = [](const ExecCall& c) {
+    c.cancel.waitFor(30s);
+    return ExecResult::exited(-1);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(runner().Cancel(run->id).ok());
+  tess::Run ended = waitRun(runner(), run->id);
+  EXPECT_EQ(ended.status, "canceled");
+  EXPECT_EQ(ended.exitCode, -1);
+  auto lines = runLines(runner(), run->id);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[已取消]");
+
+  // Again, on the finished run: no error, nothing changes.
+  EXPECT_TRUE(runner().Cancel(run->id).ok());
+  EXPECT_EQ(runLines(runner(), run->id), lines);
+  EXPECT_EQ(fx.store().Run(run->id)->status, "canceled");
+
+  Status unknown = runner().Cancel("run-0");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "执行不存在");
+}
+
+TEST_F(RunnerTest, StopAllReturnsAtItsDeadline) {
+  // Two runs whose work ignores cancellation for a while.
+  OneShot release;
+  rec.body = [&](const ExecCall&) {
+    release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    return ExecResult::exited(0);
+  };
+  auto a = runner().Start(runRequest("lx"));
+  auto b = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto t = std::chrono::steady_clock::now();
+  runner().StopAll(300ms);
+  auto took = std::chrono::steady_clock::now() - t;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // far below the 20 s the work would hold it
+  EXPECT_TRUE(runner().Live(a->id)->cancel().triggered());
+  EXPECT_TRUE(runner().Live(b->id)->cancel().triggered());
+  release.fire();
+  EXPECT_EQ(waitRun(runner(), a->id).status, "canceled");
+  EXPECT_EQ(waitRun(runner(), b->id).status, "canceled");
+
+  // Runs that follow the cancellation end before the deadline; finished runs are left alone.
+  rec.body = [](const ExecCall& c) {
+    c.cancel.waitFor(30s);
+    return ExecResult::exited(-1);
+  };
+  auto c = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(c.ok());
+  runner().StopAll(30s);
+  EXPECT_TRUE(runner().Live(c->id)->done().fired());
+  EXPECT_EQ(fx.store().Run(c->id)->status, "canceled");
+  EXPECT_EQ(fx.store().Run(a->id)->status, "canceled");
+}
+
+TEST_F(RunnerTest, ReplayBufferKeepsTheFirst50000LinesAndTheLogKeepsAll) {
+  rec.body = [](const ExecCall& c) {
+    for (int i = 0; i < 60'000; ++i) c.live.emit("line " + std::to_string(i));
+    return ExecResult::exited(0);
+  };
+  tess::Run run = startAndWait(runRequest("lx"));
+  Subscription late = runner().Live(run.id)->subscribe();
+  ASSERT_EQ(late.snapshot.size(), kReplayLines);
+  EXPECT_EQ(late.snapshot.front(), "line 0");
+  EXPECT_EQ(late.snapshot.back(), "line 49999");
+  std::vector<std::string> rest;
+  EXPECT_EQ(late.queue->take(rest, 0ms), LineQueue::Take::Ended);
+  EXPECT_TRUE(rest.empty());
+
+  auto log = logLines(fx.store(), run.id);
+  ASSERT_EQ(log.size(), 60'001u);
+  EXPECT_EQ(log[59'999], "line 59999");
+  EXPECT_EQ(log.back(), "[结束] 退出码=0 状态=success 耗时=0s");
+}
+
+TEST_F(RunnerTest, SlowFollowerLosesLinesWithoutStallingTheRun) {
+  OneShot subscribed;
+  rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
+    for (int i = 0; i < 1'000; ++i) c.live.emit("l" + std::to_string(i));
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  Subscription sub = runner().Live(run->id)->subscribe();
+  subscribed.fire();
+  // Nobody reads the queue, and still the run ends.
+  tess::Run ended = waitRun(runner(), run->id);
+  EXPECT_EQ(ended.status, "success");
+
+  std::vector<std::string> got;
+  while (sub.queue->take(got, 1s) == LineQueue::Take::Lines) {
+  }
+  ASSERT_EQ(got.size(), kSubscriberRoom);
+  EXPECT_EQ(got.front(), "l0");
+  EXPECT_EQ(got.back(), "l255");
+  EXPECT_EQ(sub.queue->dropped(), 1'001u - kSubscriberRoom);  // the end line too
+  EXPECT_EQ(logLines(fx.store(), run->id).size(), 1'001u);
+}
+
+TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
+  OneShot subscribed;
+  rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
+    // Two writers at once, as the two output readers of a process.
+    auto writer = [&](const char* tag) {
+      for (int i = 0; i < 2'000; ++i) {
+        c.live.emit(std::string(tag) + std::to_string(i));
+        if (i % 50 == 49) std::this_thread::sleep_for(1ms);  // let the followers keep up
+      }
+    };
+    std::thread out(writer, "out"), err(writer, "err");
+    out.join();
+    err.join();
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
+  auto follow = [](Subscription sub) {
+    std::vector<std::string> got = sub.snapshot;
+    while (sub.queue->take(got, 10s) == LineQueue::Take::Lines) {
+    }
+    return got;
+  };
+  std::vector<std::string> a, b;
+  std::thread ta([&] { a = follow(l->subscribe()); });
+  std::thread tb([&] { b = follow(l->subscribe()); });
+  std::this_thread::sleep_for(50ms);
+  subscribed.fire();
+  ta.join();
+  tb.join();
+  auto log = logLines(fx.store(), run->id);
+  ASSERT_EQ(log.size(), 4'001u);
+  EXPECT_EQ(a, log);
+  EXPECT_EQ(b, log);
+}
+
+TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
+  rec.body = [](const ExecCall& c) {
+    c.live.emit("only");
+    return ExecResult::exited(0);
+  };
+  tess::Run run = startAndWait(runRequest("lx"));
+  Subscription sub = runner().Live(run.id)->subscribe();
+  EXPECT_EQ(sub.snapshot, (std::vector<std::string>{"only", "[结束] 退出码=0 状态=success 耗时=0s"}));
+  std::vector<std::string> rest;
+  EXPECT_EQ(sub.queue->take(rest, 0ms), LineQueue::Take::Ended);
+  // A line emitted after the end reaches memory only.
+  runner().Live(run.id)->emit("late");
+  EXPECT_EQ(runLines(runner(), run.id).back(), "late");
+  EXPECT_EQ(logLines(fx.store(), run.id).back(), "[结束] 退出码=0 状态=success 耗时=0s");
+}
+
+}  // namespace
+}  // namespace tess
