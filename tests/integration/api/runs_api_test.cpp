@@ -1,0 +1,261 @@
+// The run endpoints and the live event stream over real HTTP: an in-process server on a
+// loopback port with the API, a Runner and a store in a temporary data directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "api/api.h"
+#include "exec/local_exec.h"
+#include "exec/runner.h"
+#include "support/http_call.h"
+#include "support/run_fixture.h"
+#include "support/served_handler.h"
+#include "support/sse_client.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SseClient;
+using test::SseEvent;
+
+class RunsApi : public ::testing::Test {
+ protected:
+  void SetUp() override { fx.addScript("lx", "linux/a.sh", "linux", "echo from-script\nexit 0\n"); }
+  void TearDown() override {
+    served.reset();  // no request may still run when the runner goes
+    api.reset();
+    runner.reset();
+  }
+
+  // Serves the API over `store`; local runs go to `local` when set, else to real processes.
+  void serve(Store& store) {
+    Executors ex;
+    ex.local = [this](const ExecCall& c) { return local ? local(c) : execLocal(c); };
+    runner = std::make_unique<Runner>(store, RunnerOptions{nullptr, ex, ""});
+    api = std::make_unique<API>(store);
+    api->runner = runner.get();
+    served = std::make_unique<test::ServedHandler>([this, router = api->Routes()](http::Request& req, http::Response& res) {
+      router.serve(req, res);
+      if (req.path().size() > 7 && req.path().ends_with("/stream")) {
+        std::lock_guard lock(mu);
+        ++streamsEnded;
+        cv.notify_all();
+      }
+    });
+  }
+
+  test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::map<std::string, std::string> headers;
+    if (!body.empty()) headers["Content-Type"] = "application/json";
+    auto r = test::httpRequest(served->port(), method, target, headers, body);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? *r : test::HttpReply{};
+  }
+
+  Json callJson(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = call(method, target, body);
+    auto j = parseJson(r.body);
+    EXPECT_TRUE(j.ok()) << r.body;
+    return j.ok() ? *j : Json();
+  }
+
+  std::string startRun(const std::string& scriptId) {
+    Json run = callJson("POST", "/api/runs", R"({"scriptId":")" + scriptId + R"(","target":"local"})");
+    EXPECT_EQ(run.value("status", ""), "running");
+    EXPECT_EQ(run.value("exitCode", 0), -1);
+    return run.value("id", "");
+  }
+
+  std::unique_ptr<SseClient> open(const std::string& target) {
+    auto c = SseClient::Open(served->port(), target);
+    EXPECT_TRUE(c.ok()) << c.error().message;
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  static std::vector<std::string> data(const std::vector<SseEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event.empty() ? e.data : "<" + e.event + "> " + e.data);
+    return out;
+  }
+
+  test::RunFixture fx;
+  std::function<ExecResult(const ExecCall&)> local;
+  std::unique_ptr<Runner> runner;
+  std::unique_ptr<API> api;
+  std::unique_ptr<test::ServedHandler> served;
+  std::mutex mu;
+  std::condition_variable cv;
+  int streamsEnded = 0;
+};
+
+TEST_F(RunsApi, LiveStreamSendsEachLineAsItComesThenTheEnd) {
+  OneShot first, second;
+  local = [&](const ExecCall& c) {
+    c.live.emit("hello");
+    first.wait();
+    c.live.emit("50%\r100%\r");
+    second.wait();
+    c.live.emit("after");
+    return ExecResult::fail(Error("copy failed:\nline two\r\nline three"));
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  auto s = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_EQ(s->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(s->header("X-Accel-Buffering"), "no");
+
+  auto ev = s->next();
+  ASSERT_TRUE(ev.ok() && *ev) << (ev.ok() ? "ended" : ev.error().message);
+  EXPECT_EQ((*ev)->data, "hello");
+  // Each line arrives while the run is still going: nothing waits for more output.
+  first.fire();
+  ev = s->next();
+  ASSERT_TRUE(ev.ok() && *ev) << (ev.ok() ? "ended" : ev.error().message);
+  EXPECT_EQ((*ev)->event, "");
+  EXPECT_EQ((*ev)->data, "50%100%");
+  second.fire();
+
+  auto rest = s->rest();
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  EXPECT_EQ(data(*rest), (std::vector<std::string>{"after", "[执行错误] copy failed:", "line two", "line three",
+                                                   "[结束] 退出码=-1 状态=failed 耗时=0s",
+                                                   R"(<end> {"status":"failed","exitCode":-1})"}));
+}
+
+TEST_F(RunsApi, FinishedRunReplaysItsLinesThenEnds) {
+  serve(fx.store());
+  std::string id = startRun("lx");
+  test::waitRun(*runner, id);
+  for (int i = 0; i < 2; ++i) {  // a reconnecting client gets the same replay
+    auto s = open("/api/runs/" + id + "/stream");
+    ASSERT_TRUE(s);
+    auto all = s->rest();
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    EXPECT_EQ(data(*all), (std::vector<std::string>{"[本机执行] linux/a.sh ", "from-script",
+                                                    "[结束] 退出码=0 状态=success 耗时=0s",
+                                                    R"(<end> {"status":"success","exitCode":0})"}));
+  }
+}
+
+TEST_F(RunsApi, RunsFromBeforeTheLastStartReplayTheirLogFile) {
+  // A run that was still going when the program stopped, and a log whose record was dropped.
+  {
+    auto r = std::make_shared<tess::Run>();
+    r->id = "run-100";
+    r->scriptId = "lx";
+    r->status = "running";
+    r->exitCode = -1;
+    fx.store().AddRun(r);
+  }
+  test::writeText(fx.dataDir() / "runs" / "run-100.log", "one\r\ntwo\nthree\r\n");
+  test::writeText(fx.dataDir() / "runs" / "run-99.log", "orphan\n");
+  auto restarted = fx.reopen();
+  serve(*restarted);
+
+  auto s = open("/api/runs/run-100/stream");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_EQ(s->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(s->header("X-Accel-Buffering"), "");
+  auto all = s->rest();
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  EXPECT_EQ(data(*all), (std::vector<std::string>{"one", "two", "three", "",
+                                                  R"(<end> {"status":"failed","exitCode":-1})"}));
+
+  auto orphan = open("/api/runs/run-99/stream");
+  ASSERT_TRUE(orphan);
+  auto lines = orphan->rest();
+  ASSERT_TRUE(lines.ok()) << lines.error().message;
+  EXPECT_EQ(data(*lines), (std::vector<std::string>{"orphan", ""}));
+
+  auto missing = call("GET", "/api/runs/run-0/stream");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(missing.body, "{\"error\":\"执行记录不存在\"}\n");
+  EXPECT_EQ(call("GET", "/api/runs/..%2Fcatalog/stream").status, 404);
+}
+
+TEST_F(RunsApi, ClientDepartureEndsTheStreamAndCancelEndsTheRun) {
+  local = [&](const ExecCall& c) {
+    c.live.emit("waiting");
+    c.cancel.waitFor(60s);
+    return ExecResult::exited(-1);
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  auto s = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(s);
+  auto ev = s->next();
+  ASSERT_TRUE(ev.ok() && *ev);
+  s->close();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return streamsEnded == 1; }));
+  }
+  EXPECT_FALSE(runner->Live(id)->finished());
+
+  // A second follower sees the cancellation's end.
+  auto again = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(again);
+  ev = again->next();
+  ASSERT_TRUE(ev.ok() && *ev);
+  EXPECT_EQ((*ev)->data, "waiting");
+  EXPECT_EQ(call("POST", "/api/runs/" + id + "/cancel").body, "{\"ok\":\"1\"}\n");
+  auto rest = again->rest();
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  ASSERT_FALSE(rest->empty());
+  EXPECT_EQ(data(*rest).back(), R"(<end> {"status":"canceled","exitCode":-1})");
+  // Cancelling the finished run still answers ok; an unknown id does not.
+  EXPECT_EQ(call("POST", "/api/runs/" + id + "/cancel").body, "{\"ok\":\"1\"}\n");
+  auto unknown = call("POST", "/api/runs/run-1/cancel");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"执行不存在\"}\n");
+}
+
+TEST_F(RunsApi, StartListGetAndLog) {
+  serve(fx.store());
+  auto bad = call("POST", "/api/runs", "{\"scriptId\":");
+  EXPECT_EQ(bad.status, 400);
+  auto noScript = call("POST", "/api/runs", R"({"scriptId":"nope","target":"local"})");
+  EXPECT_EQ(noScript.status, 400);
+  EXPECT_EQ(noScript.body, "{\"error\":\"脚本不存在\"}\n");
+
+  Json empty = callJson("GET", "/api/runs");
+  EXPECT_TRUE(empty.is_array() && empty.empty()) << empty.dump();
+
+  std::string a = startRun("lx");
+  test::waitRun(*runner, a);
+  std::string b = startRun("lx");
+  test::waitRun(*runner, b);
+  Json list = callJson("GET", "/api/runs");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], b);  // newest first
+  EXPECT_EQ(list[1]["id"], a);
+  EXPECT_EQ(list[0]["target"], "本机 (linux)");
+
+  Json one = callJson("GET", "/api/runs/" + a);
+  EXPECT_EQ(one["status"], "success");
+  EXPECT_EQ(one["exitCode"], 0);
+  auto gone = call("GET", "/api/runs/run-1");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "{\"error\":\"执行记录不存在\"}\n");
+
+  auto log = call("GET", "/api/runs/" + a + "/log");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(log.body, "[本机执行] linux/a.sh \nfrom-script\n[结束] 退出码=0 状态=success 耗时=0s\n");
+  auto noLog = call("GET", "/api/runs/run-1/log");
+  EXPECT_EQ(noLog.status, 404);
+  EXPECT_EQ(noLog.body, "{\"error\":\"日志不存在\"}\n");
+}
+
+}  // namespace
+}  // namespace tess

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <string>
+
+#include "core/result.h"
+
+namespace tess::test {
+
+/// One server-sent event: its name ("" for a plain message) and its data.
+struct SseEvent {
+  std::string event;
+  std::string data;
+};
+
+/// A GET of an event stream on 127.0.0.1, read event by event as the server sends them
+/// (chunked or plain body), so that a test can act between events.
+class SseClient {
+ public:
+  /// Connects, sends the request and reads the answer's header.
+  static Result<std::unique_ptr<SseClient>> Open(int port, const std::string& target,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~SseClient();
+  SseClient(const SseClient&) = delete;
+  SseClient& operator=(const SseClient&) = delete;
+
+  int status() const { return status_; }
+  /// A header's value (name in any case), or "".
+  std::string header(const std::string& name) const;
+
+  /// The next event; nothing at the end of the answer; an error when none came in `timeout`.
+  Result<std::optional<SseEvent>> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Every event up to the end of the answer.
+  Result<std::vector<SseEvent>> rest(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// The whole body (for answers that are not streams).
+  Result<std::string> body(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Closes the connection, as a browser does when the page goes away.
+  void close();
+
+ private:
+  SseClient() = default;
+  // Reads more bytes from the socket into raw_; false at the end of the connection.
+  Result<bool> fill(std::chrono::steady_clock::time_point deadline);
+  // Moves decoded body bytes from raw_ to body_; true once the body is complete.
+  bool decode();
+
+  int fd_ = -1;
+  int status_ = 0;
+  std::map<std::string, std::string> headers_;  // lower-case names
+  std::string raw_;   // bytes read and not yet decoded
+  std::string body_;  // decoded body bytes not yet taken
+  bool chunked_ = false;
+  std::optional<size_t> length_;  // Content-Length still to come
+  bool done_ = false;             // body complete
+  bool eof_ = false;              // connection closed
+};
+
+}  // namespace tess::test
