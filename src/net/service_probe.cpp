@@ -31,8 +31,9 @@ struct Endpoint {
   int family = 0;
 };
 
+// Rounded up, so that a wait that times out has really reached the deadline.
 int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
