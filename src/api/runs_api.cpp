@@ -100,7 +100,7 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
     // Every line taken goes out now; lines that arrived together share one flush.
     out.clear();
     for (const auto& line : batch) appendLineEvents(out, line);
-    if (!res.write(out) || !res.flush() || res.clientGone()) return;
+    if (!res.write(out) || !res.flush()) return;  // a write to a client that left fails
   }
   // The queue ended after the end fields were set: these are the final ones.
   out.clear();

@@ -114,28 +114,37 @@ bool SseClient::decode() {
     }
     return done_;
   }
+  // One erase per read, not per chunk: a live stream sends many small chunks.
+  size_t pos = 0;
   for (;;) {
-    size_t e = raw_.find("\r\n");
-    if (e == std::string::npos) return false;
-    size_t size = std::stoull(raw_.substr(0, e), nullptr, 16);
+    size_t e = raw_.find("\r\n", pos);
+    if (e == std::string::npos) break;
+    size_t size = std::stoull(raw_.substr(pos, e - pos), nullptr, 16);
     if (size == 0) {
       done_ = true;
-      return true;
+      break;
     }
-    if (raw_.size() < e + 2 + size + 2) return false;
+    if (raw_.size() < e + 2 + size + 2) break;
     body_.append(raw_, e + 2, size);
-    raw_.erase(0, e + 2 + size + 2);
+    pos = e + 2 + size + 2;
   }
+  raw_.erase(0, pos);
+  return done_;
 }
 
 Result<std::optional<SseEvent>> SseClient::next(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     decode();
-    size_t end = body_.find("\n\n");
+    size_t end = body_.find("\n\n", taken_);
     if (end != std::string::npos) {
-      std::string block = body_.substr(0, end);
-      body_.erase(0, end + 2);
+      std::string block = body_.substr(taken_, end - taken_);
+      taken_ = end + 2;
+      // Drop what was taken now and then, not per event: streams can be long.
+      if (taken_ > (1u << 20) || taken_ == body_.size()) {
+        body_.erase(0, taken_);
+        taken_ = 0;
+      }
       SseEvent ev;
       size_t pos = 0;
       bool firstData = true;
@@ -154,7 +163,7 @@ Result<std::optional<SseEvent>> SseClient::next(std::chrono::milliseconds timeou
       return std::optional<SseEvent>(ev);
     }
     if (done_) {
-      if (!body_.empty()) return Error("stream ended inside an event: " + body_);
+      if (body_.size() > taken_) return Error("stream ended inside an event: " + body_.substr(taken_));
       return std::optional<SseEvent>();
     }
     auto more = fill(deadline);
@@ -189,7 +198,7 @@ Result<std::string> SseClient::body(std::chrono::milliseconds timeout) {
       break;
     }
   }
-  return body_;
+  return body_.substr(taken_);
 }
 
 }  // namespace tess::test

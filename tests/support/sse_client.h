@@ -52,7 +52,8 @@ class SseClient {
   int status_ = 0;
   std::map<std::string, std::string> headers_;  // lower-case names
   std::string raw_;   // bytes read and not yet decoded
-  std::string body_;  // decoded body bytes not yet taken
+  std::string body_;  // decoded body bytes; events before taken_ were handed out
+  size_t taken_ = 0;
   bool chunked_ = false;
   std::optional<size_t> length_;  // Content-Length still to come
   bool done_ = false;             // body complete
