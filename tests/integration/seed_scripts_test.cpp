@@ -222,7 +222,7 @@ TEST(SeedScripts, CleanTmpDeletesOnlyOldFilesAndRefusesSystemFolders) {
   EXPECT_FALSE(fs::exists(dir / "t/old.tmp"));
   EXPECT_FALSE(fs::exists(dir / "t/sub/older.tmp"));
   EXPECT_TRUE(fs::exists(dir / "t/new.tmp"));
-  for (const char* sys : {"/", "/etc", "/usr", "/var"}) {
+  for (const char* sys : {"/", "/etc", "/usr", "/var", "/usr/share", "/var/lib/dpkg"}) {
     Outcome o = runScript("linux/clean_tmp.sh", {{"CLEAN_DIRS", sys}, {"DAYS", "1"}}, dir.path());
     EXPECT_EQ(o.rc, 2) << sys << "\n" << o.out;
   }

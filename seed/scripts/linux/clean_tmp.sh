@@ -15,8 +15,9 @@ if ! [[ "$DAYS" =~ ^[0-9]+$ ]] || [ "$DAYS" -lt 1 ]; then
 fi
 case "$DRY_RUN" in 0|1) ;; *) echo "[错误] DRY_RUN 只能是 0 或 1" >&2; exit 2 ;; esac
 
-# 只允许清理临时性质的目录，防止误填系统目录
+# 防止误填系统目录：顶层目录本身，以及系统文件、软件包与数据库所在的整棵目录树都不清理
 protected='^/($|bin|boot|dev|etc|lib|lib32|lib64|libx32|proc|root|run|sbin|sys|usr|var|home|opt|srv|data|mnt|media)/?$'
+protected_tree='^/(bin|boot|dev|etc|lib|lib32|lib64|libx32|proc|sbin|sys|usr|var/lib|var/spool|var/cache/apt)(/|$)'
 dirs=()
 IFS=',' read -ra raw <<<"$CLEAN_DIRS"
 for d in "${raw[@]}"; do
@@ -25,7 +26,7 @@ for d in "${raw[@]}"; do
   if [[ "$d" != /* ]]; then echo "[错误] 必须使用绝对路径：${d}" >&2; exit 2; fi
   if [ ! -d "$d" ]; then echo "[跳过] 目录不存在：${d}"; continue; fi
   real=$(readlink -f -- "$d")
-  if [[ "$real" =~ $protected ]]; then
+  if [[ "$real" =~ $protected ]] || [[ "$real" =~ $protected_tree ]]; then
     echo "[错误] 拒绝清理系统目录：${d}（${real}）" >&2
     exit 2
   fi
