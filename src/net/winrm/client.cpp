@@ -95,8 +95,10 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
       outcome.status = chunk.error();
       break;
     }
-    if (!chunk->out.empty() && out) out(chunk->out);
-    if (!chunk->err.empty() && err) err(chunk->err);
+    for (const auto& piece : chunk->pieces) {
+      const WinrmOutputFn& sink = piece.stream == winrm::StreamPiece::Stream::Stdout ? out : err;
+      if (sink) sink(piece.bytes);
+    }
     if (chunk->done) {
       outcome.exitCode = chunk->exitCode;
       break;

@@ -3,6 +3,19 @@
 #include "net/winrm/crypto.h"
 
 namespace tess {
+namespace {
+
+// A path inside a PowerShell single-quoted string: a quote in it is written twice.
+std::string psQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string remoteBaseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -46,7 +59,7 @@ std::string windowsRunCommand(const std::map<std::string, std::string>& env,
 
 std::string windowsMkdirCommand(std::string_view folder) {
   return "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path '" +
-         std::string(folder) + "' | Out-Null\"";
+         psQuoted(folder) + "' | Out-Null\"";
 }
 
 std::vector<std::string> uploadPieces(std::string_view content) {
@@ -61,7 +74,7 @@ std::vector<std::string> uploadPieces(std::string_view content) {
 
 std::string winrmUploadCommand(std::string_view piece, std::string_view path, bool first) {
   return "powershell -NoProfile -Command \"$b=[Convert]::FromBase64String('" + std::string(piece) +
-         "'); $f=[IO.File]::Open('" + std::string(path) + "','" + (first ? "Create" : "Append") +
+         "'); $f=[IO.File]::Open('" + psQuoted(path) + "','" + (first ? "Create" : "Append") +
          "'); $f.Write($b,0,$b.Length); $f.Close()\"";
 }
 

@@ -40,14 +40,15 @@ std::string windowsRunCommand(const std::map<std::string, std::string>& env,
                               std::string_view language, std::string_view file,
                               std::string_view args);
 
-/// The PowerShell command that makes a folder (and its parents) on a Windows host.
+/// The PowerShell command that makes a folder (and its parents) on a Windows host; a quote in
+/// the folder is doubled so it stays inside its single-quoted string.
 std::string windowsMkdirCommand(std::string_view folder);
 
 /// The base64 pieces of an upload: at most kUploadPieceChars each; one empty piece for no content.
 std::vector<std::string> uploadPieces(std::string_view content);
 
 /// The PowerShell command that writes one decoded piece to `path`: "Create" for the first
-/// piece (creates or empties the file), "Append" for the others.
+/// piece (creates or empties the file), "Append" for the others. Quotes in the path are doubled.
 std::string winrmUploadCommand(std::string_view piece, std::string_view path, bool first);
 
 }  // namespace tess

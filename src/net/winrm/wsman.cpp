@@ -226,10 +226,10 @@ Result<ReceiveChunk> parseReceive(const std::string& soap) {
     std::string bytes;
     if (!base64Decode(s.text().get(), bytes)) return Error("WinRM 输出流不是有效的 base64");
     std::string name = s.attribute("Name").value();
-    if (name == "stdout")
-      chunk.out += bytes;
-    else if (name == "stderr")
-      chunk.err += bytes;
+    if (bytes.empty() || (name != "stdout" && name != "stderr")) continue;
+    chunk.pieces.push_back(
+        {name == "stdout" ? StreamPiece::Stream::Stdout : StreamPiece::Stream::Stderr,
+         std::move(bytes)});
   }
   pugi::xml_node state = findLocal(*doc, "CommandState");
   std::string st = state.attribute("State").value();

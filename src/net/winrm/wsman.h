@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -45,11 +46,18 @@ Result<std::string> parseShellId(const std::string& soap);
 /// The CommandId of a Command answer.
 Result<std::string> parseCommandId(const std::string& soap);
 
+/// Output of one stream in a Receive answer.
+struct StreamPiece {
+  enum class Stream { Stdout, Stderr };
+  Stream stream;
+  std::string bytes;  // decoded
+};
+
 /// What one Receive answer holds.
 struct ReceiveChunk {
-  std::string out, err;  // decoded bytes of stdout and stderr, in answer order per stream
-  bool done = false;     // CommandState Done
-  int exitCode = -1;     // with done, when the answer gave one
+  std::vector<StreamPiece> pieces;  // in answer order, so stdout and stderr keep their sequence
+  bool done = false;                // CommandState Done
+  int exitCode = -1;                // with done, when the answer gave one
 };
 
 /// Decodes a Receive answer.

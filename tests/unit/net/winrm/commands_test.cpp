@@ -65,6 +65,10 @@ TEST(WindowsCommands, UploadPiecesDecodeOnTheirOwn) {
             "powershell -NoProfile -Command \"$b=[Convert]::FromBase64String(''); "
             "$f=[IO.File]::Open('C:\\x\\e.txt','Create'); $f.Write($b,0,$b.Length); $f.Close()\"");
   EXPECT_NE(winrmUploadCommand("QQ==", "C:\\x", false).find("'C:\\x','Append'"), std::string::npos);
+  // A quote in a path stays inside its PowerShell string.
+  EXPECT_NE(winrmUploadCommand("", "C:\\it's", true).find("Open('C:\\it''s','Create')"),
+            std::string::npos);
+  EXPECT_NE(windowsMkdirCommand("C:\\o'k").find("-Path 'C:\\o''k' |"), std::string::npos);
 }
 
 }  // namespace

@@ -33,8 +33,14 @@ constexpr char kDenied[] =
 TEST(Wsman, ReceiveDecodesStreamsInOrderAndTheExitCode) {
   auto r = parseReceive(kReceive);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->out, "hello");
-  EXPECT_EQ(r->err, "oops");
+  using S = StreamPiece::Stream;
+  ASSERT_EQ(r->pieces.size(), 3u) << "the empty end marker carries nothing";
+  EXPECT_EQ(r->pieces[0].stream, S::Stdout);
+  EXPECT_EQ(r->pieces[0].bytes, "hel");
+  EXPECT_EQ(r->pieces[1].stream, S::Stderr);
+  EXPECT_EQ(r->pieces[1].bytes, "oops");
+  EXPECT_EQ(r->pieces[2].stream, S::Stdout);
+  EXPECT_EQ(r->pieces[2].bytes, "lo");
   EXPECT_TRUE(r->done);
   EXPECT_EQ(r->exitCode, 7);
 

@@ -1,0 +1,199 @@
+// Runs through the Runner and the WinRM executor against the WinRM test service: the folder,
+// uploads in base64 pieces, the run command, both output streams, exit codes, a host without
+// remoting, an unreachable host, and cancellation during uploads and while the script runs.
+#include "exec/winrm_exec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "exec/runner.h"
+#include "net/winrm/commands.h"
+#include "support/run_fixture.h"
+#include "support/winrm_peer.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runLines;
+using test::runRequest;
+using test::waitRun;
+using test::WinrmPeer;
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class WinrmExecTest : public ::testing::Test {
+ protected:
+  void start(const test::WinrmPeerOptions& opts = {}) {
+    peer_ = WinrmPeer::Start(opts);
+    ASSERT_TRUE(peer_);
+    runner_ = std::make_unique<Runner>(fx_.store());
+  }
+
+  void addHost(const std::string& id, int port) {
+    Host h;
+    h.id = id;
+    h.name = id;
+    h.addr = "127.0.0.1";
+    h.port = port;
+    h.user = WinrmPeer::qualifiedUser();
+    h.password = WinrmPeer::kPassword;
+    h.os = "windows";
+    h.transport = "winrm";
+    ASSERT_TRUE(fx_.store().UpsertHost(h).ok());
+  }
+
+  void addScript(const std::string& id, const std::string& file, const std::string& content,
+                 const std::vector<std::pair<std::string, std::string>>& companions = {}) {
+    Script s;
+    s.id = id;
+    s.name = id;
+    s.file = file;
+    s.os = "windows";
+    s.custom = true;
+    if (!companions.empty()) s.files.push_back(file);
+    for (const auto& [path, text] : companions) {
+      s.files.push_back(path);
+      ASSERT_TRUE(fx_.store().PutScriptFile(path, text).ok());
+    }
+    ASSERT_TRUE(fx_.store().UpsertScript(content, s).ok());
+  }
+
+  tess::Run run(const RunRequest& req, std::vector<std::string>& lines) {
+    auto started = runner_->Start(req);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    if (!started.ok()) return {};
+    tess::Run r = waitRun(*runner_, started->id);
+    lines = runLines(*runner_, started->id);
+    return r;
+  }
+
+  std::string firstLine(int port) const {
+    return "[WinRM] 连接 " + WinrmPeer::qualifiedUser() + "@127.0.0.1:" + std::to_string(port) +
+           " (https=false)...";
+  }
+
+  test::RunFixture fx_;
+  std::unique_ptr<WinrmPeer> peer_;
+  std::unique_ptr<Runner> runner_;
+};
+
+TEST_F(WinrmExecTest, RunUploadsInPiecesStreamsBothOutputsAndReturnsTheExitCode) {
+  start();
+  addHost("w1", peer_->port());
+  // 10,000 bytes of companion make three upload commands; the empty one makes one.
+  std::string big(10000, 'z');
+  addScript("ps", "win/name.ps1", "out hello\nerr warn: low disk\nenv A\nargs\noutn tail\nexit 3\n",
+            {{"conf/big.dat", big}, {"conf/empty.txt", ""}});
+
+  RunRequest req = runRequest("ps", "w1", "-Name web");
+  req.env = {{"A", "it's"}, {"EMPTY", ""}};
+  std::vector<std::string> lines;
+  tess::Run r = run(req, lines);
+
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_GE(lines.size(), 5u) << joined(lines);
+  EXPECT_EQ(lines[0], firstLine(peer_->port()));
+  EXPECT_EQ(lines[1], "[上传] win/name.ps1");
+  EXPECT_EQ(lines[2], "[上传] conf/big.dat");
+  EXPECT_EQ(lines[3], "[上传] conf/empty.txt");
+  EXPECT_EQ(lines[4], "[远端执行] win/name.ps1 -Name web");
+  for (const char* want : {"hello", "warn: low disk", "it's", "-Name web", "tail"}) {
+    EXPECT_TRUE(has(lines, want)) << want << "\n" << joined(lines);
+  }
+  EXPECT_FALSE(anyStartsWith(lines, "[执行错误]")) << joined(lines);
+
+  EXPECT_EQ(readFile(peer_->hostPath("C:\\Windows\\Temp\\tessaline\\big.dat")), big);
+  EXPECT_TRUE(std::filesystem::exists(peer_->hostPath("C:\\Windows\\Temp\\tessaline\\empty.txt")));
+  EXPECT_EQ(readFile(peer_->hostPath("C:\\Windows\\Temp\\tessaline\\empty.txt")), "");
+
+  auto cmds = peer_->commands();
+  ASSERT_EQ(cmds.size(), 1u + 1u + 3u + 1u + 1u) << "folder, script, 3 pieces, empty file, run";
+  EXPECT_EQ(cmds.front(), windowsMkdirCommand(kWindowsRemoteDir));
+  EXPECT_EQ(cmds.back(),
+            "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
+            "[System.Text.Encoding]::UTF8; $env:A='it''s'; "
+            "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web\"");
+}
+
+TEST_F(WinrmExecTest, HostWithoutRemotingOrUnreachableFailsBeforeAnyUpload) {
+  test::WinrmPeerOptions opts;
+  opts.denyShell = true;
+  start(opts);
+  test::ClosedPort closed;
+  addHost("denied", peer_->port());
+  addHost("gone", closed.port());
+  addScript("ps", "win/x.ps1", "out never\n");
+  for (const char* target : {"denied", "gone"}) {
+    std::vector<std::string> lines;
+    tess::Run r = run(runRequest("ps", target), lines);
+    EXPECT_EQ(r.status, "failed") << target;
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_TRUE(
+        anyStartsWith(lines, "[执行错误] WinRM 连接/建目录失败(目标机需 Enable-PSRemoting): "))
+        << joined(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
+  }
+  EXPECT_TRUE(peer_->commands().empty());
+}
+
+TEST_F(WinrmExecTest, CancelDuringUploadAndWhileTheScriptRuns) {
+  start();
+  addHost("w1", peer_->port());
+  // 600,000 bytes take 134 upload commands: time enough to cancel in between.
+  addScript("bulky", "win/bulky.ps1", std::string(600000, 'b'));
+  addScript("long", "win/long.ps1", "out started\nsleep 60\nout late\n");
+
+  auto a = runner_->Start(runRequest("bulky", "w1"));
+  ASSERT_TRUE(a.ok());
+  for (int i = 0; i < 600 && peer_->commands().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runner_->Cancel(a->id).ok());
+  tess::Run ra = waitRun(*runner_, a->id, 10s);
+  std::vector<std::string> la = runLines(*runner_, a->id);
+  EXPECT_EQ(ra.status, "canceled") << joined(la);
+  EXPECT_EQ(ra.exitCode, -1);
+  EXPECT_FALSE(anyStartsWith(la, "[远端执行]")) << joined(la);
+  EXPECT_FALSE(anyStartsWith(la, "[执行错误]")) << joined(la);
+  EXPECT_LT(peer_->commands().size(), 50u);
+
+  auto b = runner_->Start(runRequest("long", "w1"));
+  ASSERT_TRUE(b.ok());
+  for (int i = 0; i < 300 && !has(runLines(*runner_, b->id), "started"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(has(runLines(*runner_, b->id), "started")) << joined(runLines(*runner_, b->id));
+  ASSERT_TRUE(runner_->Cancel(b->id).ok());
+  tess::Run rb = waitRun(*runner_, b->id, 10s);
+  EXPECT_EQ(rb.status, "canceled");
+  EXPECT_EQ(rb.exitCode, -1);
+  EXPECT_FALSE(has(runLines(*runner_, b->id), "late"));
+  bool terminated = false;
+  for (const auto& e : peer_->events()) terminated = terminated || e.contains("signal");
+  EXPECT_TRUE(terminated) << "the host was asked to stop the script";
+}
+
+}  // namespace
+}  // namespace tess
