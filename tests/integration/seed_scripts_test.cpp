@@ -105,6 +105,8 @@ bool hasCjk(const std::string& s) {
   return false;
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 bool secretParam(const std::string& name) {
   return std::regex_search(name, std::regex("(PASS|PWD)", std::regex::icase));
 }
@@ -309,6 +311,30 @@ TEST(SeedScripts, CertCheckReadsExpiryFromATlsServer) {
   EXPECT_EQ(fine.rc, 0) << fine.out;
 }
 
+TEST(SeedScripts, DmSwitchHistoryMergesNodeLogsInTimeOrder) {
+  TempDir base;
+  writeText(base / "monitor/log/dmmonitor_20250102.log",
+            "2025-01-02 10:00:01.120 [monitor] GRP1 instance GRP1_RT_01 failover confirmed\n"
+            "2025-01-02 10:00:05.400 [monitor] takeover success, new primary GRP1_RT_02\n"
+            "    continuation line mentioning failover without a time\n"
+            "2025-01-02 10:00:06.000 heartbeat ok\n");
+  writeText(base / "primary/log/dm_GRP1_RT_01_202501.log", "2025-01-02 09:59:59.001 SYSTEM SHUTDOWN by signal\n");
+  writeText(base / "standby/log/dmwatcher_GRP1_RT_02.log", "2025-01-02 10:00:04.900 ALTER DATABASE PRIMARY\n");
+  Outcome o = runScript("dm/dm_switch_history.sh", {{"DM_BASE_DIR", base.path().string()}}, base.path());
+  ASSERT_EQ(o.rc, 0) << o.out;
+  size_t shut = o.out.find("SYSTEM SHUTDOWN"), confirm = o.out.find("failover confirmed"),
+         alter = o.out.find("ALTER DATABASE PRIMARY"), takeover = o.out.find("takeover success");
+  ASSERT_NE(takeover, std::string::npos) << o.out;
+  EXPECT_TRUE(shut < confirm && confirm < alter && alter < takeover) << o.out;
+  EXPECT_FALSE(contains(o.out, "heartbeat ok")) << o.out;
+  EXPECT_FALSE(contains(o.out, "continuation line")) << o.out;
+  EXPECT_TRUE(contains(o.out, "共 4 条")) << o.out;
+  Outcome one = runScript("dm/dm_switch_history.sh", {{"DM_BASE_DIR", base.path().string()}, {"MAX_LINES", "1"}},
+                          base.path());
+  EXPECT_TRUE(contains(one.out, "takeover success") && !contains(one.out, "SYSTEM SHUTDOWN")) << one.out;
+  EXPECT_EQ(runScript("dm/dm_switch_history.sh", {{"DM_BASE_DIR", (base / "none").string()}}, base.path()).rc, 3);
+}
+
 TEST(SeedScripts, PackageCheckNamesWhatIsMissing) {
   TempDir dir;
   Outcome o = runScript("linux/pkg_check.sh", {{"PACKAGES", "bash,tessaline-no-such-package"}}, dir.path());
@@ -334,7 +360,6 @@ TEST(SeedScripts, PythonSourcesCompile) {
   EXPECT_EQ(n, 3);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::function<bool(const std::string&)> has(const std::string& part) {
   return [part](const std::string& out) { return contains(out, part); };
