@@ -61,6 +61,16 @@ std::string pathSegment(std::string_view text) {
   return out;
 }
 
+std::set<std::string> filesBelow(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file())
+      out.insert(std::filesystem::relative(it->path(), dir).generic_string());
+  return out;
+}
+
 const SeedLibrary& emptySeed() {
   static TestTree tree({{"catalog.json", R"({"scripts":[],"docs":[]})"}});
   static SeedLibrary lib(tree.tree());

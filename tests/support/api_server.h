@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ class ApiServer {
 
 /// `text` percent-encoded for use as one path segment ("/" becomes %2F, "\\" %5C).
 std::string pathSegment(std::string_view text);
+
+/// Every regular file below `dir` as "/"-separated paths relative to it; empty when `dir` is
+/// missing.
+std::set<std::string> filesBelow(const std::filesystem::path& dir);
 
 /// A built-in library with an empty catalog, for tests that want a store without seed scripts.
 const SeedLibrary& emptySeed();

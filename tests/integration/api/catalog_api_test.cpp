@@ -39,14 +39,6 @@ class CatalogApi : public ::testing::Test {
     EXPECT_TRUE(r.json.is_array()) << r.body;
     return r.json.size();
   }
-  // Every regular file below `dir`, as paths relative to it.
-  static std::set<std::string> filesBelow(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).generic_string());
-    return out;
-  }
 };
 
 void expectError(const ApiReply& r, int status, const std::string& message,
@@ -144,7 +136,7 @@ TEST_F(CatalogApi, ScriptSaveFailures) {
     expectError(r, c.status, c.message, c.body);
   }
   EXPECT_EQ(count("/api/scripts"), 0u);
-  EXPECT_TRUE(filesBelow(scripts()).empty());
+  EXPECT_TRUE(test::filesBelow(scripts()).empty());
 }
 
 TEST_F(CatalogApi, AScriptFileThatCantBeWrittenAnswers500AndStoresNothing) {
@@ -210,7 +202,7 @@ TEST_F(CatalogApi, ScriptPathsFromRequestsStayBelowScripts) {
     EXPECT_EQ(srv.call("GET", "/api/scripts/" + id).json["content"], "echo " + c.landsAt + "\n");
     want.insert(c.landsAt);
   }
-  EXPECT_EQ(filesBelow(scripts()), want);
+  EXPECT_EQ(test::filesBelow(scripts()), want);
   EXPECT_FALSE(fs::exists(abs));
   EXPECT_FALSE(fs::exists(outside() / "escape.sh"));
 
@@ -319,7 +311,7 @@ TEST_F(CatalogApi, DocumentPathsFromRequestsStayInDocs) {
         << id;
     want.insert(c.landsAs);
   }
-  EXPECT_EQ(filesBelow(docs()), want);
+  EXPECT_EQ(test::filesBelow(docs()), want);
   EXPECT_EQ(readText(outside() / "secret.md"), "secret");
   EXPECT_FALSE(fs::exists(outside() / "escape.md"));
   EXPECT_FALSE(fs::exists(outside() / "evil.md"));

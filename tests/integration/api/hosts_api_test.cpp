@@ -2,6 +2,8 @@
 // connection test of saved and unsaved hosts, the per-host test, deletion, and the probes
 // (after a save, on demand for all hosts at once, at start-up) against a real sshd and a
 // silent listener on loopback.
+#include "api/hosts_api.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "api/api.h"
-#include "api/hosts_api.h"
 #include "app/background_tasks.h"
 #include "store/store.h"
 #include "support/api_server.h"
@@ -27,7 +28,8 @@ using test::localOSText;
 using test::SilentListener;
 using test::SshdPeer;
 
-void expectError(const ApiReply& r, int status, const std::string& message, const std::string& what) {
+void expectError(const ApiReply& r, int status, const std::string& message,
+                 const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
   EXPECT_EQ(r.body, dumpJson(Json{{"error", message}}) + "\n") << what;
 }
@@ -36,10 +38,14 @@ class HostsApi : public ::testing::Test {
  protected:
   // A host record for the loopback address on `port` as the page would send it.
   static Json hostBody(int port, const std::string& os = "linux") {
-    return Json{{"addr", "127.0.0.1"}, {"port", port}, {"user", "u"}, {"password", "p"}, {"os", os}};
+    return Json{
+        {"addr", "127.0.0.1"}, {"port", port}, {"user", "u"}, {"password", "p"}, {"os", os}};
   }
   Json hostBody(const SshdPeer& peer) {
-    return Json{{"addr", "127.0.0.1"}, {"port", peer.port()}, {"user", peer.user()}, {"password", peer.password()},
+    return Json{{"addr", "127.0.0.1"},
+                {"port", peer.port()},
+                {"user", peer.user()},
+                {"password", peer.password()},
                 {"os", "linux"}};
   }
   // The host as GET /api/hosts lists it.
@@ -86,9 +92,10 @@ TEST_F(HostsApi, SaveRefusesBadRecordsWithTheirMessages) {
   badTransport["transport"] = "telnet";
   Json linuxWinrm = hostBody(22);
   linuxWinrm["transport"] = "winrm";
-  for (const auto& c : {Case{noAddr, "地址与用户名必填"}, Case{noUser, "地址与用户名必填"},
-                        Case{upper, "系统类型须为 linux 或 windows"}, Case{badTransport, "通道须为 ssh 或 winrm"},
-                        Case{linuxWinrm, "Linux 主机仅支持 SSH 通道"}}) {
+  for (const auto& c :
+       {Case{noAddr, "地址与用户名必填"}, Case{noUser, "地址与用户名必填"},
+        Case{upper, "系统类型须为 linux 或 windows"}, Case{badTransport, "通道须为 ssh 或 winrm"},
+        Case{linuxWinrm, "Linux 主机仅支持 SSH 通道"}}) {
     expectError(srv.call("POST", "/api/hosts", c.body), 400, c.message, c.body.dump());
   }
   expectError(srv.call("POST", "/api/hosts", std::string("{")), 400, "请求格式错误", "not JSON");

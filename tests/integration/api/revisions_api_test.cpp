@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "store/store.h"
 #include "support/api_server.h"
@@ -166,6 +167,15 @@ TEST_F(RevisionsApi, IdsCannotReachOutsideTheDataDirectory) {
   EXPECT_EQ(readText(scripts() / "r.sh"), "mine 2");
   EXPECT_EQ(readText(outside() / "outside" / "r1.json"),
             R"({"at":"2020-01-01T00:00:00Z","content":"SECRET"})");
+
+  // A script whose own id is hostile keeps no revisions, and deleting it removes nothing there.
+  for (const std::string& id :
+       {std::string("../../outside"), std::string("..\\..\\outside"), outsideAbs}) {
+    save(id, "h.sh", "one");
+    save(id, "h.sh", "two");
+    EXPECT_EQ(srv.call("DELETE", "/api/scripts/" + pathSegment(id)).body, "{\"ok\":\"1\"}\n") << id;
+  }
+  EXPECT_EQ(test::filesBelow(outside() / "outside"), std::set<std::string>{"r1.json"});
 
   // A literal ".." segment is cleaned by the router before any handler sees it.
   ApiReply dots = srv.call("GET", "/api/scripts/s1/revisions/%2E%2E");

@@ -38,17 +38,19 @@ class RunsApi : public ::testing::Test {
     runner = std::make_unique<Runner>(store, RunnerOptions{nullptr, ex, ""});
     api = std::make_unique<API>(store);
     api->runner = runner.get();
-    served = std::make_unique<test::ServedHandler>([this, router = api->Routes()](http::Request& req, http::Response& res) {
-      router.serve(req, res);
-      if (req.path().size() > 7 && req.path().ends_with("/stream")) {
-        std::lock_guard lock(mu);
-        ++streamsEnded;
-        cv.notify_all();
-      }
-    });
+    served = std::make_unique<test::ServedHandler>(
+        [this, router = api->Routes()](http::Request& req, http::Response& res) {
+          router.serve(req, res);
+          if (req.path().size() > 7 && req.path().ends_with("/stream")) {
+            std::lock_guard lock(mu);
+            ++streamsEnded;
+            cv.notify_all();
+          }
+        });
   }
 
-  test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
+  test::HttpReply call(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
     std::map<std::string, std::string> headers;
     if (!body.empty()) headers["Content-Type"] = "application/json";
     auto r = test::httpRequest(served->port(), method, target, headers, body);
@@ -56,7 +58,8 @@ class RunsApi : public ::testing::Test {
     return r.ok() ? *r : test::HttpReply{};
   }
 
-  Json callJson(const std::string& method, const std::string& target, const std::string& body = "") {
+  Json callJson(const std::string& method, const std::string& target,
+                const std::string& body = "") {
     auto r = call(method, target, body);
     auto j = parseJson(r.body);
     EXPECT_TRUE(j.ok()) << r.body;
@@ -64,7 +67,8 @@ class RunsApi : public ::testing::Test {
   }
 
   std::string startRun(const std::string& scriptId) {
-    Json run = callJson("POST", "/api/runs", R"({"scriptId":")" + scriptId + R"(","target":"local"})");
+    Json run =
+        callJson("POST", "/api/runs", R"({"scriptId":")" + scriptId + R"(","target":"local"})");
     EXPECT_EQ(run.value("status", ""), "running");
     EXPECT_EQ(run.value("exitCode", 0), -1);
     return run.value("id", "");
@@ -78,7 +82,8 @@ class RunsApi : public ::testing::Test {
 
   static std::vector<std::string> data(const std::vector<SseEvent>& events) {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.event.empty() ? e.data : "<" + e.event + "> " + e.data);
+    for (const auto& e : events)
+      out.push_back(e.event.empty() ? e.data : "<" + e.event + "> " + e.data);
     return out;
   }
 
@@ -124,9 +129,10 @@ TEST_F(RunsApi, LiveStreamSendsEachLineAsItComesThenTheEnd) {
 
   auto rest = s->rest();
   ASSERT_TRUE(rest.ok()) << rest.error().message;
-  EXPECT_EQ(data(*rest), (std::vector<std::string>{"after", "[执行错误] copy failed:", "line two", "line three",
-                                                   "[结束] 退出码=-1 状态=failed 耗时=0s",
-                                                   R"(<end> {"status":"failed","exitCode":-1})"}));
+  EXPECT_EQ(data(*rest),
+            (std::vector<std::string>{"after", "[执行错误] copy failed:", "line two", "line three",
+                                      "[结束] 退出码=-1 状态=failed 耗时=0s",
+                                      R"(<end> {"status":"failed","exitCode":-1})"}));
 }
 
 TEST_F(RunsApi, FinishedRunReplaysItsLinesThenEnds) {
@@ -251,7 +257,8 @@ TEST_F(RunsApi, StartListGetAndLog) {
   auto log = call("GET", "/api/runs/" + a + "/log");
   EXPECT_EQ(log.status, 200);
   EXPECT_EQ(log.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(log.body, "[本机执行] linux/a.sh \nfrom-script\n[结束] 退出码=0 状态=success 耗时=0s\n");
+  EXPECT_EQ(log.body,
+            "[本机执行] linux/a.sh \nfrom-script\n[结束] 退出码=0 状态=success 耗时=0s\n");
   auto noLog = call("GET", "/api/runs/run-1/log");
   EXPECT_EQ(noLog.status, 404);
   EXPECT_EQ(noLog.body, "{\"error\":\"日志不存在\"}\n");
