@@ -21,6 +21,10 @@ std::chrono::seconds operationTimeoutFor(std::chrono::milliseconds timeout) {
 
 Error canceledError() { return Error("WinRM 命令已取消", ECANCELED); }
 
+// How long tidying up after a cancelled or failed command may take: short enough that a run
+// stopped by StopAll (which waits 5 seconds for all runs) ends in time even on a hung host.
+constexpr std::chrono::milliseconds kCleanupBound = 2s;
+
 }  // namespace
 
 WinrmClient::WinrmClient(WinrmConfig cfg) : cfg_(std::move(cfg)) {
@@ -108,12 +112,11 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
   if (t.cancelled()) {
     // The cancelled connection is gone; a short-lived one asks the host to stop the command.
     winrm::Transport fresh(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
-    cleanup(fresh, *shellId, *commandId, std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
+    cleanup(fresh, *shellId, *commandId, std::min(cfg_.timeout, kCleanupBound));
     return {-1, canceledError()};
   }
-  cleanup(
-      t, *shellId, *commandId,
-      outcome.status.ok() ? cfg_.timeout : std::min<std::chrono::milliseconds>(cfg_.timeout, 5s));
+  cleanup(t, *shellId, *commandId,
+          outcome.status.ok() ? cfg_.timeout : std::min(cfg_.timeout, kCleanupBound));
   return outcome;
 }
 
