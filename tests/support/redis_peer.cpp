@@ -1,11 +1,10 @@
 #include "support/redis_peer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -46,14 +45,19 @@ RedisGroup::~RedisGroup() {
   }
 }
 
-bool RedisGroup::available() { return ::access(kBinary, X_OK) == 0 && ::access("/usr/bin/redis-cli", X_OK) == 0; }
+bool RedisGroup::available() {
+  return ::access(kBinary, X_OK) == 0 && ::access("/usr/bin/redis-cli", X_OK) == 0;
+}
 
-std::string RedisGroup::configFile(int port) const { return (dir_ / (std::to_string(port) + ".conf")).string(); }
+std::string RedisGroup::configFile(int port) const {
+  return (dir_ / (std::to_string(port) + ".conf")).string();
+}
 
 Result<int> RedisGroup::startServer(int replicaOf) {
   int port = freeLoopbackPort();
-  std::string conf = "bind 127.0.0.1\nport " + std::to_string(port) + "\ndaemonize no\ndir " + dir_.path().string() +
-                     "\ndbfilename " + std::to_string(port) + ".rdb\nlogfile " + (dir_ / (std::to_string(port) + ".log")).string() +
+  std::string conf = "bind 127.0.0.1\nport " + std::to_string(port) + "\ndaemonize no\ndir " +
+                     dir_.path().string() + "\ndbfilename " + std::to_string(port) +
+                     ".rdb\nlogfile " + (dir_ / (std::to_string(port) + ".log")).string() +
                      "\nsave \"\"\nrequirepass " + password_ + "\nmasterauth " + password_ + "\n";
   if (replicaOf != 0) conf += "replicaof 127.0.0.1 " + std::to_string(replicaOf) + "\n";
   writeText(configFile(port), conf);
@@ -63,11 +67,13 @@ Result<int> RedisGroup::startServer(int replicaOf) {
 
 Result<int> RedisGroup::startSentinel(int masterPort, int quorum) {
   int port = freeLoopbackPort();
-  std::string conf = "bind 127.0.0.1\nport " + std::to_string(port) + "\ndaemonize no\ndir " + dir_.path().string() +
-                     "\nlogfile " + (dir_ / (std::to_string(port) + ".log")).string() + "\nrequirepass " + password_ +
-                     "\nsentinel sentinel-pass " + password_ + "\nsentinel monitor mymaster 127.0.0.1 " +
-                     std::to_string(masterPort) + " " + std::to_string(quorum) + "\nsentinel auth-pass mymaster " +
-                     password_ + "\nsentinel down-after-milliseconds mymaster 1000\n"
+  std::string conf = "bind 127.0.0.1\nport " + std::to_string(port) + "\ndaemonize no\ndir " +
+                     dir_.path().string() + "\nlogfile " +
+                     (dir_ / (std::to_string(port) + ".log")).string() + "\nrequirepass " +
+                     password_ + "\nsentinel sentinel-pass " + password_ +
+                     "\nsentinel monitor mymaster 127.0.0.1 " + std::to_string(masterPort) + " " +
+                     std::to_string(quorum) + "\nsentinel auth-pass mymaster " + password_ +
+                     "\nsentinel down-after-milliseconds mymaster 1000\n"
                      "sentinel failover-timeout mymaster 10000\n";
   writeText(configFile(port), conf);
   sentinel_[port] = true;
@@ -105,13 +111,16 @@ Result<int> RedisGroup::spawn(int port, bool sentinel) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Error("start redis: " + std::string(strerror(rc)));
   pids_[port] = pid;
-  if (!waitFor(port, "PING", [](const std::string& out) { return out == "PONG\n"; }, std::chrono::seconds(10)))
+  if (!waitFor(
+          port, "PING", [](const std::string& out) { return out == "PONG\n"; },
+          std::chrono::seconds(10)))
     return Error("redis on port " + std::to_string(port) + " did not answer");
   return port;
 }
 
 std::string RedisGroup::cli(int port, const std::string& args) const {
-  std::string cmd = "REDISCLI_AUTH=" + quote(password_) + " timeout 5 redis-cli --no-auth-warning -h 127.0.0.1 -p " +
+  std::string cmd = "REDISCLI_AUTH=" + quote(password_) +
+                    " timeout 5 redis-cli --no-auth-warning -h 127.0.0.1 -p " +
                     std::to_string(port) + " " + args + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -126,7 +135,8 @@ std::string RedisGroup::cli(int port, const std::string& args) const {
   return clean;
 }
 
-bool RedisGroup::waitFor(int port, const std::string& args, const std::function<bool(const std::string&)>& pred,
+bool RedisGroup::waitFor(int port, const std::string& args,
+                         const std::function<bool(const std::string&)>& pred,
                          std::chrono::milliseconds limit) const {
   auto until = std::chrono::steady_clock::now() + limit;
   while (true) {

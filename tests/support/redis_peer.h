@@ -38,7 +38,8 @@ class RedisGroup {
   /// redis-cli against 127.0.0.1:`port` with the group's password; its output.
   std::string cli(int port, const std::string& args) const;
   /// Repeats `cli(port, args)` until `pred` accepts the output or `limit` has passed.
-  bool waitFor(int port, const std::string& args, const std::function<bool(const std::string&)>& pred,
+  bool waitFor(int port, const std::string& args,
+               const std::function<bool(const std::string&)>& pred,
                std::chrono::milliseconds limit) const;
 
  private:

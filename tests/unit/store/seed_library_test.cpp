@@ -95,14 +95,20 @@ TEST(SeedLibrary, CatalogIsInTheStoresRecordFileForm) {
 
 TEST(SeedLibrary, FiguresOfTheLibrary) {
   using M = std::map<std::string, int>;
-  EXPECT_EQ(countBy([](const tess::Script& s) { return s.os; }), (M{{"linux", 45}, {"windows", 29}}));
-  EXPECT_EQ(countBy([](const tess::Script& s) { return s.category; }),
-            (M{{"monitor", 22}, {"deploy", 17}, {"diagnose", 16}, {"test", 9}, {"switch", 5}, {"uninstall", 5}}));
+  EXPECT_EQ(countBy([](const tess::Script& s) { return s.os; }),
+            (M{{"linux", 45}, {"windows", 29}}));
+  EXPECT_EQ(countBy([](const tess::Script& s) { return s.category; }), (M{{"monitor", 22},
+                                                                          {"deploy", 17},
+                                                                          {"diagnose", 16},
+                                                                          {"test", 9},
+                                                                          {"switch", 5},
+                                                                          {"uninstall", 5}}));
   EXPECT_EQ(countBy([](const tess::Script& s) { return s.risk; }),
             (M{{"readonly", 43}, {"change", 19}, {"destructive", 12}}));
   EXPECT_EQ(countBy([](const tess::Script& s) { return extOf(s.file); }),
             (M{{".sh", 45}, {".ps1", 23}, {".py", 3}, {".api.json", 2}, {".js", 1}}));
-  EXPECT_EQ(countBy([](const tess::Script& s) { return s.lang; }), (M{{"", 72}, {"api", 1}, {"python", 1}}));
+  EXPECT_EQ(countBy([](const tess::Script& s) { return s.lang; }),
+            (M{{"", 72}, {"api", 1}, {"python", 1}}));
 
   int admin = 0, withParams = 0, params = 0, withDocs = 0, withServices = 0, custom = 0;
   for (const auto& s : library().cat.scripts) {
@@ -123,20 +129,80 @@ TEST(SeedLibrary, FiguresOfTheLibrary) {
 }
 
 TEST(SeedLibrary, ScriptIdsInCatalogOrder) {
-  const std::vector<std::string> want = {
-      "dm-build", "dm-test", "dm-failover-proc", "dm-failover-container", "dm-diag", "dm-diag-history",
-      "redis-build", "redis-build-nosent", "redis-manual-switch", "redis-failover-test",
-      "win-redis-install-node", "win-redis-build", "win-redis-monitor", "win-redis-switch",
-      "win-redis-failover-test", "win-redis-mutual-test", "win-redis-uninstall", "win-oracle-init",
-      "api-demo", "py-demo", "lx-sysinfo", "lx-disk", "lx-memtop", "lx-largefile", "lx-svc-status",
-      "lx-svc-restart", "lx-journal", "lx-loggrep", "lx-cron", "lx-pkgcheck", "lx-prockill", "lx-clean",
-      "sec-users", "sec-firewall", "nw-listen", "nw-portcheck", "nw-httpcheck", "nw-certcheck",
-      "ct-docker-ps", "ct-docker-logs", "ct-docker-clean", "mw-nginx-check", "mw-nginx-reload",
-      "db-redis-info", "db-mysql-status", "bk-linux-dir", "wn-sysinfo", "wn-disk", "wn-proc", "wn-svc",
-      "wn-svc-restart", "wn-eventlog", "wn-hotfix", "wn-tasks", "wn-cleantemp", "sec-win-firewall",
-      "sec-win-cert", "nw-win-ports", "nw-win-portcheck", "nw-win-httpcheck", "bk-win-dir", "gn-health",
-      "gn-httpbatch", "gn-api-health", "gn-pw-page", "ct-dm8-single", "ct-mysql8", "ct-postgres18",
-      "ct-redis7", "ct-mssql2019", "ct-mssql-exo", "ct-oracle19c", "ct-nginx", "ct-container-rm"};
+  const std::vector<std::string> want = {"dm-build",
+                                         "dm-test",
+                                         "dm-failover-proc",
+                                         "dm-failover-container",
+                                         "dm-diag",
+                                         "dm-diag-history",
+                                         "redis-build",
+                                         "redis-build-nosent",
+                                         "redis-manual-switch",
+                                         "redis-failover-test",
+                                         "win-redis-install-node",
+                                         "win-redis-build",
+                                         "win-redis-monitor",
+                                         "win-redis-switch",
+                                         "win-redis-failover-test",
+                                         "win-redis-mutual-test",
+                                         "win-redis-uninstall",
+                                         "win-oracle-init",
+                                         "api-demo",
+                                         "py-demo",
+                                         "lx-sysinfo",
+                                         "lx-disk",
+                                         "lx-memtop",
+                                         "lx-largefile",
+                                         "lx-svc-status",
+                                         "lx-svc-restart",
+                                         "lx-journal",
+                                         "lx-loggrep",
+                                         "lx-cron",
+                                         "lx-pkgcheck",
+                                         "lx-prockill",
+                                         "lx-clean",
+                                         "sec-users",
+                                         "sec-firewall",
+                                         "nw-listen",
+                                         "nw-portcheck",
+                                         "nw-httpcheck",
+                                         "nw-certcheck",
+                                         "ct-docker-ps",
+                                         "ct-docker-logs",
+                                         "ct-docker-clean",
+                                         "mw-nginx-check",
+                                         "mw-nginx-reload",
+                                         "db-redis-info",
+                                         "db-mysql-status",
+                                         "bk-linux-dir",
+                                         "wn-sysinfo",
+                                         "wn-disk",
+                                         "wn-proc",
+                                         "wn-svc",
+                                         "wn-svc-restart",
+                                         "wn-eventlog",
+                                         "wn-hotfix",
+                                         "wn-tasks",
+                                         "wn-cleantemp",
+                                         "sec-win-firewall",
+                                         "sec-win-cert",
+                                         "nw-win-ports",
+                                         "nw-win-portcheck",
+                                         "nw-win-httpcheck",
+                                         "bk-win-dir",
+                                         "gn-health",
+                                         "gn-httpbatch",
+                                         "gn-api-health",
+                                         "gn-pw-page",
+                                         "ct-dm8-single",
+                                         "ct-mysql8",
+                                         "ct-postgres18",
+                                         "ct-redis7",
+                                         "ct-mssql2019",
+                                         "ct-mssql-exo",
+                                         "ct-oracle19c",
+                                         "ct-nginx",
+                                         "ct-container-rm"};
   std::vector<std::string> got;
   for (const auto& s : library().cat.scripts) got.push_back(s.id);
   EXPECT_EQ(got, want);
@@ -155,7 +221,10 @@ TEST(SeedLibrary, FoldersSystemsAndApplicationTags) {
       {"windows-oracle", {1, "windows", {"oracle"}}},
       {"container", {9, "linux", {"database", "dameng", "redis", "middleware", "container"}}},
       {"general", {6, "windows", {"general"}}},
-      {"linux", {26, "linux", {"linux", "security", "network", "container", "middleware", "database", "backup"}}},
+      {"linux",
+       {26,
+        "linux",
+        {"linux", "security", "network", "container", "middleware", "database", "backup"}}},
       {"windows", {15, "windows", {"windows", "network", "security", "backup"}}},
   };
   std::map<std::string, Folder> got;
@@ -246,7 +315,8 @@ TEST(SeedLibrary, EveryNamedFileExistsAndCompanionsAreExact) {
   const std::map<std::string, std::vector<std::string>> wantMulti = {
       {"win-redis-build",
        {"windows-redis/build_redis_ha_windows.ps1", "windows-redis/install_redis_node.ps1"}},
-      {"win-oracle-init", {"windows-oracle/init_oracle.ps1", "windows-oracle/init_oracle_tablespaces.sql"}},
+      {"win-oracle-init",
+       {"windows-oracle/init_oracle.ps1", "windows-oracle/init_oracle_tablespaces.sql"}},
   };
   EXPECT_EQ(multi, wantMulti);
   for (const auto& s : library().cat.scripts)
@@ -329,8 +399,8 @@ TEST(SeedLibrary, LinuxScriptsAgreeWithTheirEntries) {
     // Every declared parameter is read from the environment with the declared default.
     for (const auto& p : s.params) {
       std::string line = "\n" + p.name + "=\"${" + p.name + ":-" + p.defaultValue + "}\"\n";
-      EXPECT_NE(text.find(line), std::string::npos) << s.file << " does not read " << p.name
-                                                     << " with default \"" << p.defaultValue << "\"";
+      EXPECT_NE(text.find(line), std::string::npos)
+          << s.file << " does not read " << p.name << " with default \"" << p.defaultValue << "\"";
     }
   }
 }
@@ -349,7 +419,8 @@ TEST(SeedLibrary, ApiDocumentsAreUsable) {
     EXPECT_TRUE(reqs->is_array() && !reqs->empty()) << s.file;
     // Each declared parameter is a variable the document uses.
     for (const auto& prm : s.params)
-      EXPECT_NE(readFile(p).find("{{" + prm.name + "}}"), std::string::npos) << s.file << " " << prm.name;
+      EXPECT_NE(readFile(p).find("{{" + prm.name + "}}"), std::string::npos)
+          << s.file << " " << prm.name;
   }
   EXPECT_EQ(seen, 2);
 }
