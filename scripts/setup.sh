@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   # page assets and browser tests
-  nodejs npm chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback
   openssh-server rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
   # benchmarks
@@ -21,6 +21,11 @@ packages=(
   # everyday tools the tests use
   curl ca-certificates procps iproute2 xdg-utils shellcheck redis-tools
 )
+
+# Node.js: the machine's own build (which brings npm) is kept; Debian's is installed only when
+# there is none, since Debian's npm package conflicts with Node.js builds that bundle npm.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
