@@ -92,12 +92,12 @@ TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
 }
 
 TEST(WinrmClient, QuietCommandOutlastsOperationTimeout) {
-  // A 2-second client time-out lets the service hold each Receive for 1 second: the command
+  // A 4-second client time-out lets the service hold each Receive for 2 seconds: the command
   // stays quiet for longer, so the client must go on after the service's TimedOut faults.
   auto peer = WinrmPeer::Start();
   ASSERT_TRUE(peer);
-  auto client = clientFor(configFor(*peer, 2s));
-  uploadScript(*client, "quiet.ps1", "sleep 3\nout awake\n");
+  auto client = clientFor(configFor(*peer, 4s));
+  uploadScript(*client, "quiet.ps1", "sleep 5\nout awake\n");
   auto r = winrmRun({}, {}, *client, runCommandFor("quiet.ps1"));
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_EQ(r.output, "awake\r\n");
