@@ -60,12 +60,21 @@ std::string sshMkdirCommand(std::string_view os) {
   return std::string("mkdir -p ") + kLinuxRemoteDir;
 }
 
-std::string sshUploadCommand(std::string_view path, bool windows) {
+std::string sshUploadCommand(std::string_view path, bool windows, std::string_view tmpTag) {
   if (windows) {
     return "powershell -NoProfile -Command \"$input | Set-Content -Encoding UTF8 -LiteralPath '" +
            psQuoteDoubled(path) + "'\"";
   }
-  return "cat > " + shellQuote(path);
+  // Concurrent runs of one script on one host upload the same file; "cat > path" would empty
+  // it under a run that is executing it. A rename swaps whole files instead. The temporary
+  // name has a fixed length, so any name the target takes works, and mv must not move the
+  // file into a folder that has the target's name.
+  size_t slash = path.rfind('/');
+  std::string folder(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+  std::string tmp = shellQuote(folder + "/.upload-" + std::string(tmpTag));
+  std::string dest = shellQuote(path);
+  return "cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest + " || { rm -f " + tmp +
+         "; exit 1; }";
 }
 
 std::optional<std::string> linuxInterpreter(std::string_view language) {

@@ -34,9 +34,10 @@ std::string psQuoteDoubled(std::string_view text);
 /// The command that makes the remote working folder of a host of `os`.
 std::string sshMkdirCommand(std::string_view os);
 
-/// The command that writes its standard input to `path` ("cat > 'path'", or Set-Content on
-/// Windows hosts).
-std::string sshUploadCommand(std::string_view path, bool windows);
+/// The command that writes its standard input to `path`: on Linux hosts into ".upload-<tmpTag>"
+/// beside it first, then renamed over `path`, so that a run still reading the old file (bash reads its
+/// script as it goes) never sees it emptied; Set-Content on Windows hosts.
+std::string sshUploadCommand(std::string_view path, bool windows, std::string_view tmpTag);
 
 /// The interpreter a Linux host runs `language` with, or nothing when it has none.
 std::optional<std::string> linuxInterpreter(std::string_view language);

@@ -1,6 +1,10 @@
 #include "exec/ssh_exec.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -22,6 +26,16 @@ std::string trimSpace(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// A name part no other upload uses at the same time, here or in another program on the host.
+std::string uploadTag() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "tmp%016llx%llu", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(counter++));
+  return buf;
 }
 
 // Keeps the run's connection registered with the run while execSSH works, and lets go of it
@@ -65,7 +79,7 @@ ExecResult runScript(const ExecCall& call, SshClient& client, const std::string&
 SshTrust sshTrustOf(const Store& store) { return SshTrust{sshKnownHostsFile(store.Dir().string())}; }
 
 Status upload(SshClient& client, std::string_view content, const std::string& remotePath, bool windows) {
-  auto r = client.Run(sshUploadCommand(remotePath, windows), content);
+  auto r = client.Run(sshUploadCommand(remotePath, windows, uploadTag()), content);
   if (!r) return r.error();
   if (Status st = r->exitError(); !st) {
     // The command's own complaint (a full disk, a read-only folder) says more than the status.

@@ -259,6 +259,53 @@ TEST_F(SshExecTest, CancelAndStopAllCloseTheConnectionOfALongCommand) {
   EXPECT_FALSE(has(runLines(*runner_, b->id), "late"));
 }
 
+TEST_F(SshExecTest, ConcurrentRunsOfOneScriptOnOneHostEachRunTheWholeScript) {
+  // Every run uploads the same remote file. Were it rewritten in place, a run could find it
+  // empty or half written and end "success" having run nothing.
+  std::string body = "#!/bin/bash\n";
+  for (int i = 0; i < 200; ++i) body += "# filler line " + std::to_string(i) + " of the script body\n";
+  body += "echo \"done $1\"\n";
+  addScript("same", "ops/" + unique("same", ".sh"), "linux", body);
+  addHost("h1");
+  constexpr int kRuns = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = runner_->Start(runRequest("same", "h1", std::to_string(i)));
+    ASSERT_TRUE(r.ok());
+    ids.push_back(r->id);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    tess::Run r = waitRun(*runner_, ids[i]);
+    std::vector<std::string> lines = runLines(*runner_, ids[i]);
+    EXPECT_EQ(r.status, "success") << joined(lines);
+    EXPECT_TRUE(has(lines, "done " + std::to_string(i))) << joined(lines);
+  }
+}
+
+TEST_F(SshExecTest, AFailedUploadStopsTheRunWithTheHostsComplaint) {
+  // A folder where the script should land: the host cannot replace it with the file.
+  const std::string name = unique("blocked", ".sh");
+  // Made as the test account, so that the remote folder stays the account's own.
+  test::TempDir scratch;
+  auto client = sshClientTimeout(15s, peer_->host(), SshTrust{sshKnownHostsFile(scratch.path().string())});
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto made = (*client)->Run("mkdir -p /tmp/tessaline/" + name + "/inside");
+  ASSERT_TRUE(made.ok() && made->exitStatus == 0);
+  addScript("b", "ops/" + name, "linux", "echo never\n");
+  addHost("h1");
+  std::vector<std::string> lines;
+  tess::Run r = run(runRequest("b", "h1"), lines);
+  std::filesystem::remove_all("/tmp/tessaline/" + name);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_TRUE(has(lines, "[执行错误] 上传 ops/" + name + " 失败: 远端命令退出码 1")) << joined(lines);
+  EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
+  EXPECT_FALSE(anyStartsWith(lines, "[远端执行]")) << joined(lines);
+  // The copy on its way does not stay behind.
+  for (const auto& e : std::filesystem::directory_iterator("/tmp/tessaline"))
+    EXPECT_EQ(e.path().filename().string().rfind(".upload-", 0), std::string::npos) << e.path();
+}
+
 TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
   Host h;
   h.addr = "127.0.0.1";

@@ -43,13 +43,18 @@ TEST(SshCommands, InterpretersRemotePathsAndFolders) {
             "'C:\\Windows\\Temp\\tessaline' | Out-Null\"");
 }
 
-TEST(SshCommands, UploadCommandsQuoteThePath) {
-  EXPECT_EQ(sshUploadCommand("/tmp/tessaline/sys_info.sh", false), "cat > '/tmp/tessaline/sys_info.sh'");
-  EXPECT_EQ(sshUploadCommand("/tmp/tessaline/it's.sh", false), "cat > '/tmp/tessaline/it'\\''s.sh'");
-  EXPECT_EQ(sshUploadCommand("C:\\Windows\\Temp\\tessaline\\name.ps1", true),
+TEST(SshCommands, UploadCommandsQuoteThePathAndReplaceWholeFiles) {
+  EXPECT_EQ(sshUploadCommand("/tmp/tessaline/sys_info.sh", false, "t1"),
+            "cat > '/tmp/tessaline/.upload-t1' && test ! -d '/tmp/tessaline/sys_info.sh' && "
+            "mv -f '/tmp/tessaline/.upload-t1' '/tmp/tessaline/sys_info.sh' || "
+            "{ rm -f '/tmp/tessaline/.upload-t1'; exit 1; }");
+  EXPECT_EQ(sshUploadCommand("/tmp/it's", false, "t"),
+            "cat > '/tmp/.upload-t' && test ! -d '/tmp/it'\\''s' && mv -f '/tmp/.upload-t' '/tmp/it'\\''s' || "
+            "{ rm -f '/tmp/.upload-t'; exit 1; }");
+  EXPECT_EQ(sshUploadCommand("C:\\Windows\\Temp\\tessaline\\name.ps1", true, "t"),
             "powershell -NoProfile -Command \"$input | Set-Content -Encoding UTF8 -LiteralPath "
             "'C:\\Windows\\Temp\\tessaline\\name.ps1'\"");
-  EXPECT_EQ(sshUploadCommand("C:\\t\\it's.ps1", true),
+  EXPECT_EQ(sshUploadCommand("C:\\t\\it's.ps1", true, "t"),
             "powershell -NoProfile -Command \"$input | Set-Content -Encoding UTF8 -LiteralPath 'C:\\t\\it''s.ps1'\"");
 }
 
