@@ -45,6 +45,8 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
   }
   if (opts.denyShell) args.push_back("--deny-shell");
   if (opts.emptyOS) args.push_back("--empty-os");
+  if (opts.idleTimeout > 0)
+    args.insert(args.end(), {"--idle-timeout", std::to_string(opts.idleTimeout)});
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {

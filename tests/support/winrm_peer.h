@@ -18,6 +18,7 @@ struct WinrmPeerOptions {
   std::filesystem::path key;
   bool denyShell = false;  // refuse shell creation like a host without remoting
   bool emptyOS = false;    // the OS probe command prints nothing ("ver" still answers)
+  double idleTimeout = 0;  // > 0: idle connections are dropped silently after these seconds
 };
 
 /// The WinRM test service (tests/fixtures/winrm_server.py) on 127.0.0.1, with the NTLM user

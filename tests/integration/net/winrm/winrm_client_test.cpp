@@ -104,6 +104,22 @@ TEST(WinrmClient, QuietCommandOutlastsOperationTimeout) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST(WinrmClient, ConnectionDroppedWhileIdleIsOpenedAgain) {
+  test::WinrmPeerOptions opts;
+  opts.idleTimeout = 0.5;
+  auto peer = WinrmPeer::Start(opts);
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer));
+  EXPECT_EQ(winrmRun({}, {}, *client, "echo one").output, "one\r\n");
+  std::this_thread::sleep_for(1500ms);  // the service drops the idle connection meanwhile
+  auto again = winrmRun({}, {}, *client, "echo two");
+  ASSERT_TRUE(again.status.ok()) << again.status.error().message;
+  EXPECT_EQ(again.output, "two\r\n");
+  int auths = 0;
+  for (const auto& e : peer->events()) auths += e.contains("auth") ? 1 : 0;
+  EXPECT_EQ(auths, 2) << "a new connection needs a new login";
+}
+
 TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
   auto peer = WinrmPeer::Start();
   ASSERT_TRUE(peer);
