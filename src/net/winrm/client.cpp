@@ -78,7 +78,12 @@ WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_po
       started ? winrm::parseCommandId(started->soap) : Result<std::string>(started.error());
   if (!commandId) {
     Error e = failed(commandId.error());
-    if (!t.cancelled()) cleanup(t, *shellId, "", cfg_.timeout);
+    if (t.cancelled()) {
+      winrm::Transport fresh(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
+      cleanup(fresh, *shellId, "", std::min(cfg_.timeout, kCleanupBound));
+    } else {
+      cleanup(t, *shellId, "", std::min(cfg_.timeout, kCleanupBound));
+    }
     return {1, e};
   }
 
