@@ -113,6 +113,8 @@ describe('documents', () => {
     const s = scripts.find(x => (x.docs || []).some(id => docs.some(d => d.id === id)));
     assert.ok(s, 'the built-in library links a script to a document');
     const target = docs.find(d => s.docs.includes(d.id));
+    await page.goto(srv.base + '/');
+    await page.waitForSelector('#nav button');
     await gotoView(page, 'scripts');
     await page.fill('#scriptQ', s.file);
     await page.click('.card [data-act="openDetail"]');
