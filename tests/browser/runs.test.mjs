@@ -186,6 +186,11 @@ describe('runs and schedules', () => {
     await answerConfirm(page, true);
     await page.waitForSelector('#toast:text("已删除")');
     await page.waitForSelector('text=暂无定时任务，点击右上角"新增定时任务"创建');
+    // The dashboard with this history, for the record.
+    await gotoView(page, 'dash');
+    await page.waitForTimeout(600);
+    await screenshot(page, 'dash-with-runs-1440');
+    assert.notEqual(await page.textContent('.fig:nth-child(3) .fig-v'), '0');
     assert.deepEqual(page.errors, []);
   });
 });
