@@ -14,6 +14,7 @@
 #include "store/records.h"
 #include "store/revisions.h"
 #include "store/seed.h"
+#include "store/workspace.h"
 
 namespace tess {
 
@@ -146,6 +147,23 @@ class Store {
   /// Writes a revision's content back over the script file, keeping the replaced text.
   Status RestoreRevision(const std::string& scriptId, const std::string& rev);
 
+  // The workspace as a whole (workspace.cpp, workspace_swap.cpp). The package format itself
+  // lives in transfer/.
+
+  /// The record counts and the total size of the workspace's files.
+  WorkspaceInfo Info() const;
+  /// Copies of all records for a package, host and cloud passwords blanked.
+  WorkspaceSnapshot ExportSnapshot() const;
+  /// Replaces the workspace with a checked package extracted into `staging` (a folder inside
+  /// the data directory that the caller deletes afterwards): empty passwords take the live
+  /// ones of the same host id and the live cloud password, the folders scripts, docs, runs and
+  /// revisions are swapped in, log files other than app.log merged, and every record saved.
+  Status ImportStaged(const std::filesystem::path& staging, ImportedWorkspace ws);
+  /// Empties the folders and record lists; configuration and logs stay.
+  Status Clear();
+  /// Clear, then the built-in library again.
+  Status Reset();
+
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path&, StoreOptions);
 
@@ -166,6 +184,8 @@ class Store {
   void changed();
   // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
   void addRevisionLocked(const std::string& id, const std::string& old);
+  // The body of Clear; exclusive lock held.
+  Status clearLocked();
 
   std::filesystem::path scriptsDir() const { return dir_ / "scripts"; }
   // scripts/<cleanRel(rel)>, or an error when nothing usable remains of `rel`.

@@ -1,0 +1,92 @@
+// The workspace endpoints: figures, the package download streamed into the answer, the
+// package upload, clear and reset. The three that replace or empty the workspace stop the
+// live runs first, so that no run writes a log into a folder being replaced.
+#include <chrono>
+#include <string>
+
+#include "api/api.h"
+#include "api/download.h"
+#include "api/handler_registry.h"
+#include "api/json_reply.h"
+#include "core/log.h"
+#include "exec/runner.h"
+#include "store/store.h"
+#include "transfer/workspace_package.h"
+
+namespace tess {
+namespace {
+
+constexpr std::chrono::seconds kStopRuns{5};
+
+void stopRuns(API& api) {
+  if (api.runner) api.runner->StopAll(kStopRuns);
+}
+
+// The local time as 20250131-235959, from its RFC 3339 form 2025-01-31T23:59:59+08:00.
+std::string fileStamp(Time t) {
+  std::string s = Time::FromUnixSeconds(t.unixNano() / 1'000'000'000).rfc3339().substr(0, 19);
+  std::string out;
+  for (char c : s) {
+    if (c == 'T') {
+      out += '-';
+    } else if (c != '-' && c != ':') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// GET /api/workspace
+void wsInfo(API& api, http::Request&, http::Response& res) {
+  writeJSON(res, toJson(api.store.Info()));
+}
+
+// GET /api/workspace/export: once the first bytes are out the status is 200 for good, so a
+// later failure can only be logged; the client gets a package without its central directory.
+void wsExport(API& api, http::Request& req, http::Response& res) {
+  res.setHeader("Content-Type", "application/zip");
+  setAttachment(res, "tessaline-workspace-" + fileStamp(Time::Now()) + ".zip");
+  if (req.method() == "HEAD") return;
+  if (Status st = Export(api.store, responseSink(res)); !st)
+    logLine("导出工作区失败: " + st.error().message);
+}
+
+// POST /api/workspace/import
+void wsImport(API& api, http::Request& req, http::Response& res) {
+  Result<std::string_view> body = req.body(kMaxWorkspacePackage);
+  if (!body) {
+    // A package past the cap would arrive cut off and could not be opened anyway.
+    if (body.error().message.ends_with("too large"))
+      return writeErr(res, 400, "无法读取 zip 导出包");
+    return writeErr(res, 400, "读取导出包失败");
+  }
+  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(*body);
+  if (!zip) return writeErr(res, 400, "无法读取 zip 导出包");
+  stopRuns(api);
+  if (Status st = Import(api.store, **zip); !st) return writeErr(res, 400, st.error().message);
+  writeJSON(res, toJson(api.store.Info()));
+}
+
+// POST /api/workspace/clear
+void wsClear(API& api, http::Request&, http::Response& res) {
+  stopRuns(api);
+  if (Status st = api.store.Clear(); !st) return writeErr(res, 500, st.error().message);
+  writeJSON(res, toJson(api.store.Info()));
+}
+
+// POST /api/workspace/reset
+void wsReset(API& api, http::Request&, http::Response& res) {
+  stopRuns(api);
+  if (Status st = api.store.Reset(); !st) return writeErr(res, 500, st.error().message);
+  writeJSON(res, toJson(api.store.Info()));
+}
+
+}  // namespace
+
+TESS_API_HANDLER("wsInfo", wsInfo);
+TESS_API_HANDLER("wsExport", wsExport);
+TESS_API_HANDLER("wsImport", wsImport);
+TESS_API_HANDLER("wsClear", wsClear);
+TESS_API_HANDLER("wsReset", wsReset);
+
+}  // namespace tess

@@ -1,0 +1,169 @@
+// Reading a workspace package: the manifest check, extraction into a staging folder inside the
+// data directory, the check of every record file, and then the store's swap. Until the swap
+// the live workspace is not touched.
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "store/record_files.h"
+#include "store/store.h"
+#include "transfer/package_json.h"
+#include "transfer/workspace_package.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The staging folder goes with everything in it on every way out of Import.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  Status create(const fs::path& dataDir) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[17];
+      std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+      fs::path p = dataDir / (std::string(".import-") + suffix);
+      std::error_code ec;
+      if (fs::create_directory(p, ec)) {
+        path_ = p;
+        return {};
+      }
+      if (ec) return Error("mkdir " + p.string() + ": " + ec.message(), ec.value());
+    }
+    return Error("mkdir: no free staging folder name in " + dataDir.string());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// With "/" read as "\": a drive letter and a separator, two leading separators (UNC), or
+// ".." anywhere.
+bool illegalPath(const std::string& name) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  bool letter = name.size() >= 3 &&
+                ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (letter && name[1] == ':' && sep(name[2])) return true;
+  if (name.size() >= 2 && sep(name[0]) && sep(name[1])) return true;
+  return name.find("..") != std::string::npos;
+}
+
+constexpr const char* kRecordFiles[] = {"catalog.json", "hosts.json",     "services.json",
+                                        "runs.json",    "schedules.json", "config.json"};
+
+bool wanted(const std::string& name) {
+  for (const char* f : kRecordFiles)
+    if (name == f) return true;
+  for (const char* folder : kWorkspaceFolders)
+    if (name.starts_with(std::string(folder) + "/")) return true;
+  return false;
+}
+
+Status extractEntry(const ZipArchive& zip, size_t i, const fs::path& dest) {
+  TESS_TRY(makeDirs(dest.parent_path()));
+  std::FILE* f = std::fopen(dest.c_str(), "wb");
+  if (f == nullptr) {
+    int err = errno;
+    return Error("open " + dest.string() + ": " + std::generic_category().message(err), err);
+  }
+  Status st = zip.read(i, [&](std::string_view piece) -> Status {
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
+      int err = errno;
+      return Error("write " + dest.string() + ": " + std::generic_category().message(err), err);
+    }
+    return {};
+  });
+  if (std::fclose(f) != 0 && st.ok()) {
+    int err = errno;
+    return Error("write " + dest.string() + ": " + std::generic_category().message(err), err);
+  }
+  return st;
+}
+
+// Loads an optional record file of the staging folder; `present` tells whether it was there.
+template <typename T>
+Status loadStaged(const fs::path& staging, const char* name, T& out, bool* present = nullptr) {
+  fs::path p = staging / name;
+  std::error_code ec;
+  bool exists = fs::exists(p, ec);
+  if (present) *present = exists;
+  if (!exists) return {};
+  if (Status st = loadJSON(p, out); !st)
+    return st.error().wrap(std::string("导出包 ") + name + " 无效: ");
+  return {};
+}
+
+}  // namespace
+
+Status Import(Store& store, const ZipArchive& zip) {
+  // 1-3: the manifest names the application.
+  size_t manifest = zip.size();
+  for (size_t i = 0; i < zip.size(); ++i) {
+    if (slashName(zip.name(i)) == "manifest.json") {
+      manifest = i;
+      break;
+    }
+  }
+  if (manifest == zip.size()) return Error("导出包缺少 manifest.json，不是 Tessaline 工作区包");
+  std::string app;
+  {
+    Result<std::string> text = zip.readAll(manifest);
+    if (!text) return text.error().wrap("manifest.json 解析失败: ");
+    Result<Json> j = parseFirstJson(*text);
+    if (!j) return j.error().wrap("manifest.json 解析失败: ");
+    if (!j->is_object() && !j->is_null())
+      return Error("manifest.json 解析失败: json: cannot unmarshal " + std::string(j->type_name()) +
+                   " into manifest");
+    int64_t version = 0;
+    if (Status st = readField(*j, "app", app); !st)
+      return st.error().wrap("manifest.json 解析失败: ");
+    if (Status st = readField(*j, "version", version); !st)
+      return st.error().wrap("manifest.json 解析失败: ");
+  }
+  if (app != "tessaline" && app != "quillnest") return Error("导出包标识不符（app=" + app + "）");
+
+  // 4-5: extraction into the staging folder.
+  StagingFolder staging;
+  TESS_TRY(staging.create(store.Dir()));
+  for (size_t i = 0; i < zip.size(); ++i) {
+    std::string name = slashName(zip.name(i));
+    if (name.ends_with("/") || zip.isDir(i) || name == "manifest.json") continue;
+    // Checked before the filter: a hostile name rejects the package even where it would be
+    // ignored.
+    if (illegalPath(name)) return Error("导出包含非法路径: " + name);
+    if (!wanted(name)) continue;
+    TESS_TRY(extractEntry(zip, i, staging.path() / fs::path(name)));
+  }
+
+  // 6: every record file must read.
+  ImportedWorkspace ws;
+  {
+    fs::path p = staging.path() / "catalog.json";
+    if (Status st = loadJSON(p, ws.cat); !st) return st.error().wrap("导出包 catalog.json 无效: ");
+  }
+  TESS_TRY(loadStaged(staging.path(), "hosts.json", ws.hosts));
+  TESS_TRY(loadStaged(staging.path(), "services.json", ws.services));
+  TESS_TRY(loadStaged(staging.path(), "runs.json", ws.runs));
+  TESS_TRY(loadStaged(staging.path(), "schedules.json", ws.scheds));
+  Config cfg;
+  bool hasConfig = false;
+  TESS_TRY(loadStaged(staging.path(), "config.json", cfg, &hasConfig));
+  if (hasConfig) ws.cfg = std::move(cfg);
+
+  // 7-14: passwords carried over and the swap, in the store.
+  return store.ImportStaged(staging.path(), std::move(ws));
+}
+
+}  // namespace tess

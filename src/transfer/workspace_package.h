@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "transfer/zip_reader.h"
+#include "transfer/zip_writer.h"
+
+namespace tess {
+
+class Store;
+
+/// The largest workspace package an upload may hold: 64 MiB.
+inline constexpr uint64_t kMaxWorkspacePackage = 64ull << 20;
+
+/// Adds a Deflate entry `name` holding `value` as compact JSON in the record form plus "\n".
+Status writeZipJSON(ZipWriter& zw, std::string_view name, const Json& value);
+
+/// Writes the workspace package of `store` into `out`: the manifest and the six record files
+/// from one snapshot (passwords blanked), then every file of scripts, docs, runs, revisions
+/// and logs as found on disk. Streams; the package is never held whole in memory.
+Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts = {});
+
+/// Replaces the workspace of `store` with the package `zip`. Everything is extracted into a
+/// staging folder and checked before the live workspace is touched; a refused package leaves
+/// it as it was. The error is the operator's message.
+Status Import(Store& store, const ZipArchive& zip);
+
+}  // namespace tess
