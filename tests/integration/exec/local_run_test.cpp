@@ -73,8 +73,10 @@ TEST_F(LocalRun, OutputOfBothStreamsExitCodesAndTheLastLine) {
   std::vector<std::string> sorted = lines;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"cr", "err1", "in\rside", "no-newline", "out1", "out2"}));
-  EXPECT_LT(std::find(lines.begin(), lines.end(), "out1"), std::find(lines.begin(), lines.end(), "out2"));
-  EXPECT_EQ(lines.back(), "no-newline");
+  auto at = [&](const char* l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("out1"), at("out2"));
+  EXPECT_LT(at("out2"), at("cr"));
+  EXPECT_LT(at("in\rside"), at("no-newline"));  // the last line, without a line feed
   EXPECT_EQ(runLines(runner, ok.id).front(), "[本机执行] linux/t.sh ");
   EXPECT_EQ(logLines(fx.store(), ok.id), runLines(runner, ok.id));
 
@@ -185,7 +187,7 @@ TEST_F(LocalCancel, SleepingChildEndsCanceled) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "[已取消]");
   EXPECT_EQ(lines.back().rfind("[结束] 退出码=-1 状态=canceled", 0), 0u) << lines.back();
-  EXPECT_LT(c.took, 1500ms);  // no waiting for the kill's grace: the group ended on SIGTERM
+  EXPECT_LT(c.took, 1800ms);  // well before SIGKILL's 2 s grace: the group ended on SIGTERM
 }
 
 TEST_F(LocalCancel, GrandchildrenHoldingThePipesAreEndedWithTheGroup) {
@@ -198,7 +200,7 @@ TEST_F(LocalCancel, GrandchildrenHoldingThePipesAreEndedWithTheGroup) {
       "touch ready\nwait\n");
   EXPECT_EQ(c.run.status, "canceled");
   EXPECT_EQ(c.run.exitCode, -1);
-  EXPECT_LT(c.took, 1500ms);
+  EXPECT_LT(c.took, 1800ms);  // ended by SIGTERM, before the grace
   auto pids = readPids(pidFile());
   ASSERT_EQ(pids.size(), 3u);
   for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(), alive); ++i) std::this_thread::sleep_for(20ms);

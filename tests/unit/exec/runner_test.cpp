@@ -66,6 +66,18 @@ class RunnerTest : public ::testing::Test {
     return waitRun(runner(), run->id);
   }
 
+  // The status runs.json holds for `id`, waiting a little for it to become `want`.
+  std::string savedStatus(const std::string& id, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 250; ++i) {
+      auto saved = fx.reopen()->Run(id);
+      got = saved ? saved->status : "<missing>";
+      if (got == want) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  }
+
   test::RunFixture fx;
   Recorder rec;
   std::function<Time()> clock;  // null: the real clock
@@ -237,11 +249,8 @@ TEST_F(RunnerTest, StatusPrecedenceAndEndLines) {
     auto lines = runLines(runner(), run.id);
     ASSERT_GE(lines.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << c.name;
-    // The store's saved history holds the end state.
-    auto reopened = fx.reopen();
-    auto saved = reopened->Run(run.id);
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->status, c.status);
+    // The saved history catches up with the end state (the task saves it right after `done`).
+    EXPECT_EQ(savedStatus(run.id, c.status), c.status) << c.name;
   }
 }
 
@@ -274,7 +283,7 @@ TEST_F(RunnerTest, FaultInTheTaskEndsTheRunFailedWithoutEndLine) {
   EXPECT_EQ(run.exitCode, -1);
   EXPECT_EQ(runLines(runner(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
   EXPECT_EQ(logLines(fx.store(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
-  EXPECT_EQ(fx.reopen()->Run(run.id)->status, "failed");
+  EXPECT_EQ(savedStatus(run.id, "failed"), "failed");
 }
 
 TEST_F(RunnerTest, CompanionFilesAreRepairedBeforeTheExecutor) {
@@ -409,33 +418,35 @@ TEST_F(RunnerTest, SlowFollowerLosesLinesWithoutStallingTheRun) {
 
 TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
   OneShot subscribed;
+  std::atomic<size_t> gotA{0}, gotB{0};
   rec.body = [&](const ExecCall& c) {
     subscribed.wait();
-    // Two writers at once, as the two output readers of a process.
-    auto writer = [&](const char* tag) {
-      for (int i = 0; i < 2'000; ++i) {
-        c.live.emit(std::string(tag) + std::to_string(i));
-        if (i % 50 == 49) std::this_thread::sleep_for(1ms);  // let the followers keep up
-      }
-    };
-    std::thread out(writer, "out"), err(writer, "err");
-    out.join();
-    err.join();
+    // Two writers at once, as the two output readers of a process, in rounds that fit the
+    // followers' queues, so that only the order is at stake here.
+    for (int round = 0; round < 40; ++round) {
+      auto writer = [&](const char* tag) {
+        for (int i = 0; i < 50; ++i) c.live.emit(tag + std::to_string(round * 50 + i));
+      };
+      std::thread out(writer, "out"), err(writer, "err");
+      out.join();
+      err.join();
+      size_t want = static_cast<size_t>(round + 1) * 100;
+      for (int i = 0; i < 10'000 && (gotA < want || gotB < want); ++i) std::this_thread::sleep_for(1ms);
+    }
     return ExecResult::exited(0);
   };
   auto run = runner().Start(runRequest("lx"));
   ASSERT_TRUE(run.ok());
   auto l = runner().Live(run->id);
-  auto follow = [](Subscription sub) {
+  auto follow = [](Subscription sub, std::atomic<size_t>& count) {
     std::vector<std::string> got = sub.snapshot;
-    while (sub.queue->take(got, 10s) == LineQueue::Take::Lines) {
-    }
+    while (sub.queue->take(got, 10s) == LineQueue::Take::Lines) count = got.size();
     return got;
   };
+  Subscription subA = l->subscribe(), subB = l->subscribe();
   std::vector<std::string> a, b;
-  std::thread ta([&] { a = follow(l->subscribe()); });
-  std::thread tb([&] { b = follow(l->subscribe()); });
-  std::this_thread::sleep_for(50ms);
+  std::thread ta([&] { a = follow(subA, gotA); });
+  std::thread tb([&] { b = follow(subB, gotB); });
   subscribed.fire();
   ta.join();
   tb.join();
