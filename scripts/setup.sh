@@ -19,7 +19,7 @@ packages=(
   # benchmarks
   wrk nginx-light
   # everyday tools the tests use
-  curl ca-certificates procps iproute2 xdg-utils shellcheck redis-tools unzip zip libarchive-tools
+  curl ca-certificates procps iproute2 xdg-utils shellcheck redis-tools tzdata unzip zip libarchive-tools
 )
 
 # Node.js: the machine's own build (which brings npm) is kept; Debian's is installed only when

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "api/background_work.h"
+#include "core/time.h"
 #include "http/router.h"
 
 namespace tess {
@@ -31,6 +32,11 @@ class API {
   /// Work handlers leave running after their answer (the probe after a host save); the API's
   /// end waits for it.
   BackgroundWork background;
+  /// The clock of schedule times (saves, ticks, run-now); empty means Time::Now.
+  std::function<Time()> clock;
+
+  /// The current time by `clock`.
+  Time now() const { return clock ? clock() : Time::Now(); }
 
   /// The router the HTTP server uses as its only handler: the cross-site refusal, then the
   /// route table. The router refers to this API, which must outlive it.

@@ -4,6 +4,8 @@
 
 #include "api/api.h"
 #include "api/hosts_api.h"
+#include "api/schedules_api.h"
+#include "sched/scheduler.h"
 #include "store/store.h"
 
 namespace tess {
@@ -35,8 +37,7 @@ void startHostProbe(API& api) {
 }
 
 void startScheduleTicker(API& api) {
-  // Not yet built: the scheduler hands the API's `schedTick` to startTicker with 15 seconds.
-  (void)api;
+  startTicker(kSchedTickPeriod, [&api] { schedTick(api); });
 }
 
 }  // namespace tess

@@ -34,6 +34,12 @@ struct DocText {
 
 class Store;
 
+/// Whether recording a schedule's start attempt also moves its next time on.
+enum class SchedAdvance { Keep, Next };
+
+/// The error of a schedule id that names no schedule.
+inline constexpr char kNoSchedule[] = "定时任务不存在";
+
 /// Opens the data directory `dir`: creates its folders, fills it from the built-in library when
 /// it has no catalog.json, and loads every record file.
 Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts = {});
@@ -137,6 +143,24 @@ class Store {
   void FinishRun(const std::shared_ptr<tess::Run>& run);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;
+
+  // Schedules (schedules.json), in creation order. Every change writes the whole list and, when
+  // the write succeeded, tells the change listener. `now` is the caller's clock.
+
+  /// A copy of the schedule list.
+  std::vector<Schedule> Schedules() const;
+  /// Saves `sched` as of `now`: a new "sched" id when it has none, `nextAt` from nextAfter; an
+  /// existing id keeps its stored createdAt and last-attempt fields. `sched` becomes the stored form.
+  Status UpsertSchedule(Schedule& sched, Time now);
+  /// Removes a schedule; kNoSchedule for an unknown id.
+  Status DeleteSchedule(const std::string& id);
+  /// Records a start attempt at `now` (run id, status, message) and, with SchedAdvance::Next,
+  /// moves `nextAt` on from `now`. Writes the list even when no schedule has `id`.
+  Status schedRecord(const std::string& id, const std::string& runId, const std::string& status,
+                     const std::string& msg, SchedAdvance advance, Time now);
+  /// Copies the final `status` of run `runId` into the schedule's lastStatus while that run is
+  /// still its last one; writes only when the status changed.
+  Status schedStatus(const std::string& id, const std::string& runId, const std::string& status);
 
   // Revisions of script files (revisions/<script id>/).
 
