@@ -87,6 +87,7 @@ std::optional<std::string> linuxInterpreter(std::string_view language) {
 
 Status checkEnvNames(const StrMap& env) {
   for (const auto& [name, value] : env) {
+    if (value.empty()) continue;  // left out of the command anyway
     bool ok = !name.empty() && identStart(name[0]);
     for (char c : name) ok = ok && (identStart(c) || (c >= '0' && c <= '9'));
     if (!ok) return Error("环境变量名无效: \"" + name + "\"");

@@ -42,8 +42,8 @@ std::string sshUploadCommand(std::string_view path, bool windows, std::string_vi
 /// The interpreter a Linux host runs `language` with, or nothing when it has none.
 std::optional<std::string> linuxInterpreter(std::string_view language);
 
-/// Refuses environment names that are not shell identifiers (letters, digits and "_", not
-/// starting with a digit): the names are written into the remote command line unquoted.
+/// Refuses environment names with a non-empty value that are not shell identifiers (letters,
+/// digits and "_", not starting with a digit): the names go into the remote command line bare.
 Status checkEnvNames(const StrMap& env);
 
 /// The Linux command of a run: enter the working folder, strip carriage returns at line ends

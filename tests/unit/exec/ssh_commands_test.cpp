@@ -79,7 +79,7 @@ TEST(SshCommands, ShellWordsAndEnvironmentNames) {
                         Case{"a\nb", "'a\nb'"}}) {
     EXPECT_EQ(shellWord(c.in), c.want) << c.in;
   }
-  EXPECT_TRUE(checkEnvNames({{"A", "1"}, {"_x9", ""}, {"SERVICE_URL", "u"}}).ok());
+  EXPECT_TRUE(checkEnvNames({{"A", "1"}, {"_x9", "2"}, {"SERVICE_URL", "u"}, {"not used;", ""}}).ok());
   for (const char* bad : {"", "9A", "A-B", "A B", "A;id", "A='x'", "$A"}) {
     Status st = checkEnvNames({{"OK", "1"}, {bad, "v"}});
     ASSERT_FALSE(st.ok()) << bad;
