@@ -189,7 +189,9 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
   SetupDeadline watchdog(cancelFd.fd, deadline);
   auto fail = [&](Error err) -> Error {
     watchdog.stop();
-    if (watchdog.fired()) {
+    // libssh's own wait limit can end the handshake a moment before the watchdog fires;
+    // either way the set-up ran out of time.
+    if (watchdog.fired() || Clock::now() >= deadline) {
       return Error("SSH 连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
     }
     return err;
