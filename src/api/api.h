@@ -5,6 +5,7 @@
 #include "api/background_work.h"
 #include "core/time.h"
 #include "http/router.h"
+#include "update/self_update.h"
 
 namespace tess {
 
@@ -29,6 +30,9 @@ class API {
   cloudMgr* cloud = nullptr;
   /// Closes the HTTP server and lets the process end (self-update); empty until the shell sets it.
   std::function<void()> exit;
+  /// The self-update's restart settings and its one-apply-at-a-time guard (before
+  /// `background`, whose end waits for an apply still running).
+  UpdateState update;
   /// Work handlers leave running after their answer (the probe after a host save); the API's
   /// end waits for it.
   BackgroundWork background;

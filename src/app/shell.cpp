@@ -116,6 +116,12 @@ int runShell(const std::vector<std::string>& argv) {
         router.serve(req, res);
       });
   api->exit = [gate] { gate->exit(); };
+  // The successor a self-update starts comes back on the same address, data directory and
+  // tray mode. Its working folder is the executable's, so the data directory goes absolute.
+  std::vector<std::string> again{"-addr=" + flags.addr};
+  if (!flags.data.empty()) again.push_back("-data=" + dir->string());
+  if (flags.noTray) again.push_back("-no-tray");
+  api->update.restart.restartArgs = std::move(again);
   gate->attach(server);
 
   std::thread([server, addr = flags.addr] {

@@ -23,10 +23,11 @@ int freeLoopbackPort() {
   return acc.local_endpoint().port();
 }
 
-AppProcess::AppProcess(const std::vector<std::string>& args, const std::filesystem::path& home)
+AppProcess::AppProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
+                       const std::filesystem::path& exe)
     : outFile_(home / "stdout.txt"), errFile_(home / "stderr.txt") {
   std::filesystem::create_directories(home / "config");
-  std::vector<std::string> argStore{TESS_EXE};
+  std::vector<std::string> argStore{exe.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -55,8 +56,7 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::filesyst
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    throw std::runtime_error(std::string("spawn ") + TESS_EXE + ": " + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("spawn " + exe.string() + ": " + std::strerror(rc));
 }
 
 AppProcess::~AppProcess() {

@@ -13,12 +13,13 @@ namespace tess::test {
 /// A loopback port that was free a moment ago (bound to 0, read, released).
 int freeLoopbackPort();
 
-/// The built executable (TESS_EXE) running with `args`, its standard output and error going
-/// to files, and its per-user key below `home` (never the real user's). Killed when the
-/// object goes away if it still runs.
+/// The built executable (TESS_EXE, or a copy of it at `exe`) running with `args`, its standard
+/// output and error going to files, and its per-user key below `home` (never the real
+/// user's). Killed when the object goes away if it still runs.
 class AppProcess {
  public:
-  AppProcess(const std::vector<std::string>& args, const std::filesystem::path& home);
+  AppProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
+             const std::filesystem::path& exe = TESS_EXE);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
