@@ -7,14 +7,20 @@ namespace {
 
 std::string kindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -35,7 +41,8 @@ Status decodeExpect(const Json& obj, apiExpect& out) {
   TESS_TRY(readField(obj, "contains", out.contains));
   if (const Json* json = member(obj, "json")) {
     if (!json->is_object()) return wrongKind(*json, "requests.expect.json", "map[string]any");
-    for (auto it = json->begin(); it != json->end(); ++it) out.json.emplace_back(it.key(), it.value());
+    for (auto it = json->begin(); it != json->end(); ++it)
+      out.json.emplace_back(it.key(), it.value());
   }
   return {};
 }
@@ -133,8 +140,10 @@ std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;

@@ -1,9 +1,8 @@
 // API-test documents run through the Runner against real HTTP servers on loopback: the
 // workbench's own API (the built executable) and the scripted test server for statuses,
 // redirects, slow answers and large bodies.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 #include <regex>
@@ -47,8 +46,9 @@ void expectLines(const std::vector<std::string>& lines, const std::vector<std::s
   for (const auto& l : lines) shown += "  " + l + "\n";
   ASSERT_EQ(lines.size(), want.size()) << shown;
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lineMatches(lines[i], want[i])) << "line " << i << ": " << lines[i] << "\nwant "
-                                                << want[i] << "\n" << shown;
+    EXPECT_TRUE(lineMatches(lines[i], want[i]))
+        << "line " << i << ": " << lines[i] << "\nwant " << want[i] << "\n"
+        << shown;
     if (size_t p = lines[i].find("耗时="); p != std::string::npos) {
       std::string d = lines[i].substr(p + std::strlen("耗时="));
       d = d.substr(0, d.find(' '));
@@ -152,34 +152,33 @@ TEST_F(APIExec, EveryLineOfPassingFailingAndUnsentRequests) {
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.exitCode, 1);
   std::string app = appURL(), echo = echoURL(), ref = std::to_string(refused.port());
-  expectLines(lines(run),
-              {
-                  "[API] 从管理机发起 6 个请求",
-                  "[请求] meta GET " + app + "/api/meta",
-                  "[响应] meta 状态=200 耗时=* 字节=" + std::to_string(metaBytes_),
-                  "[变量] OS = linux",
-                  "[通过] meta",
-                  "[请求] #2 POST " + echo + "/echo/linux/{{NOPE}}",
-                  "[响应] #2 状态=200 耗时=* 字节=*",
-                  "[通过] #2",
-                  "[请求] checks GET " + echo + "/status/201",
-                  "[响应] checks 状态=201 耗时=* 字节=10",
-                  "[断言] 状态期望 200 实际 201",
-                  "[断言] 响应体不包含: {{WHO}} was here",
-                  "[断言] a 期望 1 实际 <nil>",
-                  "[断言] b 期望 <nil> 实际 <nil>",
-                  "[失败] checks",
-                  "[请求] bad url GET http://[::1/x",
-                  "[错误] GET \"http://[::1/x\": *",
-                  "[请求] refused GET http://127.0.0.1:" + ref + "/",
-                  "[错误] refused GET \"http://127.0.0.1:" + ref + "/\": *",
-                  "[请求] typed PUT " + echo + "/echo",
-                  "[响应] typed 状态=200 耗时=* 字节=*",
-                  "[断言] headers.X-Code 期望 200 实际 <nil>",
-                  "[失败] typed",
-                  "[汇总] 共 6 个请求，失败 4",
-                  "[结束] 退出码=1 状态=failed 耗时=*",
-              });
+  expectLines(lines(run), {
+                              "[API] 从管理机发起 6 个请求",
+                              "[请求] meta GET " + app + "/api/meta",
+                              "[响应] meta 状态=200 耗时=* 字节=" + std::to_string(metaBytes_),
+                              "[变量] OS = linux",
+                              "[通过] meta",
+                              "[请求] #2 POST " + echo + "/echo/linux/{{NOPE}}",
+                              "[响应] #2 状态=200 耗时=* 字节=*",
+                              "[通过] #2",
+                              "[请求] checks GET " + echo + "/status/201",
+                              "[响应] checks 状态=201 耗时=* 字节=10",
+                              "[断言] 状态期望 200 实际 201",
+                              "[断言] 响应体不包含: {{WHO}} was here",
+                              "[断言] a 期望 1 实际 <nil>",
+                              "[断言] b 期望 <nil> 实际 <nil>",
+                              "[失败] checks",
+                              "[请求] bad url GET http://[::1/x",
+                              "[错误] GET \"http://[::1/x\": *",
+                              "[请求] refused GET http://127.0.0.1:" + ref + "/",
+                              "[错误] refused GET \"http://127.0.0.1:" + ref + "/\": *",
+                              "[请求] typed PUT " + echo + "/echo",
+                              "[响应] typed 状态=200 耗时=* 字节=*",
+                              "[断言] headers.X-Code 期望 200 实际 <nil>",
+                              "[失败] typed",
+                              "[汇总] 共 6 个请求，失败 4",
+                              "[结束] 退出码=1 状态=failed 耗时=*",
+                          });
   EXPECT_EQ(test::logLines(fx.store(), run.id), lines(run));
 }
 

@@ -35,7 +35,7 @@ TEST(APIScript, DecodesEveryFieldWithKeysInAnyLetterCase) {
   EXPECT_EQ(r.expect.json[0].first, "a.b");
   EXPECT_EQ(r.expect.json[1].second, Json(nullptr));
   EXPECT_EQ(r.save, (StrMap{{"V", "id"}}));
-  EXPECT_EQ(doc->requests[1].url, "");  // null element: a request with nothing set
+  EXPECT_EQ(doc->requests[1].url, "");        // null element: a request with nothing set
   EXPECT_EQ(doc->requests[2].name, "Exact");  // the exact key wins over a folded one
   EXPECT_EQ(doc->requests[2].expect.status, 0);
 }
@@ -89,10 +89,10 @@ TEST(APIScript, Placeholders) {
     const char* out;
   } cases[] = {
       {"x{{a}}y{{a}}", "x1y1"},
-      {"{{A}}", "{{A}}"},        // names are case-sensitive
-      {"{{ a }}", "{{ a }}"},    // and hold no blanks around them
+      {"{{A}}", "{{A}}"},      // names are case-sensitive
+      {"{{ a }}", "{{ a }}"},  // and hold no blanks around them
       {"{{missing}}/{{a}}", "{{missing}}/1"},
-      {"{{b}}", "{{a}}"},        // a replaced value is not scanned again
+      {"{{b}}", "{{a}}"},  // a replaced value is not scanned again
       {"{{{{a}}}}", "{{1}}"},
       {"{{a", "{{a"},
       {"a}}", "a}}"},
