@@ -1,9 +1,12 @@
 // The update endpoints over loopback HTTP against a real static update source. The swap runs
 // on a stand-in executable in a temporary folder, never on this test program.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -233,6 +236,14 @@ TEST_F(UpdateApi, ExeSwapStartsTheSuccessorAndExits) {
   std::string release =
       "#!/bin/sh\necho \"$$|$(pwd)|$*\" > '" + marker.string() + "'\nexec sleep 30\n";
   publish("1.5.0", "Tessaline-1.5.0", release);
+  // A listening socket of this process without close-on-exec: not even that may pass on.
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(leaky, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(leaky, 1), 0);
   ApiReply r = srv.call("POST", "/api/update/apply");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"mode\":\"exe\",\"ok\":true,\"version\":\"1.5.0\"}\n");
@@ -240,7 +251,18 @@ TEST_F(UpdateApi, ExeSwapStartsTheSuccessorAndExits) {
 
   std::string seen = test::readText(marker);
   long pid = std::atol(seen.c_str());
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_GT(pid, 0) << seen;
+  // The successor holds none of our sockets: it must be able to bind the port we let go of.
+  std::vector<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (auto target = std::filesystem::read_symlink(fd.path(), ec);
+        target.string().rfind("socket:", 0) == 0)
+      sockets.push_back(fd.path().filename().string() + " " + target.string());
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(leaky);
+  EXPECT_TRUE(sockets.empty()) << sockets.front();
   EXPECT_TRUE(exited);
   EXPECT_EQ(seen.substr(seen.find('|')),
             "|" + bin_.string() + "|-open=false -addr=127.0.0.1:9 -data=/d with blank\n");
