@@ -1,0 +1,207 @@
+#include "cloud/dav_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <thread>
+
+namespace tess {
+
+namespace {
+
+// The Windows Sockets numbers of the same failures, for errors that came from a Windows build.
+constexpr int kWsaAccess = 10013;
+constexpr int kWsaAborted = 10053;
+constexpr int kWsaReset = 10054;
+constexpr int kWsaTimedOut = 10060;
+constexpr int kWsaRefused = 10061;
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+bool isCurlNetworkOp(int code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isTlsFailure(const NetError& e) {
+  return e.kind == NetErrorKind::Tls || e.message.find("x509") != std::string::npos ||
+         e.message.find("tls:") != std::string::npos;
+}
+
+void defaultPause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+Json toJson(const cloudItem& v) {
+  Json j = Json::object();
+  j["name"] = v.name;
+  j["size"] = v.size;
+  j["modified"] = v.modified.rfc3339();
+  return j;
+}
+
+const std::string_view kPropfindBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><getcontentlength/><getlastmodified/><resourcetype/></prop></propfind>)";
+
+std::string davURL(const std::vector<std::string>& elems, const CloudBackup& c) {
+  std::string url = c.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  for (const std::string& e : elems) {
+    std::string part = trimSlashes(e);
+    if (!part.empty()) url += "/" + part;
+  }
+  return url;
+}
+
+bool transientNetErr(const NetError& e) {
+  if (e.kind == NetErrorKind::None) return false;
+  if (isTlsFailure(e)) return false;
+  switch (e.kind) {
+    case NetErrorKind::Refused:
+    case NetErrorKind::Timeout:
+    case NetErrorKind::Dns:
+    case NetErrorKind::Reset:
+      return true;
+    case NetErrorKind::InvalidRequest:
+    case NetErrorKind::Canceled:
+      return false;
+    default:
+      break;
+  }
+  // A connect, send or receive that failed for a reason the kinds do not name (unreachable
+  // network, no route) is still a network operation that may pass later.
+  if (isCurlNetworkOp(e.curlCode)) return true;
+  for (std::string_view word : {"connection reset", "broken pipe", "connection refused", "forcibly closed"})
+    if (containsNoCase(e.message, word)) return true;
+  return false;
+}
+
+Status netErrHint(const NetError& e) {
+  if (e.kind == NetErrorKind::None) return Status::Ok();
+  auto hinted = [&](const std::string& hint) { return Error(e.message + "\n" + hint, e.osErrno); };
+  const int n = e.osErrno;
+  if (n == EACCES || n == kWsaAccess)
+    return hinted("本机拦截（错误 " + std::to_string(n) +
+                  "）：Windows 防火墙或安全软件阻止了 Tessaline 的出站连接，与云空间地址/账号无关。"
+                  "请在防火墙「出站规则」放行 Tessaline.exe（或暂时关闭拦截）后重试；"
+                  "若本机装有沙箱/上网管控软件，请退出其离线断网模式。");
+  if (n == ETIMEDOUT || n == kWsaTimedOut)
+    return hinted("连接超时：请检查本机网络/代理能否访问该地址（可先用浏览器打开同一地址验证）。");
+  if (n == ECONNREFUSED || n == kWsaRefused)
+    return hinted("目标端口拒绝连接：请核对地址与端口，并确认服务器 WebDAV 服务正在运行。");
+  if (n == ECONNABORTED || n == ECONNRESET || n == kWsaAborted || n == kWsaReset)
+    return hinted("连接被中途断开：多为本机安全软件或代理拦截，请检查后重试。");
+  if (e.kind == NetErrorKind::Dns)
+    return hinted("域名解析失败：请检查本机 DNS，或临时改用服务器 IP 地址形式的云空间地址。");
+  if (e.kind == NetErrorKind::Timeout) return hinted("连接超时：请检查本机网络/代理能否访问该地址。");
+  if (isTlsFailure(e))
+    return hinted("TLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。");
+  return Error(e.message, e.osErrno);
+}
+
+Error davErr(const HttpResponse& r) {
+  if (r.status == 401 || r.status == 403)
+    return Error("认证失败（状态 " + std::to_string(r.status) + "）：请检查账号与密码/应用密码");
+  return Error("WebDAV 返回状态 " + std::to_string(r.status));
+}
+
+Result<HttpResponse> dav(const std::string& method, const std::string& url,
+                         const std::string& body, std::string_view depth, const CloudBackup& c,
+                         const DavOptions& opts, int64_t maxBody) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (!c.user.empty() || !c.password.empty()) req.auth = BasicAuth{c.user, c.password};
+  if (!depth.empty()) req.headers.emplace_back("Depth", std::string(depth));
+  if (method == "PROPFIND") req.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  req.timeout = opts.timeout;
+  req.redirects = Redirects::Follow;
+  req.maxRedirects = 10;
+  req.maxBodyBytes = maxBody;
+
+  HttpClient client;
+  NetError last;
+  const int attempts = std::max(1, opts.attempts);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      auto pause = opts.pauseStep * (attempt - 1);
+      if (opts.pause) {
+        opts.pause(pause);
+      } else {
+        defaultPause(pause);
+      }
+    }
+    HttpResult r = client.Do(req);
+    if (r.ok()) return std::move(r.value());
+    last = r.netError();
+    // Every body here is held in memory, so any request can be sent again from its start.
+    if (!transientNetErr(last)) break;
+  }
+  Status hinted = netErrHint(last);
+  return hinted.error();
+}
+
+Status ensureDir(const CloudBackup& c, const DavOptions& opts) {
+  std::string dir = trimSlashes(c.dir);
+  std::string running;
+  size_t i = 0;
+  while (i <= dir.size() && !dir.empty()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    std::string seg = dir.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty()) continue;
+    running += "/" + seg;
+    Result<HttpResponse> r = dav("MKCOL", davURL({running}, c), "", "", c, opts);
+    if (!r) return r.error();
+    int st = r->status;
+    if (st != 200 && st != 201 && st != 301 && st != 405)
+      return Error("创建远端目录 " + running + " 失败（状态 " + std::to_string(st) + "）");
+  }
+  return Status::Ok();
+}
+
+Status test(const CloudBackup& c, const DavOptions& opts) {
+  if (c.url.empty()) return Error("未配置云备份地址");
+  Result<HttpResponse> r = dav("PROPFIND", davURL({}, c), std::string(kPropfindBody), "0", c, opts);
+  if (!r) return r.error();
+  if (r->status != 207 && r->status != 200 && r->status != 204) return davErr(*r);
+  return Status::Ok();
+}
+
+Result<std::vector<cloudItem>> list(const CloudBackup& c, const DavOptions& opts) {
+  Result<HttpResponse> r =
+      dav("PROPFIND", davURL({c.dir}, c), std::string(kPropfindBody), "1", c, opts, kMaxDavListing);
+  if (!r) return r.error();
+  if (r->status != 207 && r->status != 200) return davErr(*r);
+  Result<std::vector<cloudItem>> items = parseDavListing(r->body);
+  if (!items) return items.error().wrap("解析 WebDAV 列表失败: ");
+  return items;
+}
+
+}  // namespace tess
