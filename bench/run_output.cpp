@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Prints `n` lines of exactly 100 bytes (99 digits of the line number and a line feed).
 std::string printer(long n) {
@@ -42,7 +44,9 @@ struct Server {
   Server() {
     api.runner = &runner;
     served = std::make_unique<test::ServedHandler>(
-        [router = api.Routes()](http::Request& req, http::Response& res) { router.serve(req, res); });
+        [router = api.Routes()](http::Request& req, http::Response& res) {
+          router.serve(req, res);
+        });
   }
   ~Server() { served.reset(); }
   int port() const { return served->port(); }
@@ -51,7 +55,8 @@ struct Server {
     auto r = test::httpRequest(port(), "POST", "/api/runs", {{"Content-Type", "application/json"}},
                                R"({"scriptId":")" + scriptId + R"(","target":"local"})");
     if (!r.ok() || r->status != 200) {
-      std::fprintf(stderr, "start failed: %s\n", r.ok() ? r->body.c_str() : r.error().message.c_str());
+      std::fprintf(stderr, "start failed: %s\n",
+                   r.ok() ? r->body.c_str() : r.error().message.c_str());
       std::exit(1);
     }
     return parseJson(r->body).value()["id"].get<std::string>();
@@ -106,9 +111,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::atol(argv[i + 1]);
-    if (a == "--lines") lines = v;
-    else if (a == "--runs") runs = v;
-    else if (a == "--per-run") perRun = v;
+    if (a == "--lines")
+      lines = v;
+    else if (a == "--runs")
+      runs = v;
+    else if (a == "--per-run")
+      perRun = v;
   }
   bool ok = true;
 
@@ -135,19 +143,24 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!*ev) break;
-      if ((*ev)->event == "end") end = (*ev)->data;
-      else ++events;
+      if ((*ev)->event == "end")
+        end = (*ev)->data;
+      else
+        ++events;
     }
     double workbench = secondsSince(t);
     bool complete = logComplete(srv.fx.store(), id, lines);
     ok = ok && complete && end == R"({"status":"success","exitCode":0})";
     std::printf("(a) %ld lines x 100 B, one live stream client\n", lines);
     std::printf("    reference (output to /dev/null): %.3f s\n", reference);
-    std::printf("    through the workbench:          %.3f s  (%.0f lines/s, %.1f MB/s)\n", workbench,
-                static_cast<double>(lines) / workbench, static_cast<double>(lines) * 100 / workbench / 1e6);
+    std::printf("    through the workbench:          %.3f s  (%.0f lines/s, %.1f MB/s)\n",
+                workbench, static_cast<double>(lines) / workbench,
+                static_cast<double>(lines) * 100 / workbench / 1e6);
     std::printf("    ratio workbench / reference:    %.1f\n", workbench / reference);
-    std::printf("    stream client received %ld of %ld events (a follower that falls behind loses lines), end %s\n",
-                events, lines + 2, end.c_str());
+    std::printf(
+        "    stream client received %ld of %ld events (a follower that falls behind loses lines), "
+        "end %s\n",
+        events, lines + 2, end.c_str());
     std::printf("    log complete: %s\n", complete ? "yes" : "NO");
   }
 
@@ -173,13 +186,13 @@ int main(int argc, char** argv) {
     for (const auto& id : ids) completeLogs += logComplete(srv.fx.store(), id, perRun) ? 1 : 0;
     ok = ok && completeLogs == runs;
     double idleP99 = percentile(idle, 0.99), busyP99 = percentile(busy, 0.99);
-    std::printf("(b) %ld concurrent runs x %ld lines: all ended in %.3f s (%.0f lines/s)\n", runs, perRun, took,
-                static_cast<double>(runs * perRun) / took);
+    std::printf("(b) %ld concurrent runs x %ld lines: all ended in %.3f s (%.0f lines/s)\n", runs,
+                perRun, took, static_cast<double>(runs * perRun) / took);
     std::printf("    complete logs: %ld of %ld\n", completeLogs, runs);
     std::printf("    GET /api/runs idle:  %zu requests, p50 %.2f ms, p99 %.2f ms\n", idle.size(),
                 percentile(idle, 0.5), idleP99);
-    std::printf("    GET /api/runs busy:  %zu requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", busy.size(),
-                percentile(busy, 0.5), busyP99, percentile(busy, 1.0));
+    std::printf("    GET /api/runs busy:  %zu requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                busy.size(), percentile(busy, 0.5), busyP99, percentile(busy, 1.0));
     std::printf("    ratio p99 busy / idle: %.1f\n", busyP99 / std::max(idleP99, 0.001));
   }
   std::printf("%s\n", ok ? "bench ok" : "bench FAILED: incomplete log or wrong end");

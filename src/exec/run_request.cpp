@@ -18,7 +18,8 @@ Json toJson(const RunRequest& v) {
 
 Status fromJson(const Json& j, RunRequest& v) {
   v = RunRequest{};
-  if (!j.is_object()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into RunRequest");
+  if (!j.is_object())
+    return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into RunRequest");
   TESS_TRY(readField(j, "scriptId", v.scriptId));
   TESS_TRY(readField(j, "target", v.target));
   TESS_TRY(readField(j, "args", v.args));

@@ -60,7 +60,8 @@ class Runner {
 
  private:
   // The run's task: execute, decide the status, write the end line, finish, save.
-  void task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req, const Host& host);
+  void task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
+            const Host& host);
   // Repairs the companion files and hands the run to its executor.
   ExecResult execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
                      const Host& host);

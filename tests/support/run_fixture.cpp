@@ -70,7 +70,8 @@ void RunFixture::addService(const std::string& id, const std::string& name,
 
 std::unique_ptr<Store> RunFixture::reopen() const { return fx_.mustOpen(&seed_); }
 
-RunRequest runRequest(const std::string& scriptId, const std::string& target, const std::string& args) {
+RunRequest runRequest(const std::string& scriptId, const std::string& target,
+                      const std::string& args) {
   RunRequest r;
   r.scriptId = scriptId;
   r.target = target;

@@ -163,7 +163,8 @@ Result<std::optional<SseEvent>> SseClient::next(std::chrono::milliseconds timeou
       return std::optional<SseEvent>(ev);
     }
     if (done_) {
-      if (body_.size() > taken_) return Error("stream ended inside an event: " + body_.substr(taken_));
+      if (body_.size() > taken_)
+        return Error("stream ended inside an event: " + body_.substr(taken_));
       return std::optional<SseEvent>();
     }
     auto more = fill(deadline);

@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -22,8 +22,9 @@ struct SseEvent {
 class SseClient {
  public:
   /// Connects, sends the request and reads the answer's header.
-  static Result<std::unique_ptr<SseClient>> Open(int port, const std::string& target,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Result<std::unique_ptr<SseClient>> Open(
+      int port, const std::string& target,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
@@ -33,7 +34,8 @@ class SseClient {
   std::string header(const std::string& name) const;
 
   /// The next event; nothing at the end of the answer; an error when none came in `timeout`.
-  Result<std::optional<SseEvent>> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Result<std::optional<SseEvent>> next(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Every event up to the end of the answer.
   Result<std::vector<SseEvent>> rest(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// The whole body (for answers that are not streams).
@@ -51,7 +53,7 @@ class SseClient {
   int fd_ = -1;
   int status_ = 0;
   std::map<std::string, std::string> headers_;  // lower-case names
-  std::string raw_;   // bytes read and not yet decoded
+  std::string raw_;                             // bytes read and not yet decoded
   std::string body_;  // decoded body bytes; events before taken_ were handed out
   size_t taken_ = 0;
   bool chunked_ = false;

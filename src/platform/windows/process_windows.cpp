@@ -197,7 +197,8 @@ Result<std::string> lookPath(const std::string& program) {
   wchar_t found[MAX_PATH];
   if (::SearchPathW(nullptr, widen(program).c_str(), L".exe", MAX_PATH, found, nullptr) > 0)
     return narrow(found, wcslen(found));
-  return Error("exec: \"" + program + "\": executable file not found in %PATH%", ERROR_FILE_NOT_FOUND);
+  return Error("exec: \"" + program + "\": executable file not found in %PATH%",
+               ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace tess

@@ -1,10 +1,9 @@
 // Local runs through the Runner with real child processes: output streams, long lines, the
 // environment, arguments and working folder, exit codes, and cancellation of whole process
 // groups.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -65,14 +64,16 @@ std::vector<pid_t> readPids(const std::filesystem::path& file) {
 }
 
 TEST_F(LocalRun, OutputOfBothStreamsExitCodesAndTheLastLine) {
-  tess::Run ok = runBash("echo out1\necho err1 >&2\necho out2\nprintf 'cr\\r\\r\\nin\\rside\\nno-newline'\n");
+  tess::Run ok =
+      runBash("echo out1\necho err1 >&2\necho out2\nprintf 'cr\\r\\r\\nin\\rside\\nno-newline'\n");
   EXPECT_EQ(ok.status, "success");
   EXPECT_EQ(ok.exitCode, 0);
   auto lines = output(ok.id);
   // Streams interleave in reading order; each keeps its own order.
   std::vector<std::string> sorted = lines;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"cr", "err1", "in\rside", "no-newline", "out1", "out2"}));
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{"cr", "err1", "in\rside", "no-newline", "out1", "out2"}));
   auto at = [&](const char* l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
   EXPECT_LT(at("out1"), at("out2"));
   EXPECT_LT(at("out2"), at("cr"));
@@ -111,16 +112,21 @@ TEST_F(LocalRun, EnvironmentArgumentsAndWorkingFolder) {
   ::setenv("TESS_INHERITED", "parent", 1);
   ::setenv("TESS_EMPTY", "parent-empty", 1);
   tess::Run run = runBash(
-      "echo \"inherited=$TESS_INHERITED\"\necho \"empty=$TESS_EMPTY\"\necho \"lower=$tess_inherited\"\n"
-      "echo \"new=$TESS_NEW\"\necho \"pwd=$(pwd)\"\necho \"argc=$#\"\nfor a in \"$@\"; do echo \"arg=[$a]\"; done\n",
+      "echo \"inherited=$TESS_INHERITED\"\necho \"empty=$TESS_EMPTY\"\necho "
+      "\"lower=$tess_inherited\"\n"
+      "echo \"new=$TESS_NEW\"\necho \"pwd=$(pwd)\"\necho \"argc=$#\"\nfor a in \"$@\"; do echo "
+      "\"arg=[$a]\"; done\n",
       R"(one "two three" 'it"s' "")",
-      {{"TESS_INHERITED", "mine"}, {"TESS_EMPTY", ""}, {"tess_inherited", "lower"}, {"TESS_NEW", "v=1"}});
+      {{"TESS_INHERITED", "mine"},
+       {"TESS_EMPTY", ""},
+       {"tess_inherited", "lower"},
+       {"TESS_NEW", "v=1"}});
   EXPECT_EQ(run.status, "success");
   std::filesystem::path scripts = std::filesystem::canonical(fx.dataDir() / "scripts");
-  EXPECT_EQ(output(run.id), (std::vector<std::string>{
-                                "inherited=mine", "empty=parent-empty", "lower=lower", "new=v=1",
-                                "pwd=" + scripts.string(), "argc=4", "arg=[one]", "arg=[two three]",
-                                "arg=[it\"s]", "arg=[]"}));
+  EXPECT_EQ(output(run.id),
+            (std::vector<std::string>{"inherited=mine", "empty=parent-empty", "lower=lower",
+                                      "new=v=1", "pwd=" + scripts.string(), "argc=4", "arg=[one]",
+                                      "arg=[two three]", "arg=[it\"s]", "arg=[]"}));
   EXPECT_EQ(runLines(runner, run.id).front(), R"([本机执行] linux/t.sh one "two three" 'it"s' "")");
   ::unsetenv("TESS_INHERITED");
   ::unsetenv("TESS_EMPTY");
@@ -131,7 +137,8 @@ TEST_F(LocalRun, FailuresBeforeTheChildRuns) {
   EXPECT_EQ(quote.status, "failed");
   EXPECT_EQ(quote.exitCode, -1);
   EXPECT_EQ(runLines(runner, quote.id),
-            (std::vector<std::string>{"[执行错误] 参数引号不闭合", "[结束] 退出码=-1 状态=failed 耗时=0s"}));
+            (std::vector<std::string>{"[执行错误] 参数引号不闭合",
+                                      "[结束] 退出码=-1 状态=failed 耗时=0s"}));
   EXPECT_FALSE(std::filesystem::exists(fx.dataDir() / "scripts" / "started"));
 
   // An interpreter that is not on the search path.
@@ -168,7 +175,8 @@ class LocalCancel : public LocalRun {
     EXPECT_TRUE(run.ok());
     if (!run.ok()) return {};
     auto ready = fx.dataDir() / "scripts" / "ready";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(ready));
     std::this_thread::sleep_for(50ms);
     auto t = std::chrono::steady_clock::now();
@@ -203,7 +211,8 @@ TEST_F(LocalCancel, GrandchildrenHoldingThePipesAreEndedWithTheGroup) {
   EXPECT_LT(c.took, 1800ms);  // ended by SIGTERM, before the grace
   auto pids = readPids(pidFile());
   ASSERT_EQ(pids.size(), 3u);
-  for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(), alive); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(), alive); ++i)
+    std::this_thread::sleep_for(20ms);
   for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
 }
 
@@ -217,7 +226,8 @@ TEST_F(LocalCancel, AGroupThatIgnoresTerminationIsKilledAfterTheGrace) {
 
 TEST_F(LocalCancel, PipesHeldOutsideTheGroupAreGivenUp) {
   // A grandchild in a session of its own keeps the pipes; the run still ends.
-  Cancelled c = startAndCancel("setsid sh -c 'echo $$ > pids; exec sleep 60' &\nsleep 0.2\ntouch ready\nwait\n");
+  Cancelled c = startAndCancel(
+      "setsid sh -c 'echo $$ > pids; exec sleep 60' &\nsleep 0.2\ntouch ready\nwait\n");
   EXPECT_EQ(c.run.status, "canceled");
   EXPECT_LT(c.took, 15s);
   for (pid_t p : readPids(pidFile())) ::kill(p, SIGKILL);

@@ -36,7 +36,8 @@ TEST(LineCutter, Table) {
       {{"\r"}, {""}},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(cutAll(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
+  for (const auto& c : cases)
+    EXPECT_EQ(cutAll(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
 }
 
 TEST(LineCutter, LinesUpToTheLimitStayWholeLongerOnesArePieces) {

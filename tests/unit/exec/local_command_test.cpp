@@ -1,8 +1,8 @@
 // Building the child of a local run: interpreter table, arguments, working folder, PowerShell
 // command text, and the environment merge.
-#include "exec/local_exec.h"
-
 #include <gtest/gtest.h>
+
+#include "exec/local_exec.h"
 
 namespace tess {
 namespace {
@@ -28,10 +28,11 @@ TEST(LocalInterpreter, Table) {
     const char* os;
     const char* interp;  // nullptr: none
   } cases[] = {
-      {"bash", "linux", "bash"},   {"bash", "windows", nullptr},  {"groovy", "linux", "groovy"},
-      {"groovy", "windows", "groovy"}, {"python", "windows", "python"}, {"python", "linux", "python3"},
-      {"playwright", "linux", "node"}, {"playwright", "windows", "node"}, {"powershell", "linux", nullptr},
-      {"api", "linux", nullptr},
+      {"bash", "linux", "bash"},        {"bash", "windows", nullptr},
+      {"groovy", "linux", "groovy"},    {"groovy", "windows", "groovy"},
+      {"python", "windows", "python"},  {"python", "linux", "python3"},
+      {"playwright", "linux", "node"},  {"playwright", "windows", "node"},
+      {"powershell", "linux", nullptr}, {"api", "linux", nullptr},
   };
   for (const auto& c : cases) {
     auto got = localInterpreter(c.lang, c.os);
@@ -73,12 +74,14 @@ TEST(LocalCommand, Failures) {
 }
 
 TEST(LocalCommand, WindowsPowerShellGetsTheArgumentLineAndDoubledQuotes) {
-  auto ps = localCommand("/d/scripts", script("win/it's.ps1", "windows"), withArgs("-Name 'web 1'"), "/sysroot");
+  auto ps = localCommand("/d/scripts", script("win/it's.ps1", "windows"), withArgs("-Name 'web 1'"),
+                         "/sysroot");
   ASSERT_TRUE(ps.ok()) << ps.error().message;
   EXPECT_EQ(ps->program, "/sysroot/System32/WindowsPowerShell/v1.0/powershell.exe");
-  EXPECT_EQ(ps->args, (std::vector<std::string>{
-                          "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                          "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; & '/d/scripts/win/it''s.ps1' -Name 'web 1'"}));
+  EXPECT_EQ(ps->args,
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                      "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; & "
+                                      "'/d/scripts/win/it''s.ps1' -Name 'web 1'"}));
 }
 
 TEST(MergeEnv, RequestValuesReplaceInheritedOnesAndEmptyValuesAreSkipped) {
@@ -89,8 +92,9 @@ TEST(MergeEnv, RequestValuesReplaceInheritedOnesAndEmptyValuesAreSkipped) {
   // Where names ignore case, one request entry replaces every spelling.
   EXPECT_EQ(mergeEnv(base, {{"path", "/usr/bin"}}, true),
             (std::vector<std::string>{"HOME=/root", "KEEP=1", "path=/usr/bin"}));
-  EXPECT_EQ(mergeEnv(base, {{"path", "/usr/bin"}}, false),
-            (std::vector<std::string>{"PATH=/bin", "HOME=/root", "KEEP=1", "Path=x", "path=/usr/bin"}));
+  EXPECT_EQ(
+      mergeEnv(base, {{"path", "/usr/bin"}}, false),
+      (std::vector<std::string>{"PATH=/bin", "HOME=/root", "KEEP=1", "Path=x", "path=/usr/bin"}));
 }
 
 }  // namespace

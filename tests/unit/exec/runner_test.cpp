@@ -26,7 +26,9 @@ using test::waitRun;
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;
-  std::function<ExecResult(const ExecCall&)> body = [](const ExecCall&) { return ExecResult::exited(0); };
+  std::function<ExecResult(const ExecCall&)> body = [](const ExecCall&) {
+    return ExecResult::exited(0);
+  };
 
   Executor as(const std::string& name) {
     return [this, name](const ExecCall& c) {
@@ -55,7 +57,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   Runner& runner() {
-    if (!runner_) runner_ = std::make_unique<Runner>(fx.store(), RunnerOptions{clock, rec.all(), "linux"});
+    if (!runner_)
+      runner_ = std::make_unique<Runner>(fx.store(), RunnerOptions{clock, rec.all(), "linux"});
     return *runner_;
   }
 
@@ -167,7 +170,8 @@ TEST_F(RunnerTest, DispatchPicksTheExecutor) {
   for (const auto& c : cases) {
     rec.calls.clear();
     startAndWait(c.req);
-    EXPECT_EQ(rec.calls, std::vector<std::string>{c.executor}) << c.req.scriptId << " on " << c.req.target;
+    EXPECT_EQ(rec.calls, std::vector<std::string>{c.executor})
+        << c.req.scriptId << " on " << c.req.target;
   }
 }
 
@@ -190,7 +194,8 @@ TEST_F(RunnerTest, ServiceVariablesJoinTheRequestWhoseOwnKeysWin) {
   EXPECT_EQ(run->env.at("MINE"), "1");
   waitRun(runner(), run->id);
   EXPECT_EQ(seen, run->env);
-  EXPECT_EQ(runLines(runner(), run->id).at(0), "[服务] shop http://10.0.0.5:8080/api（注入 SERVICE_* 环境变量）");
+  EXPECT_EQ(runLines(runner(), run->id).at(0),
+            "[服务] shop http://10.0.0.5:8080/api（注入 SERVICE_* 环境变量）");
 }
 
 TEST_F(RunnerTest, OnlyScheduledRunsTakeTheScriptsFirstService) {
@@ -217,15 +222,25 @@ TEST_F(RunnerTest, StatusPrecedenceAndEndLines) {
     int64_t code;
     std::vector<std::string> tail;  // the last lines of the run
   } cases[] = {
-      {"success", [](const ExecCall&) { return ExecResult::exited(0); }, "success", 0, {"[结束] 退出码=0 状态=success 耗时=0s"}},
-      {"non-zero", [](const ExecCall&) { return ExecResult::exited(3); }, "failed", 3, {"[结束] 退出码=3 状态=failed 耗时=0s"}},
+      {"success",
+       [](const ExecCall&) { return ExecResult::exited(0); },
+       "success",
+       0,
+       {"[结束] 退出码=0 状态=success 耗时=0s"}},
+      {"non-zero",
+       [](const ExecCall&) { return ExecResult::exited(3); },
+       "failed",
+       3,
+       {"[结束] 退出码=3 状态=failed 耗时=0s"}},
       {"error",
        [](const ExecCall&) { return ExecResult::fail(Error("boom\nsecond line")); },
        "failed",
        -1,
        {"[执行错误] boom\nsecond line", "[结束] 退出码=-1 状态=failed 耗时=0s"}},
       {"error with zero",
-       [](const ExecCall&) { return ExecResult{0, Error("late")}; },
+       [](const ExecCall&) {
+         return ExecResult{0, Error("late")};
+       },
        "failed",
        0,
        {"[执行错误] late", "[结束] 退出码=0 状态=failed 耗时=0s"}},
@@ -258,7 +273,8 @@ TEST_F(RunnerTest, EndLineRoundsTheElapsedTimeToWholeSeconds) {
   struct Case {
     int64_t ms;
     const char* shown;
-  } cases[] = {{1'400, "1s"}, {61'600, "1m2s"}, {500, "1s"}, {499, "0s"}, {3'603'000, "1h0m3s"}, {600'000, "10m0s"}};
+  } cases[] = {{1'400, "1s"}, {61'600, "1m2s"},      {500, "1s"},
+               {499, "0s"},   {3'603'000, "1h0m3s"}, {600'000, "10m0s"}};
   std::atomic<int64_t> offsetMs{0};
   Time t0 = Time::Now();
   clock = [&] { return Time::FromUnixNano(t0.unixNano() + offsetMs.load() * 1'000'000); };
@@ -269,7 +285,8 @@ TEST_F(RunnerTest, EndLineRoundsTheElapsedTimeToWholeSeconds) {
       return ExecResult::exited(0);
     };
     tess::Run run = startAndWait(runRequest("lx"));
-    EXPECT_EQ(runLines(runner(), run.id).back(), std::string("[结束] 退出码=0 状态=success 耗时=") + c.shown);
+    EXPECT_EQ(runLines(runner(), run.id).back(),
+              std::string("[结束] 退出码=0 状态=success 耗时=") + c.shown);
   }
 }
 
@@ -281,8 +298,10 @@ TEST_F(RunnerTest, FaultInTheTaskEndsTheRunFailedWithoutEndLine) {
   tess::Run run = startAndWait(runRequest("lx"));
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.exitCode, -1);
-  EXPECT_EQ(runLines(runner(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
-  EXPECT_EQ(logLines(fx.store(), run.id), (std::vector<std::string>{"before", "[内部错误] index out of range"}));
+  EXPECT_EQ(runLines(runner(), run.id),
+            (std::vector<std::string>{"before", "[内部错误] index out of range"}));
+  EXPECT_EQ(logLines(fx.store(), run.id),
+            (std::vector<std::string>{"before", "[内部错误] index out of range"}));
   EXPECT_EQ(savedStatus(run.id, "failed"), "failed");
 }
 
@@ -431,7 +450,8 @@ TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
       out.join();
       err.join();
       size_t want = static_cast<size_t>(round + 1) * 100;
-      for (int i = 0; i < 10'000 && (gotA < want || gotB < want); ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 10'000 && (gotA < want || gotB < want); ++i)
+        std::this_thread::sleep_for(1ms);
     }
     return ExecResult::exited(0);
   };
@@ -463,7 +483,8 @@ TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
   };
   tess::Run run = startAndWait(runRequest("lx"));
   Subscription sub = runner().Live(run.id)->subscribe();
-  EXPECT_EQ(sub.snapshot, (std::vector<std::string>{"only", "[结束] 退出码=0 状态=success 耗时=0s"}));
+  EXPECT_EQ(sub.snapshot,
+            (std::vector<std::string>{"only", "[结束] 退出码=0 状态=success 耗时=0s"}));
   std::vector<std::string> rest;
   EXPECT_EQ(sub.queue->take(rest, 0ms), LineQueue::Take::Ended);
   // A line emitted after the end reaches memory only.

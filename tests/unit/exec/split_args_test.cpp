@@ -20,13 +20,16 @@ TEST(SplitArgs, Table) {
       {R"("it's")", {"it's"}},
       {R"('say "hi"')", {"say \"hi\""}},
       {R"(C:\path\x a\"b")", {"C:\\path\\x", "a\\b"}},  // no escapes: the backslash stays
-      {R"(pre"mid dle"'post')", {"premid dlepost"}},     // touching pieces join
-      {"a\nb", {"a\nb"}},                                 // only blank and tab separate
+      {R"(pre"mid dle"'post')", {"premid dlepost"}},    // touching pieces join
+      {"a\nb", {"a\nb"}},                               // only blank and tab separate
       {"  lead  trail  ", {"lead", "trail"}},
       {"x \"\" y", {"x", "", "y"}},
       {"名字 \"中 文\"", {"名字", "中 文"}},
-      {"a\xff" "b", {"a\xEF\xBF\xBD" "b"}},               // not UTF-8: U+FFFD
-      {"\"\xe4\xb8\"", {"\xEF\xBF\xBD\xEF\xBF\xBD"}},     // a cut sequence: one per byte
+      {"a\xff"
+       "b",
+       {"a\xEF\xBF\xBD"
+        "b"}},                                         // not UTF-8: U+FFFD
+      {"\"\xe4\xb8\"", {"\xEF\xBF\xBD\xEF\xBF\xBD"}},  // a cut sequence: one per byte
   };
   for (const auto& c : cases) {
     auto got = splitArgs(c.in);
