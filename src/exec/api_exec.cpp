@@ -49,8 +49,9 @@ std::string buildProblem(const HttpRequest& hr) {
 // One request of the run, sent and checked. True when it passed.
 class RequestStep {
  public:
-  RequestStep(liveRun& live, HttpClient& client, CancelToken& cancel, StrMap& vars)
-      : live_(live), client_(client), cancel_(cancel), vars_(vars) {}
+  RequestStep(liveRun& live, HttpClient& client, CancelToken& cancel, StrMap& vars,
+              const APILimits& limits)
+      : live_(live), client_(client), cancel_(cancel), vars_(vars), limits_(limits) {}
 
   bool run(const apiRequest& r, size_t index) {
     std::string name = r.name.empty() ? "#" + std::to_string(index) : r.name;
@@ -61,10 +62,10 @@ class RequestStep {
     live_.emit("[请求] " + name + " " + method + " " + hr.url);
 
     if (!r.body.empty()) hr.body = replacePlaceholders(r.body, vars_);
-    hr.timeout = kAPIRequestTimeout;
+    hr.timeout = limits_.timeout;
     hr.redirects = Redirects::Follow;
     hr.maxRedirects = 10;
-    hr.maxBodyBytes = kAPIBodyCap;
+    hr.maxBodyBytes = limits_.bodyCap;
     hr.cancel = &cancel_.flag();
     for (const auto& [k, v] : r.headers)
       setHeader(hr.headers, canonicalHeaderKey(k), replacePlaceholders(v, vars_));
@@ -141,11 +142,14 @@ class RequestStep {
   HttpClient& client_;
   CancelToken& cancel_;
   StrMap& vars_;
+  const APILimits& limits_;
 };
 
 }  // namespace
 
-ExecResult execAPI(const ExecCall& call) {
+ExecResult execAPI(const ExecCall& call) { return execAPIWith(call, APILimits{}); }
+
+ExecResult execAPIWith(const ExecCall& call, const APILimits& limits) {
   Result<std::string> content = call.store.ScriptContent(call.script.file);
   if (!content.ok()) return ExecResult::fail(content.error());
   Result<apiScript> doc = decodeAPIScript(*content);
@@ -158,7 +162,7 @@ ExecResult execAPI(const ExecCall& call) {
   HttpClient client;
   // The client also watches the flag, but this wakes a wait on the network at once.
   CancelCallback abort(call.cancel, [&client] { client.cancel(); });
-  RequestStep step(call.live, client, call.cancel, vars);
+  RequestStep step(call.live, client, call.cancel, vars, limits);
   size_t failed = 0;
   for (size_t i = 0; i < doc->requests.size(); ++i) {
     if (call.cancel.triggered()) return ExecResult{-1, std::nullopt};

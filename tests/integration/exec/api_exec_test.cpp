@@ -1,9 +1,12 @@
 // API-test documents run through the Runner against real HTTP servers on loopback: the
 // workbench's own API (the built executable) and the scripted test server for statuses,
 // redirects, slow answers and large bodies.
+#include "exec/api_exec.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -357,6 +360,55 @@ TEST_F(APIExec, CancelAbortsTheRequestInFlight) {
                               "[已取消]",
                               "[结束] 退出码=-1 状态=canceled 耗时=*",
                           });
+}
+
+TEST_F(APIExec, TimeOutsUntrustedCertificatesAndLineBreaksInHeaderValues) {
+  test::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto tls = test::HttpTestServer::Start(cert, key);
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+
+  // One second instead of thirty, so that a slow answer runs out of time quickly.
+  RunnerOptions opts;
+  opts.executors.api = [](const ExecCall& c) { return execAPIWith(c, APILimits{1s, kAPIBodyCap}); };
+  Runner shortRunner(fx.store(), opts);
+  fx.addScript("t", "api/t.api.json", "linux", R"({"requests": [
+      {"name": "slow", "url": "{{ECHO}}/slow/5000"},
+      {"name": "tls", "url": "{{TLS}}"},
+      {"name": "echo", "method": "POST", "url": "{{ECHO}}/echo", "body": "a\r\nX-Injected: 1",
+       "save": {"INJ": "body"}},
+      {"name": "inject", "url": "{{ECHO}}/echo", "headers": {"X-Val": "{{INJ}}"}}
+    ]})");
+  RunRequest req = runRequest("t");
+  req.env = {{"ECHO", echoURL()}, {"TLS", (*tls)->url("/status/200")}};
+  auto started = shortRunner.Start(req);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  tess::Run run = waitRun(shortRunner, started->id);
+  EXPECT_EQ(run.exitCode, 1);
+  std::string slow = echoURL() + "/slow/5000", secure = (*tls)->url("/status/200");
+  expectLines(runLines(shortRunner, run.id),
+              {
+                  "[API] 从管理机发起 4 个请求",
+                  "[请求] slow GET " + slow,
+                  "[错误] slow GET \"" + slow + "\": *timed out*",
+                  "[请求] tls GET " + secure,
+                  // The certificate is checked: a self-made one is refused.
+                  "[错误] tls GET \"" + secure + "\": *certificate*",
+                  "[请求] echo POST " + echoURL() + "/echo",
+                  "[响应] echo 状态=200 耗时=* 字节=*",
+                  "[变量] INJ = a\r\nX-Injected: 1",
+                  "[通过] echo",
+                  "[请求] inject GET " + echoURL() + "/echo",
+                  // A line break from a response never reaches the wire as a header of its own.
+                  "[错误] invalid header field value for \"X-Val\"",
+                  "[汇总] 共 4 个请求，失败 3",
+                  "[结束] 退出码=1 状态=failed 耗时=*",
+              });
 }
 
 TEST_F(APIExec, BuiltInLibraryDocumentsPassAgainstTheWorkbench) {
