@@ -14,7 +14,14 @@ liveRun::~liveRun() {
 
 void liveRun::emit(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (lines_.size() < kReplayLines) lines_.emplace_back(line);
+  if (!replayFull_) {
+    if (lines_.size() < kReplayLines && lineBytes_ + line.size() <= kReplayBytes) {
+      lines_.emplace_back(line);
+      lineBytes_ += line.size();
+    } else {
+      replayFull_ = true;
+    }
+  }
   if (log_) {
     // One write per line: the stream is fully buffered and flushed here. Errors are ignored:
     // the line still reaches memory and the followers.

@@ -20,6 +20,9 @@ class SshClient;
 /// How many lines a run keeps in memory for late subscribers; later lines reach only the log
 /// file and the subscribers already following.
 inline constexpr size_t kReplayLines = 50'000;
+/// How many bytes of lines a run keeps in memory at most: with lines of up to 1 MiB the line
+/// count alone would let one run hold gigabytes. The replay stays a prefix of the run.
+inline constexpr size_t kReplayBytes = 64u << 20;
 /// How many lines a subscriber's queue holds before it drops lines.
 inline constexpr size_t kSubscriberRoom = 256;
 
@@ -47,7 +50,8 @@ class liveRun {
   /// Fires when the run has ended.
   const OneShot& done() const { return done_; }
 
-  /// Adds one line to the buffer (up to kReplayLines), the log file and every follower.
+  /// Adds one line to the buffer (up to kReplayLines and kReplayBytes), the log file and every
+  /// follower.
   void emit(std::string_view line);
   /// Ends the run once: sets its end fields through the store, closes the log and ends every
   /// follower's queue, then fires `done`. False (and nothing done) when it had already ended.
@@ -73,6 +77,8 @@ class liveRun {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  size_t lineBytes_ = 0;
+  bool replayFull_ = false;  // once a line did not fit, no later line is kept either
   std::vector<std::shared_ptr<LineQueue>> subs_;
   std::FILE* log_;
   std::shared_ptr<SshClient> client_;

@@ -410,6 +410,22 @@ TEST_F(RunnerTest, ReplayBufferKeepsTheFirst50000LinesAndTheLogKeepsAll) {
   EXPECT_EQ(log.back(), "[结束] 退出码=0 状态=success 耗时=0s");
 }
 
+TEST_F(RunnerTest, ReplayBufferStopsAtItsByteCapForLongLines) {
+  const size_t lineSize = kReplayBytes / 64;
+  rec.body = [&](const ExecCall& c) {
+    for (int i = 0; i < 70; ++i) c.live.emit(std::string(lineSize, static_cast<char>('A' + i % 26)));
+    c.live.emit("short");  // fits, but the replay stays a prefix of the run
+    return ExecResult::exited(0);
+  };
+  tess::Run run = startAndWait(runRequest("lx"));
+  auto replay = runLines(runner(), run.id);
+  ASSERT_EQ(replay.size(), 64u);
+  EXPECT_EQ(replay[63], std::string(lineSize, 'A' + 63 % 26));
+  auto log = logLines(fx.store(), run.id);
+  ASSERT_EQ(log.size(), 72u);
+  EXPECT_EQ(log[70], "short");
+}
+
 TEST_F(RunnerTest, SlowFollowerLosesLinesWithoutStallingTheRun) {
   OneShot subscribed;
   rec.body = [&](const ExecCall& c) {
