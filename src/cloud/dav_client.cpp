@@ -129,9 +129,10 @@ Error davErr(const HttpResponse& r) {
   return Error("WebDAV 返回状态 " + std::to_string(r.status));
 }
 
-Result<HttpResponse> dav(const std::string& method, const std::string& url,
-                         const std::string& body, std::string_view depth, const CloudBackup& c,
-                         const DavOptions& opts, int64_t maxBody) {
+Result<HttpResponse> DavClient::dav(const std::string& method, const std::string& url,
+                                    const std::string& body, std::string_view depth,
+                                    const CloudBackup& c, int64_t maxBody) const {
+  const DavOptions& opts = opts_;
   HttpRequest req;
   req.method = method;
   req.url = url;
@@ -166,7 +167,7 @@ Result<HttpResponse> dav(const std::string& method, const std::string& url,
   return hinted.error();
 }
 
-Status ensureDir(const CloudBackup& c, const DavOptions& opts) {
+Status DavClient::ensureDir(const CloudBackup& c) const {
   std::string dir = trimSlashes(c.dir);
   std::string running;
   size_t i = 0;
@@ -177,7 +178,7 @@ Status ensureDir(const CloudBackup& c, const DavOptions& opts) {
     i = j + 1;
     if (seg.empty()) continue;
     running += "/" + seg;
-    Result<HttpResponse> r = dav("MKCOL", davURL({running}, c), "", "", c, opts);
+    Result<HttpResponse> r = dav("MKCOL", davURL({running}, c), "", "", c);
     if (!r) return r.error();
     int st = r->status;
     if (st != 200 && st != 201 && st != 301 && st != 405)
@@ -186,17 +187,17 @@ Status ensureDir(const CloudBackup& c, const DavOptions& opts) {
   return Status::Ok();
 }
 
-Status test(const CloudBackup& c, const DavOptions& opts) {
+Status DavClient::test(const CloudBackup& c) const {
   if (c.url.empty()) return Error("未配置云备份地址");
-  Result<HttpResponse> r = dav("PROPFIND", davURL({}, c), std::string(kPropfindBody), "0", c, opts);
+  Result<HttpResponse> r = dav("PROPFIND", davURL({}, c), std::string(kPropfindBody), "0", c);
   if (!r) return r.error();
   if (r->status != 207 && r->status != 200 && r->status != 204) return davErr(*r);
   return Status::Ok();
 }
 
-Result<std::vector<cloudItem>> list(const CloudBackup& c, const DavOptions& opts) {
+Result<std::vector<cloudItem>> DavClient::list(const CloudBackup& c) const {
   Result<HttpResponse> r =
-      dav("PROPFIND", davURL({c.dir}, c), std::string(kPropfindBody), "1", c, opts, kMaxDavListing);
+      dav("PROPFIND", davURL({c.dir}, c), std::string(kPropfindBody), "1", c, kMaxDavListing);
   if (!r) return r.error();
   if (r->status != 207 && r->status != 200) return davErr(*r);
   Result<std::vector<cloudItem>> items = parseDavListing(r->body);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -51,15 +52,6 @@ inline constexpr int64_t kMaxDavListing = 8ll << 20;
 /// a request path cannot carry are percent-encoded by the HTTP client when sending.
 std::string davURL(const std::vector<std::string>& elems, const CloudBackup& c);
 
-/// Sends one WebDAV request: Basic authentication when a user or password is set, the Depth
-/// header when `depth` is not empty, the XML content type for PROPFIND. Any HTTP answer,
-/// whatever its status, is returned; failures without an answer are tried again (at most
-/// `opts.attempts` times in all) when transientNetErr says so, and the last one comes back
-/// through netErrHint. At most `maxBody` bytes of the answer are kept (<0: all).
-Result<HttpResponse> dav(const std::string& method, const std::string& url,
-                         const std::string& body, std::string_view depth, const CloudBackup& c,
-                         const DavOptions& opts = {}, int64_t maxBody = 1 << 20);
-
 /// True when a failure without an answer may pass on a new attempt: refused, reset, timed out,
 /// unresolved names and connections closed early; never certificate or TLS failures.
 bool transientNetErr(const NetError& e);
@@ -72,14 +64,33 @@ Status netErrHint(const NetError& e);
 /// The error of an unexpected status: the authentication message for 401 and 403.
 Error davErr(const HttpResponse& r);
 
-/// Creates the remote folder `dir` level by level with MKCOL; existing levels pass.
-Status ensureDir(const CloudBackup& c, const DavOptions& opts = {});
+/// The WebDAV conversations of the cloud backup. Keeps nothing between calls but its options;
+/// every request uses an HTTP client of its own, so any thread may call it.
+class DavClient {
+ public:
+  explicit DavClient(DavOptions opts = {}) : opts_(std::move(opts)) {}
 
-/// PROPFIND with depth 0 on the base address: ok for 207, 200 and 204.
-Status test(const CloudBackup& c, const DavOptions& opts = {});
+  /// Sends one WebDAV request: Basic authentication when a user or password is set, the Depth
+  /// header when `depth` is not empty, the XML content type for PROPFIND. Any HTTP answer,
+  /// whatever its status, is returned; failures without an answer are tried again (at most
+  /// `attempts` times in all) when transientNetErr says so, and the last one comes back
+  /// through netErrHint. At most `maxBody` bytes of the answer are kept (<0: all).
+  Result<HttpResponse> dav(const std::string& method, const std::string& url,
+                           const std::string& body, std::string_view depth,
+                           const CloudBackup& c, int64_t maxBody = 1 << 20) const;
 
-/// The backups in the remote folder (names "tessaline-*.zip", folders left out), newest first.
-Result<std::vector<cloudItem>> list(const CloudBackup& c, const DavOptions& opts = {});
+  /// Creates the remote folder `c.dir` level by level with MKCOL; existing levels pass.
+  Status ensureDir(const CloudBackup& c) const;
+
+  /// PROPFIND with depth 0 on the base address: ok for 207, 200 and 204.
+  Status test(const CloudBackup& c) const;
+
+  /// The backups in the remote folder (names "tessaline-*.zip", folders left out), newest first.
+  Result<std::vector<cloudItem>> list(const CloudBackup& c) const;
+
+ private:
+  DavOptions opts_;
+};
 
 /// Reads a multistatus document into the backups it lists, newest first; the error is the
 /// XML reader's or the size field's message.
