@@ -133,7 +133,7 @@ struct ZipWriter::Impl {
 
   Impl(ByteSink s, ZipWriterOptions o) : sink(std::move(s)), opts(o) {
     unsigned n = opts.threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     if (opts.blockSize < kWindow) opts.blockSize = kWindow;
     if (n <= 1) {
       inline_ = std::make_unique<Deflater>(opts.level);

@@ -18,7 +18,8 @@ using ByteSink = std::function<Status(std::string_view bytes)>;
 struct ZipWriterOptions {
   /// zlib's Deflate level (1 fastest, 9 smallest).
   int level = 6;
-  /// Compressing threads; 0 means one per core, at most 8. 1 compresses on the caller's thread.
+  /// Compressing threads; 0 means one per core, at most 4 (the desktop stays responsive and
+  /// more gain little). 1 compresses on the caller's thread.
   unsigned threads = 0;
   /// Input bytes per independently compressed piece of an entry.
   size_t blockSize = 1 << 20;
