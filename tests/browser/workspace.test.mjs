@@ -39,6 +39,9 @@ describe('workspace', () => {
   });
 
   test('update source and cloud settings', async () => {
+    await page.goto(srv.base + '/');
+    await gotoView(page, 'ws');
+    await page.waitForFunction(() => (document.querySelector('#up-ver') || {}).textContent);
     await page.fill('#up-src', 'ftp://nope');
     await page.click('[data-act="upSave"]');
     await page.waitForSelector('#toast:text("升级源需为 http(s) 地址，留空则恢复内置源")');
@@ -76,6 +79,9 @@ describe('workspace', () => {
   });
 
   test('export, import, clear with two confirmations and reset', async () => {
+    await page.goto(srv.base + '/');
+    await gotoView(page, 'ws');
+    await page.waitForSelector('[data-act="wsExport"]');
     const before = await srv.api('/api/workspace');
     const dl = page.waitForEvent('download');
     await page.click('[data-act="wsExport"]');

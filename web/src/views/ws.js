@@ -36,12 +36,20 @@ async function renderWs(el) {
     '<div class="btns"><button class="btn danger" data-act="wsClear">清空工作区</button><button class="btn ghost" data-act="wsReset">恢复示例数据</button></div>', 'sec-danger');
   el.innerHTML = '<div class="ws">' + s1 + s2 + s3 + s4 + s5 + '</div>';
   fillUpdate();
-  api('/api/cloud').then(fillCloud).catch(e => toast(e.message));
+  api('/api/cloud').then(fillCloud).catch(e => {
+    // Shown in place: a toast here would hide the message of the action that re-drew the view.
+    const st = $('#cl-state');
+    if (st) st.textContent = '读取云备份配置失败：' + e.message;
+  });
 }
 
 async function fillUpdate() {
   let u;
-  try { u = await api('/api/update'); } catch (e) { toast(e.message); return; }
+  try { u = await api('/api/update'); } catch (e) {
+    const res = $('#up-res');
+    if (res) res.innerHTML = '<div class="warnbox">' + esc(e.message) + '</div>';
+    return;
+  }
   if (!$('#up-src')) return;
   $('#up-ver').textContent = '当前 v' + (u.version || '');
   $('#up-src').value = u.custom ? (u.source || '') : '';
