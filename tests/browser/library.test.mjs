@@ -170,4 +170,28 @@ describe('script library windows', () => {
     await page.fill('#scriptQ', '');
     assert.deepEqual(page.errors, []);
   });
+
+  test('single-script export and import through the file chooser', async () => {
+    await page.goto(srv.base + '/');
+    await gotoView(page, 'scripts');
+    await page.fill('#scriptQ', 'web_case');
+    await page.waitForFunction(() => document.querySelectorAll('.card').length === 1);
+    const dl = page.waitForEvent('download');
+    await page.click('.card [data-act="exportScript"]');
+    const zip = await (await dl).path();
+    await page.fill('#scriptQ', '');
+    await page.setInputFiles('#scriptFile', { name: 'bare_import.sh', mimeType: 'text/plain', buffer: Buffer.from('echo imported\n') });
+    await page.waitForSelector('#toast.ok:text("已导入：")');
+    assert.equal(await page.$eval('#scriptFile', i => i.value), '', 'the chooser is cleared for the next pick');
+    const bare = (await srv.api('/api/scripts')).find(x => x.file.endsWith('bare_import.sh'));
+    assert.ok(bare && bare.custom);
+    assert.equal(await page.textContent('#toast'), '已导入：' + bare.name);
+    const count = (await srv.api('/api/scripts')).length;
+    await page.setInputFiles('#scriptFile', zip);
+    await page.waitForSelector('#toast.ok:text("已导入：网页测试脚本")');
+    assert.equal((await srv.api('/api/scripts')).length, count + 1);
+    await page.setInputFiles('#scriptFile', { name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('PK not really') });
+    await page.waitForSelector('#toast.bad:text("导入失败：")');
+    assert.deepEqual(page.errors, []);
+  });
 });
