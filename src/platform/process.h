@@ -81,8 +81,8 @@ std::vector<std::string> currentEnvironment();
 /// True when this system treats environment names that differ only in letter case as one.
 bool envNamesFoldCase();
 
-/// The full path of `program` found on this process's search path; a name holding a separator
-/// is taken as it is. The error says that the program was not found.
+/// The full path of `program` found on this process's search path (absolute entries only); a
+/// name holding a separator is taken as it is. The error says that the program was not found.
 Result<std::string> lookPath(const std::string& program);
 
 }  // namespace tess

@@ -244,9 +244,11 @@ Result<std::string> lookPath(const std::string& program) {
     size_t end = path.find(':', start);
     std::string dir =
         path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (isExecutableFile(candidate)) return candidate;
+    // Empty and relative entries would run whatever lies in the current folder: skipped.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + program;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

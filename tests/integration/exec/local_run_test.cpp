@@ -11,6 +11,7 @@
 
 #include "exec/line_writer.h"
 #include "exec/runner.h"
+#include "platform/process.h"
 #include "support/run_fixture.h"
 
 namespace tess {
@@ -151,6 +152,22 @@ TEST_F(LocalRun, FailuresBeforeTheChildRuns) {
   auto lines = runLines(runner, missing.id);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[执行错误] exec: \"bash\": executable file not found in $PATH");
+
+  // A relative entry of the search path is not looked in, even where the name lies there.
+  auto bin = fx.dataDir() / "relbin";
+  test::writeText(bin / "tess-probe", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "tess-probe", std::filesystem::perms::owner_all);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(fx.dataDir());
+  ::setenv("PATH", "relbin", 1);
+  auto relative = lookPath("tess-probe");
+  ::setenv("PATH", bin.c_str(), 1);
+  auto absolute = lookPath("tess-probe");
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(relative.ok());
+  ASSERT_TRUE(absolute.ok()) << absolute.error().message;
+  EXPECT_EQ(*absolute, (bin / "tess-probe").string());
 }
 
 TEST_F(LocalRun, ChildKilledBySignalFailsWithTheReason) {
