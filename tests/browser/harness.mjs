@@ -1,8 +1,8 @@
 // Shared helpers of the browser tests: start the real executable on a free loopback port
 // with a fresh data directory, drive Debian's Chromium with playwright-core, and save
 // screenshots into <build>/screenshots.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -134,4 +134,68 @@ export async function answerConfirm(page, yes) {
   await btn.click();
   // A second confirmation may follow at once, so wait for this very dialog to go.
   await dlg.waitForElementState('hidden');
+}
+
+// Why an sshd peer cannot run here, or '' when it can.
+export function sshdUnavailable() {
+  if (process.getuid && process.getuid() !== 0) return 'the sshd peer needs root (account tessatest, /run/sshd)';
+  if (!existsSync('/usr/sbin/sshd') || !existsSync('/usr/bin/ssh-keygen')) return 'openssh-server is missing';
+  if (!existsSync('/usr/bin/flock')) return 'flock is missing';
+  return '';
+}
+
+// The account and its password are shared with the C++ sshd fixture: the same state folder,
+// password file and lock, so both can run at the same time.
+const ACCOUNT_SCRIPT = `set -e
+id tessatest >/dev/null 2>&1 || useradd -m -s /bin/bash tessatest || id tessatest >/dev/null
+f=/var/lib/tessaline-test/tessatest.password
+p=$(cat "$f" 2>/dev/null || true)
+if [ \${#p} -lt 16 ]; then
+  p=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \\n')
+  printf %s "$p" > "$f"; chmod 600 "$f"
+fi
+printf 'tessatest:%s\\n' "$p" | chpasswd
+printf %s "$p"`;
+
+// Starts sshd on a free 127.0.0.1 port for the account tessatest; resolves to
+// { port, user, password, stop() }.
+export async function startSshd() {
+  const state = '/var/lib/tessaline-test';
+  mkdirSync(state, { recursive: true, mode: 0o700 });
+  const acct = spawnSync('/usr/bin/flock', [state + '/account.lock', 'sh', '-c', ACCOUNT_SCRIPT], { encoding: 'utf8' });
+  if (acct.status !== 0) throw new Error('preparing the account tessatest failed: ' + acct.stderr);
+  const password = acct.stdout;
+  mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tess-web-sshd-'));
+  const key = path.join(dir, 'host_key');
+  const kg = spawnSync('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+  if (kg.status !== 0) throw new Error('ssh-keygen failed');
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const cfg = path.join(dir, 'sshd_config');
+    writeFileSync(cfg, [`ListenAddress 127.0.0.1`, `Port ${port}`, `HostKey ${key}`, `PidFile ${dir}/sshd.pid`,
+      'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes', 'UsePAM yes', 'PubkeyAuthentication no',
+      'AuthorizedKeysFile none', 'PermitRootLogin no', 'AllowUsers tessatest', 'UseDNS no', 'PrintMotd no', ''].join('\n'));
+    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    let log = '';
+    proc.stdout.on('data', d => { log += d; });
+    proc.stderr.on('data', d => { log += d; });
+    let exited = false;
+    proc.on('exit', () => { exited = true; });
+    const deadline = Date.now() + 10000;
+    while (!exited && !log.includes('Server listening') && Date.now() < deadline) await sleep(20);
+    if (log.includes('Server listening')) {
+      const stop = async () => {
+        // The listener and its session processes share the group started above.
+        try { process.kill(-proc.pid, 'SIGTERM'); } catch (_) { /* gone */ }
+        for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+        try { process.kill(-proc.pid, 'SIGKILL'); } catch (_) { /* gone */ }
+        rmSync(dir, { recursive: true, force: true });
+      };
+      return { port, user: 'tessatest', password, stop };
+    }
+    try { process.kill(-proc.pid, 'SIGKILL'); } catch (_) { /* gone */ }
+  }
+  rmSync(dir, { recursive: true, force: true });
+  throw new Error('sshd did not start');
 }
