@@ -106,7 +106,7 @@ describe('hosts and services', () => {
     await page.waitForFunction(() => ['连接失败', '连接断开'].includes(document.querySelector('#con-status').textContent), null, { timeout: 20000 });
     assert.equal(await page.textContent('#con-status'), '连接失败');
     assert.equal(await page.isVisible('#con-re'), true);
-    assert.match(await page.textContent('.con-term .xterm-rows'), /SSH 连接失败: /);
+    await page.waitForFunction(() => document.querySelector('.con-term .xterm-rows').textContent.includes('SSH 连接失败: '), null, { timeout: 5000 });
     // The locked backdrop ignores clicks; × closes the window and its socket.
     await page.mouse.click(3, 450);
     assert.equal(await page.$$eval('.modal-bd', m => m.length), 1);
