@@ -4,6 +4,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -198,4 +199,57 @@ export async function startSshd() {
   }
   rmSync(dir, { recursive: true, force: true });
   throw new Error('sshd did not start');
+}
+
+// A WebDAV server (rclone) on a free 127.0.0.1 port with Basic authentication; resolves to
+// { url, user, password, root, stop() } once PROPFIND answers 207.
+export async function startDav() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tess-web-dav-'));
+  const root = path.join(dir, 'root');
+  mkdirSync(root);
+  const conf = path.join(dir, 'rclone.conf');
+  writeFileSync(conf, '');  // an empty configuration of its own: the machine's never matters
+  const user = 'davuser', password = 'dav-pass-' + process.pid;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const proc = spawn('/usr/bin/rclone', ['--config', conf, 'serve', 'webdav', root, '--addr', `127.0.0.1:${port}`,
+      '--user', user, '--pass', password], { stdio: 'ignore' });
+    let exited = false;
+    proc.on('exit', () => { exited = true; });
+    const url = `http://127.0.0.1:${port}/`;
+    const auth = 'Basic ' + Buffer.from(`${user}:${password}`).toString('base64');
+    const deadline = Date.now() + 15000;
+    while (!exited && Date.now() < deadline) {
+      try {
+        const r = await fetch(url, { method: 'PROPFIND', headers: { Depth: '0', Authorization: auth } });
+        if (r.status === 207) {
+          const stop = async () => {
+            proc.kill('SIGTERM');
+            for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+            if (!exited) proc.kill('SIGKILL');
+            rmSync(dir, { recursive: true, force: true });
+          };
+          return { url, user, password, root, stop };
+        }
+      } catch (_) { /* not listening yet */ }
+      await sleep(100);
+    }
+    if (!exited) proc.kill('SIGKILL');
+  }
+  rmSync(dir, { recursive: true, force: true });
+  throw new Error('rclone serve webdav did not start');
+}
+
+// A plain HTTP server on a free 127.0.0.1 port that answers every path from `files`
+// (path -> text); resolves to { base, files, stop() }. Tests change `files` as they go.
+export async function startFileServer(files) {
+  const port = await freePort();
+  const srv = http.createServer((req, res) => {
+    const body = files[req.url.split('?')[0]];
+    if (body === undefined) { res.writeHead(404); res.end('not found'); return; }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(body);
+  });
+  await new Promise(r => srv.listen(port, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${port}`, files, stop: () => new Promise(r => srv.close(r)) };
 }

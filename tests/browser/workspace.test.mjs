@@ -2,7 +2,7 @@
 // the quick backup without an address, export and import, clear (two confirmations) and reset.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort } from './harness.mjs';
+import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort, startDav, startFileServer } from './harness.mjs';
 
 describe('workspace', () => {
   let srv, br, page;
@@ -122,5 +122,89 @@ describe('workspace', () => {
     await page.waitForSelector('#toast:text("已恢复示例数据")');
     assert.equal((await srv.api('/api/workspace')).scripts, before.scripts);
     assert.deepEqual(page.errors, []);
+  });
+
+  test('update check against a loopback update source', async () => {
+    const src = await startFileServer({ '/latest.json': JSON.stringify({ version: '1.4.8', file: 'Tessaline-1.4.8.exe' }) });
+    try {
+      await page.goto(srv.base + '/');
+      await gotoView(page, 'ws');
+      await page.waitForFunction(() => (document.querySelector('#up-ver') || {}).textContent);
+      await page.fill('#up-src', src.base);
+      await page.click('[data-act="upSave"]');
+      await page.waitForSelector('#toast:text("升级源已保存")');
+      await page.click('[data-act="upCheck"]');
+      await page.waitForFunction(() => document.querySelector('#up-res').textContent === '已是最新版本（v1.4.8）。');
+      assert.equal(await page.textContent('[data-act="upCheck"]'), '检查更新');
+      src.files['/latest.json'] = JSON.stringify({ version: '9.9.9', notes: '修复 <b>若干</b> 问题', releasedAt: '2030-01-02', file: 'x.exe', sha256: '0'.repeat(64) });
+      await page.click('[data-act="upCheck"]');
+      await page.waitForSelector('.up-card');
+      assert.equal(await page.textContent('.up-card b'), '发现新版本 v9.9.9');
+      assert.equal(await page.textContent('.up-notes'), '修复 <b>若干</b> 问题');
+      await screenshot(page, 'update-available-1440');
+      // Only the confirmation is checked: applying would replace the executable under test.
+      await page.click('[data-act="upApply"]');
+      assert.equal(await page.textContent('.confirm-m'), '升级到 v9.9.9？将自动下载、校验并重启应用，工作区数据不受影响。');
+      await answerConfirm(page, false);
+      delete src.files['/latest.json'];
+      await page.click('[data-act="upCheck"]');
+      await page.waitForSelector('#up-res .warnbox');
+      await page.fill('#up-src', '');
+      await page.click('[data-act="upSave"]');
+      await page.waitForSelector('#toast:text("已恢复内置升级源")');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await src.stop();
+    }
+  });
+
+  test('cloud backup, restore and delete through a loopback WebDAV server', async () => {
+    const dav = await startDav();
+    try {
+      await page.goto(srv.base + '/');
+      await gotoView(page, 'ws');
+      await page.waitForSelector('#cl-url');
+      await page.waitForFunction(() => document.querySelector('#cl-state').textContent !== '');
+      await page.fill('#cl-url', dav.url);
+      await page.fill('#cl-dir', 'tess/backups');
+      await page.fill('#cl-user', dav.user);
+      await page.fill('#cl-pass', dav.password);
+      await page.click('[data-act="clTest"]');
+      await page.waitForSelector('#toast:text("连接正常")');
+      // The dashboard's quick backup uses the stored settings.
+      await gotoView(page, 'dash');
+      await page.click('[data-act="dashBackup"]');
+      await page.waitForSelector('#toast.ok:text("备份完成：tessaline-")');
+      assert.equal(await page.textContent('[data-act="dashBackup"]'), '立即云备份');
+      const marker = await srv.api('/api/scripts', { body: { script: { name: 'after-backup', file: 'after_backup.sh', os: 'linux' }, content: 'echo x\n' } });
+      await gotoView(page, 'ws');
+      await page.waitForFunction(() => document.querySelector('#cl-state').textContent.includes('成功'));
+      await page.click('[data-act="clRestore"]');
+      await page.waitForSelector('.cl-item');
+      assert.equal(await page.textContent('.modal-t'), '云端恢复');
+      const name = await page.textContent('.cl-item .cl-name');
+      assert.match(name, /^tessaline-\d{8}-\d{6}\.\d{3}\.zip$/);
+      assert.match(await page.textContent('.cl-item .dim'), /^\d+ KB · .+/);
+      await screenshot(page, 'cloud-restore-1440');
+      await page.click('.cl-item [data-act="clRestoreOne"]');
+      assert.equal(await page.textContent('.confirm-m'), `恢复备份「${name}」并覆盖当前工作区？`);
+      await answerConfirm(page, true);
+      await page.waitForSelector('#toast.ok:text("已从云端备份恢复")');
+      assert.equal((await srv.api('/api/scripts')).some(x => x.id === marker.id), false, 'the restore replaced the workspace');
+      assert.equal((await srv.api('/api/cloud')).hasPassword, true);
+      await page.click('[data-act="clRestore"]');
+      await page.waitForSelector('.cl-item');
+      await page.click('.cl-item [data-act="clDeleteOne"]');
+      assert.equal(await page.textContent('.confirm-m'), `删除云端备份「${name}」？`);
+      await answerConfirm(page, true);
+      await page.waitForSelector('#toast:text("已删除")');
+      assert.equal(await page.$$eval('.cl-item', r => r.length), 0);
+      await page.click('.modal .x');
+      await page.click('[data-act="clRestore"]');
+      await page.waitForSelector('#toast:text("云端暂无备份")');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await dav.stop();
+    }
   });
 });
