@@ -87,6 +87,11 @@ describe('hosts and services', () => {
     await page.click('.modal .x');
     await page.click('[data-act="testHost"]');
     await page.waitForSelector('#toast.bad:text("连接失败：")');
+    await page.waitForFunction(() => document.querySelector('[data-act="testHost"]').textContent === '测试连接');
+    await page.click('.sec-h [data-act="probeAll"]');
+    await page.waitForSelector('#toast.ok:text("主机状态已刷新")');
+    assert.equal(await page.textContent('.sec-h [data-act="probeAll"]'), '刷新状态');
+    assert.equal(await page.textContent('#main .tbl tbody tr .pill'), '离线');
     await page.click('[data-act="delHost"]');
     assert.equal(await page.textContent('.confirm-m'), '确认删除该主机？其凭据与探测记录将一并移除。');
     await answerConfirm(page, true);
