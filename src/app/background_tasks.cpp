@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/hosts_api.h"
 #include "api/schedules_api.h"
+#include "cloud/cloud_mgr.h"
 #include "sched/scheduler.h"
 #include "store/store.h"
 
@@ -26,10 +27,9 @@ bool cloudBackupDue(const CloudBackup& cloud, Time now) {
 }
 
 void startCloudBackup(API& api) {
-  // The backup itself is the cloud manager's `auto`, started on a thread of its own once the
-  // cloud manager exists; until then there is nothing to run.
   if (!api.cloud) return;
   if (!cloudBackupDue(api.store.Config().cloud, Time::Now())) return;
+  api.background.spawn([&api] { api.cloud->autoBackup(); });
 }
 
 void startHostProbe(API& api) {

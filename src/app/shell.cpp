@@ -13,6 +13,7 @@
 #include "app/flags.h"
 #include "app/listen_loop.h"
 #include "app/upgrade_cleanup.h"
+#include "cloud/cloud_mgr.h"
 #include "core/log.h"
 #include "core/log_file.h"
 #include "core/version.h"
@@ -102,6 +103,9 @@ int runShell(const std::vector<std::string>& argv) {
   auto* api = new API(store);
   // Lives as long as the process: finished runs stay reachable for their replay.
   api->runner = new Runner(store);
+  // Lives as long as the process, like the store whose changes it hears.
+  api->cloud = newCloudMgr(store, api->runner).release();
+  store.SetOnChange([cloud = api->cloud] { cloud->trigger(); });
   startCloudBackup(*api);
   startHostProbe(*api);
   startScheduleTicker(*api);

@@ -130,13 +130,13 @@ Error davErr(const HttpResponse& r) {
 }
 
 Result<HttpResponse> DavClient::dav(const std::string& method, const std::string& url,
-                                    const std::string& body, std::string_view depth,
+                                    std::string body, std::string_view depth,
                                     const CloudBackup& c, int64_t maxBody) const {
   const DavOptions& opts = opts_;
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.body = body;
+  req.body = std::move(body);
   if (!c.user.empty() || !c.password.empty()) req.auth = BasicAuth{c.user, c.password};
   if (!depth.empty()) req.headers.emplace_back("Depth", std::string(depth));
   if (method == "PROPFIND") req.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");

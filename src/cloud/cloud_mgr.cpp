@@ -1,0 +1,179 @@
+#include "cloud/cloud_mgr.h"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "core/log.h"
+#include "exec/runner.h"
+#include "store/store.h"
+#include "transfer/workspace_package.h"
+#include "transfer/zip_reader.h"
+
+namespace tess {
+
+bool validBackupName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.starts_with("tessaline-") && name.ends_with(".zip") &&
+         name.find("..") == std::string_view::npos;
+}
+
+std::string backupName(Time t) {
+  const int64_t ns = t.unixNano();
+  const int64_t secs = ns / 1'000'000'000;
+  const int ms = static_cast<int>((ns / 1'000'000) % 1000);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "tessaline-%04d%02d%02d-%02d%02d%02d.%03d.zip", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  return buf;
+}
+
+cloudMgr::cloudMgr(Store& store, Runner* runner, CloudMgrOptions opts)
+    : store_(store), runner_(runner), opts_(std::move(opts)), dav_(opts_.dav) {
+  loop_ = std::thread([this] { loop(); });
+}
+
+cloudMgr::~cloudMgr() {
+  {
+    std::lock_guard lock(chMu_);
+    stopping_ = true;
+  }
+  chCv_.notify_all();
+  loop_.join();
+  std::unique_lock lock(autoMu_);
+  autoCv_.wait(lock, [&] { return autoRunning_ == 0; });
+}
+
+void cloudMgr::trigger() {
+  {
+    std::lock_guard lock(chMu_);
+    signal_ = true;  // a signal already waiting stands for this one too
+  }
+  chCv_.notify_one();
+}
+
+// Every signal restarts the timer, so the backup runs one debounce after the last change of a
+// burst. A backup the timer already started is not affected by later signals.
+void cloudMgr::loop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(chMu_);
+  std::optional<Clock::time_point> due;
+  for (;;) {
+    if (stopping_) return;
+    if (signal_) {
+      signal_ = false;
+      due = Clock::now() + opts_.debounce;
+      continue;
+    }
+    if (!due) {
+      chCv_.wait(lock, [&] { return signal_ || stopping_; });
+      continue;
+    }
+    if (chCv_.wait_until(lock, *due, [&] { return signal_ || stopping_; })) continue;
+    due.reset();
+    startAuto();
+  }
+}
+
+void cloudMgr::startAuto() {
+  {
+    std::lock_guard lock(autoMu_);
+    ++autoRunning_;
+  }
+  std::thread([this] {
+    autoBackup();
+    std::lock_guard lock(autoMu_);
+    --autoRunning_;
+    autoCv_.notify_all();
+  }).detach();
+}
+
+void cloudMgr::autoBackup() {
+  CloudBackup c = store_.Config().cloud;
+  if (!c.enabled || c.url.empty()) return;
+  Result<std::string> name = backup();
+  if (name.ok()) {
+    logLine("云自动备份完成: " + *name);
+  } else {
+    logLine("云自动备份失败: " + name.error().message);
+  }
+}
+
+Result<std::string> cloudMgr::backup() {
+  std::unique_lock busy(mu_, std::try_to_lock);
+  if (!busy.owns_lock()) return Error(kCloudBusy);
+  const CloudBackup c = store_.Config().cloud;
+  if (c.url.empty()) return Error(kNoCloudURL);
+  auto failed = [&](const Error& e) {
+    store_.cloudResult("", 0, e.message);
+    return e;
+  };
+
+  if (Status st = dav_.ensureDir(c); !st) return failed(st.error());
+  std::string pkg;
+  Status packed = Export(store_, [&pkg](std::string_view bytes) {
+    pkg.append(bytes);
+    return Status::Ok();
+  });
+  if (!packed) return failed(packed.error().wrap("打包工作区失败: "));
+
+  const std::string name = backupName(now());
+  const int64_t size = static_cast<int64_t>(pkg.size());
+  Result<HttpResponse> put = dav_.dav("PUT", davURL({c.dir, name}, c), std::move(pkg), "", c);
+  if (!put) return failed(put.error());
+  if (put->status != 201 && put->status != 200 && put->status != 204) return failed(davErr(*put));
+  store_.cloudResult(name, size, "ok");
+  prune(c);
+  return name;
+}
+
+void cloudMgr::prune(const CloudBackup& c) {
+  const size_t keep = c.keep <= 0 ? 10 : static_cast<size_t>(c.keep);
+  Result<std::vector<cloudItem>> items = dav_.list(c);
+  if (!items) {
+    logLine("云备份清理列目录失败: " + items.error().message);
+    return;
+  }
+  for (size_t i = keep; i < items->size(); ++i)
+    (void)dav_.dav("DELETE", davURL({c.dir, (*items)[i].name}, c), "", "", c);
+}
+
+Status cloudMgr::restore(const std::string& name) {
+  if (!validBackupName(name)) return Error(kBadBackupName);
+  std::unique_lock busy(mu_, std::try_to_lock);
+  if (!busy.owns_lock()) return Error(kCloudBusy);
+  const CloudBackup c = store_.Config().cloud;
+  if (c.url.empty()) return Error(kNoCloudURL);
+
+  Result<HttpResponse> got = dav_.dav("GET", davURL({c.dir, name}, c), "", "", c, kMaxBackupDownload);
+  if (!got) return got.error();
+  if (got->status != 200) return davErr(*got);
+  // A body past the cap arrives cut off and fails to open here.
+  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(got->body);
+  if (!zip) return zip.error().wrap("备份包不是有效 zip: ");
+  if (runner_) runner_->StopAll(opts_.stopRuns);
+  return Import(store_, **zip);
+}
+
+Status cloudMgr::remove(const std::string& name) {
+  if (!validBackupName(name)) return Error(kBadBackupName);
+  const CloudBackup c = store_.Config().cloud;
+  if (c.url.empty()) return Error(kNoCloudURL);
+  Result<HttpResponse> del = dav_.dav("DELETE", davURL({c.dir, name}, c), "", "", c);
+  if (!del) return del.error();
+  if (del->status != 200 && del->status != 204 && del->status != 404) return davErr(*del);
+  return Status::Ok();
+}
+
+Status cloudMgr::test() { return dav_.test(store_.Config().cloud); }
+
+Result<std::vector<cloudItem>> cloudMgr::list(const CloudBackup& c) { return dav_.list(c); }
+
+std::unique_ptr<cloudMgr> newCloudMgr(Store& store, Runner* runner, CloudMgrOptions opts) {
+  return std::make_unique<cloudMgr>(store, runner, std::move(opts));
+}
+
+}  // namespace tess
