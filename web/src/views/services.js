@@ -23,8 +23,8 @@ function renderServices(el) {
     '<div class="hint svc-hint">服务是脚本面向的目标端点（如 Playwright 被测站点）：执行时以环境变量注入 SERVICE_URL / SERVICE_HOST / SERVICE_PORT 等；在脚本编辑弹窗中关联。</div>';
   const cards = list.map(s => {
     const id = esc(s.id);
-    return '<div class="card svc-card" data-svc-card="' + id + '"><div class="head"><h3>' + esc(s.name) + '</h3><span class="svc-pill"></span></div>' +
-      '<div class="badges">' + badge(s.protocol) + (s.env ? badge(s.env) : '') + '</div>' +
+    return '<div class="card svc-card" data-svc-card="' + id + '"><h3>' + esc(s.name) + '</h3>' +
+      '<div class="badges">' + badge(s.protocol) + (s.env ? badge(s.env) : '') + '<span class="svc-pill"></span></div>' +
       '<p class="desc">' + (s.desc ? esc(s.desc) : '<span class="dim">无描述</span>') + '</p>' +
       '<div class="codeline">' + esc(svcUrl(s)) + '</div><div class="btns">' +
       '<button class="btn ghost sm" data-act="probeService" data-id="' + id + '">测试连接</button>' +
@@ -46,6 +46,7 @@ async function probeService(btn) {
   } catch (e) {
     slot.innerHTML = pill('offline', e.message);
   }
+  if (slot.firstElementChild) slot.firstElementChild.title = slot.textContent;
   btn.disabled = false;
   btn.textContent = label;
 }
