@@ -1,0 +1,110 @@
+// Consoles to hosts: the web terminal's WebSocket, the local terminal programs and Remote
+// Desktop.
+#include "api/console_api.h"
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "api/api.h"
+#include "api/handler_registry.h"
+#include "api/json_reply.h"
+#include "core/log.h"
+#include "http/cross_site.h"
+#include "platform/console_tools.h"
+#include "store/store.h"
+
+namespace tess {
+namespace {
+
+void plainText(http::Response& res, int status, const std::string& text) {
+  res.setStatus(status);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.write(text);
+}
+
+// GET /api/hosts/{id}/console
+void consoleWS(API& api, http::Request& req, http::Response& res) {
+  serveConsoleWS(api, req, res, {});
+}
+
+// GET /api/console/tools: detected anew on every request.
+void consoleTools(API&, http::Request&, http::Response& res) {
+  Json list = nullptr;  // none found: null, as the page expects
+  for (const consoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
+    if (list.is_null()) list = Json::array();
+    Json item = Json::object();
+    item["id"] = t.id;
+    item["name"] = t.name;
+    list.push_back(item);
+  }
+  writeJSON(res, JsonMap{{"tools", list}});
+}
+
+// POST /api/hosts/{id}/console/open {"tool": id}
+void consoleOpen(API& api, http::Request& req, http::Response& res) {
+  std::optional<Host> host = api.store.Host(req.param("id"));
+  if (!host) return writeErr(res, 404, "主机不存在");
+  if (host->os != "linux") return writeErr(res, 400, "远程控制台仅支持 Linux 主机");
+  Json body;
+  if (!decodeBody(req, res, body)) return;
+  std::string toolId;
+  if (!body.is_object() || !readField(body, "tool", toolId).ok())
+    return writeErr(res, 400, "请求格式错误");
+
+  std::optional<consoleTool> tool;
+  for (const consoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
+    if (t.id == toolId) tool = t;
+  }
+  if (!tool) return writeErr(res, 400, "未检测到该终端工具");
+
+  ConsoleTarget target{host->user, host->addr, host->port == 0 ? 22 : static_cast<int>(host->port)};
+  if (Status st = checkConsoleTarget(target); !st) return writeErr(res, 400, st.error().message);
+  auto started = startConsoleTool(*tool, consoleToolArgs(tool->id, target));
+  if (!started.ok())
+    return writeErr(res, 500, "启动 " + tool->name + " 失败: " + started.error().message);
+  writeJSON(res, JsonMap{{"ok", true}, {"tool", tool->name}});
+}
+
+// POST /api/hosts/{id}/rdp
+void rdpHost(API& api, http::Request& req, http::Response& res) {
+  std::optional<Host> host = api.store.Host(req.param("id"));
+  if (!host) return writeErr(res, 404, "主机不存在");
+  if (host->os != "windows") return writeErr(res, 400, "仅 Windows 主机支持远程桌面");
+  auto started =
+      startRemoteDesktop(toolSearchFromEnvironment(), host->addr, host->user, host->password);
+  if (!started.ok()) {
+    return writeErr(res, 500,
+                    std::string("拉起 ") + rdpClientName() + " 失败: " + started.error().message);
+  }
+  JsonMap answer{
+      {"ok", "1"}, {"target", host->addr}, {"cred", started->cred}, {"pid", started->pid}};
+  if (!started->note.empty()) answer["note"] = started->note;
+  writeJSON(res, answer);
+}
+
+}  // namespace
+
+void serveConsoleWS(API& api, http::Request& req, http::Response& res,
+                    const ConsoleLimits& limits) {
+  std::optional<Host> host = api.store.Host(req.param("id"));
+  if (!host) return plainText(res, 404, "主机不存在");
+  if (host->os != "linux") return plainText(res, 400, "网页终端仅支持 Linux 主机");
+  // The router refuses cross-site requests before any handler; the handshake keeps its own
+  // same-origin rule so that the terminal never depends on that order.
+  std::string origin = req.header("Origin");
+  if (!origin.empty() && !http::sameOrigin(origin, req.header("Host"))) {
+    return plainText(res, 403, "跨站请求被拒绝");
+  }
+  std::optional<http::TakenConnection> taken = res.takeOver();
+  if (!taken) return plainText(res, 500, "连接无法接管");
+  boost::asio::io_context ioc;
+  serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, *host,
+               SshTrust{sshKnownHostsFile(api.store.Dir().string())}, limits);
+}
+
+TESS_API_HANDLER("consoleWS", consoleWS);
+TESS_API_HANDLER("consoleTools", consoleTools);
+TESS_API_HANDLER("consoleOpen", consoleOpen);
+TESS_API_HANDLER("rdpHost", rdpHost);
+
+}  // namespace tess

@@ -1,0 +1,172 @@
+// Finding local terminal programs and building their command lines. Plain file look-ups and
+// text, shared by both platforms so that the Windows rules are exercised here as well.
+#include "platform/console_tools.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isExecutableFile(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  using fs::perms;
+  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+         perms::none;
+}
+
+// The newest Xshell below one program root: root\NetSarang\Xshell *\Xshell.exe, the last match
+// in text order.
+fs::path xshellBelow(const fs::path& root) {
+  std::vector<std::string> matches;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "NetSarang", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string folder = it->path().filename().string();
+    if (folder.rfind("Xshell ", 0) != 0) continue;
+    fs::path exe = it->path() / "Xshell.exe";
+    if (fs::is_regular_file(exe, ec)) matches.push_back(exe.string());
+  }
+  if (matches.empty()) return {};
+  std::sort(matches.begin(), matches.end());
+  return matches.back();
+}
+
+struct LinuxTerminal {
+  const char* id;
+  const char* name;
+  const char* runFlag;  // what makes the emulator run the rest of its arguments as a command
+};
+
+// The desktop's default terminal comes last, and only when it is none of the named ones.
+constexpr LinuxTerminal kLinuxTerminals[] = {
+    {"gnome-terminal", "GNOME Terminal", "--"},
+    {"konsole", "Konsole", "-e"},
+    {"xfce4-terminal", "Xfce Terminal", "-x"},
+    {"mate-terminal", "MATE Terminal", "-x"},
+    {"xterm", "XTerm", "-e"},
+    {"x-terminal-emulator", "默认终端", "-e"},
+};
+
+const LinuxTerminal* linuxTerminal(std::string_view id) {
+  for (const auto& t : kLinuxTerminals)
+    if (id == t.id) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+fs::path findOnSearchPath(const std::string& name, const std::string& searchPath, char separator) {
+  size_t start = 0;
+  while (start <= searchPath.size()) {
+    size_t end = searchPath.find(separator, start);
+    if (end == std::string::npos) end = searchPath.size();
+    std::string dir = searchPath.substr(start, end - start);
+    // An empty entry would mean the working folder, which is no place to find programs in.
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<consoleTool> detectWindowsConsoleTools(const ToolSearch& where) {
+  std::vector<consoleTool> tools;
+  std::error_code ec;
+
+  fs::path xshell;
+  for (const fs::path& root : where.programRoots) {
+    if (root.empty()) continue;
+    // The later root (ProgramFiles(x86)) wins when both hold one.
+    if (fs::path found = xshellBelow(root); !found.empty()) xshell = found;
+  }
+  if (xshell.empty()) xshell = findOnSearchPath("Xshell.exe", where.searchPath, ';');
+  if (!xshell.empty()) tools.push_back({"xshell", "Xshell", xshell});
+
+  for (const fs::path& root : where.programRoots) {
+    if (root.empty()) continue;
+    fs::path moba = root / "Mobatek" / "MobaXterm" / "MobaXterm.exe";
+    if (fs::is_regular_file(moba, ec)) {
+      tools.push_back({"moba", "MobaXterm", moba});
+      break;
+    }
+  }
+
+  if (fs::path wt = findOnSearchPath("wt.exe", where.searchPath, ';'); !wt.empty()) {
+    tools.push_back({"wt", "Windows Terminal", wt});
+  }
+  return tools;
+}
+
+std::vector<consoleTool> detectLinuxTerminals(const ToolSearch& where) {
+  std::vector<consoleTool> tools;
+  std::vector<fs::path> seen;  // resolved paths of what is listed already
+  for (const auto& t : kLinuxTerminals) {
+    fs::path found = findOnSearchPath(t.id, where.searchPath, ':');
+    if (found.empty()) continue;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(found, ec);
+    if (ec) real = found;
+    // The default terminal is usually a link to one of the named ones.
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    tools.push_back({t.id, t.name, found});
+  }
+  return tools;
+}
+
+Status checkConsoleTarget(const ConsoleTarget& target) {
+  auto bad = [](const std::string& text, std::string_view forbidden) {
+    if (text.empty() || text[0] == '-') return true;
+    for (unsigned char c : text) {
+      if (c <= 0x20 || c == 0x7f || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  };
+  // The user may hold "@" (escaped in URLs); the address must stay one host name or IP address.
+  constexpr std::string_view kShell = "'\"`$;&|<>()\\*?!#{}[]~^,=";
+  constexpr std::string_view kAddr = "'\"`$;&|<>()\\*?!#{}[]~^,=@/";
+  if (bad(target.user, kShell) || bad(target.addr, kAddr)) {
+    return Error("主机地址或用户名含有不能用于命令行的字符");
+  }
+  return Status::Ok();
+}
+
+std::string escapeUserInfo(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> consoleToolArgs(const std::string& toolId, const ConsoleTarget& target) {
+  std::string port = std::to_string(target.port);
+  std::string login = target.user + "@" + target.addr;
+  if (toolId == "xshell") {
+    return {"-url", "ssh://" + escapeUserInfo(target.user) + "@" + target.addr + ":" + port};
+  }
+  // MobaXterm takes the whole command as one text.
+  if (toolId == "moba") return {"-newtab", "ssh -p " + port + " " + login};
+  if (toolId == "wt") return {"ssh", "-p", port, login};
+  if (const LinuxTerminal* t = linuxTerminal(toolId)) return {t->runFlag, "ssh", "-p", port, login};
+  return {};
+}
+
+}  // namespace tess
