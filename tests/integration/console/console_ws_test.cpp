@@ -228,7 +228,9 @@ TEST_F(ConsoleWS, RefusedHandshakes) {
     auto ws = WsClient::Connect(srv.port(), "/api/hosts/" + c.id + "/console", c.headers, &refusal);
     EXPECT_FALSE(ws.ok()) << c.id;
     EXPECT_EQ(refusal.status, c.status) << c.id;
-    if (!c.body.empty()) EXPECT_EQ(refusal.body, c.body) << c.id;
+    if (!c.body.empty()) {
+      EXPECT_EQ(refusal.body, c.body) << c.id;
+    }
   }
   // Its own origin is accepted.
   auto same = WsClient::Connect(srv.port(), "/api/hosts/" + hostId + "/console",
