@@ -1,5 +1,6 @@
 // The terminal window against the real executable and a real sshd on loopback: log in,
-// type a command and read its output, end the shell, reconnect on a cleared terminal.
+// type a command and read its output, end the shell, reconnect on a cleared terminal, and close
+// the window while a command runs.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, openBrowser, openPage, gotoView, screenshot, startSshd, sshdUnavailable } from './harness.mjs';
@@ -47,6 +48,24 @@ describe('terminal window', { skip: why || false }, () => {
     assert.equal((await screen()).includes('tess-42'), false, 'reconnecting starts on a cleared terminal');
     await page.click('.modal .x');
     await page.waitForSelector('.modal-bd', { state: 'detached' });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('closing the window while a command runs ends the shell on the host', async () => {
+    await page.click('[data-act="openConsole"]');
+    await page.waitForSelector('.con-term .xterm');
+    await statusIs(`已连接 · ${sshd.user}@127.0.0.1:${sshd.port}`);
+    await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 20000 });
+    await page.keyboard.type('echo "pid-$$-end"; sleep 555\n');
+    await page.waitForFunction(() => /pid-\d+-end/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
+    const pid = Number((await screen()).match(/pid-(\d+)-end/)[1]);
+    const alive = () => { try { process.kill(pid, 0); return true; } catch (e) { return e.code !== 'ESRCH'; } };
+    assert.equal(alive(), true);
+    await page.click('.modal .x');
+    await page.waitForSelector('.modal-bd', { state: 'detached' });
+    const deadline = Date.now() + 10000;
+    while (alive() && Date.now() < deadline) await new Promise(r => setTimeout(r, 50));
+    assert.equal(alive(), false, `the shell ${pid} outlived the closed window`);
     assert.deepEqual(page.errors, []);
   });
 });
