@@ -280,5 +280,23 @@ TEST_F(ConsoleWS, SilentPageIsDroppedAfterTheReadDeadline) {
   EXPECT_TRUE(processEnds(pid)) << "the shell " << pid << " outlived a page that stopped answering";
 }
 
+// A page that stops reading while the shell floods it: the stalled write fails at its deadline,
+// which ends the connection and the session.
+TEST_F(ConsoleWS, StalledWriteEndsTheSessionAtItsDeadline) {
+  ConsoleLimits limits;
+  limits.writeDeadline = 500ms;
+  API& api = srv.api();
+  test::ServedHandler served([&api, limits](http::Request& req, http::Response& res) {
+    req.setParam("id", "host-sshd-peer");
+    serveConsoleWS(api, req, res, limits);
+  });
+  Terminal t = open(served.port(), hostId);
+  ASSERT_TRUE(t.ws);
+  long pid = shellPid(t);
+  ASSERT_GT(pid, 0);
+  t.type("yes tessaline-flood\n");
+  EXPECT_TRUE(processEnds(pid)) << "the shell " << pid << " outlived a stalled write";
+}
+
 }  // namespace
 }  // namespace tess
