@@ -79,8 +79,15 @@ Result<FetchedManifest> fetchManifest(const std::string& source) {
   if (r->status != 200)
     return Error("升级源返回 " + std::to_string(r->status) + "（" + out.address + "）");
 
-  releaseManifest& m = out.manifest;
-  if (Status st = parseManifest(r->body, m); !st.ok())
+  Result<releaseManifest> m = readManifest(r->body, base);
+  if (!m.ok()) return m.error();
+  out.manifest = std::move(*m);
+  return out;
+}
+
+Result<releaseManifest> readManifest(std::string_view body, const std::string& base) {
+  releaseManifest m;
+  if (Status st = parseManifest(body, m); !st.ok())
     return Error("latest.json 解析失败：" + st.error().message);
   if (m.version.empty()) return Error("清单缺少 version 字段");
   TESS_TRY(checkReleaseVersion(m.version));
@@ -95,7 +102,7 @@ Result<FetchedManifest> fetchManifest(const std::string& source) {
       m.url = base + "/" + m.file;
   }
   if (m.kind.empty()) m.kind = "exe";
-  return out;
+  return m;
 }
 
 int cmpVer(std::string_view a, std::string_view b) {

@@ -34,6 +34,10 @@ struct FetchedManifest {
 /// message.
 Result<FetchedManifest> fetchManifest(const std::string& source);
 
+/// Parses and checks the body of "latest.json" fetched from `base` (the source without its
+/// trailing "/"), as fetchManifest does; the error is the operator's message.
+Result<releaseManifest> readManifest(std::string_view body, const std::string& base);
+
 /// Compares two versions segment by segment ("1.10" > "1.9"); a missing or non-numeric
 /// segment counts as 0. 1 when `a` is newer, -1 when `b` is, 0 when equal.
 int cmpVer(std::string_view a, std::string_view b);
