@@ -1,7 +1,8 @@
 // Windows launchers: Xshell, MobaXterm and Windows Terminal, and mstsc with the host's
 // credentials stored in the Credential Manager first.
-#include <wincred.h>
 #include <windows.h>
+// wincred.h builds on the types of windows.h.
+#include <wincred.h>
 
 #include "core/log.h"
 #include "platform/console_tools.h"
