@@ -98,6 +98,7 @@ class ConsoleBridge {
     ws_.auto_fragment(false);
     ErrorCode result = asio::error::would_block;
     auto done = [&](ErrorCode ec) {
+      ++writeGeneration_;  // a deadline that fired just now must not close the socket
       writeTimer_.cancel();
       result = ec;
     };
