@@ -71,6 +71,13 @@ fs::path findOnSearchPath(const std::string& name, const std::string& searchPath
     if (!dir.empty()) {
       fs::path candidate = fs::path(dir) / name;
       if (isExecutableFile(candidate)) return candidate;
+      // Windows Terminal's wt.exe is an app execution alias: a reparse point that file status
+      // cannot follow, though starting it works.
+      if (separator == ';') {
+        std::error_code ec;
+        auto link = fs::symlink_status(candidate, ec);
+        if (!ec && fs::exists(link) && !fs::is_directory(link)) return candidate;
+      }
     }
     start = end + 1;
   }
