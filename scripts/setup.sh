@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssh-dev libzip-dev libarchive-dev zlib1g-dev
   nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
+  # Windows cross-compile check of the platform layer
+  g++-mingw-w64-x86-64
   # page assets and browser tests
   chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace tess {
 
@@ -54,12 +55,26 @@ struct LocalParts {
 LocalParts localParts(int64_t unixSeconds) {
   LocalParts p;
   std::time_t t = static_cast<std::time_t>(unixSeconds);
-  localtime_r(&t, &p.tm);
-  p.offset = p.tm.tm_gmtoff;
+  {
+    // Standard C++ only has std::localtime, whose result lives in one shared buffer; the lock
+    // keeps this file's callers apart on every system (localtime_r and tm_gmtoff are POSIX).
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    const std::tm* local = std::localtime(&t);
+    if (!local) local = std::gmtime(&t);  // before 1970 the Windows C library gives up
+    if (local) p.tm = *local;
+  }
+  // The offset is what the wall-clock fields say minus the instant they stand for.
+  int64_t wall = daysFromCivil(p.tm.tm_year + 1900, static_cast<unsigned>(p.tm.tm_mon + 1),
+                               static_cast<unsigned>(p.tm.tm_mday)) *
+                     86400 +
+                 p.tm.tm_hour * 3600 + p.tm.tm_min * 60 + p.tm.tm_sec;
+  p.offset = static_cast<long>(wall - unixSeconds);
   return p;
 }
 
-// Writes the fraction u / 10^prec with trailing zeros (and the point, when nothing is left) dropped.
+// Writes the fraction u / 10^prec with trailing zeros (and the point, when nothing is left)
+// dropped.
 std::string fraction(uint64_t& u, int prec) {
   std::string digitsOut;
   bool print = false;
@@ -93,8 +108,8 @@ std::string Time::rfc3339() const {
   int64_t frac = ns - secs * kSecond;
   LocalParts p = localParts(secs);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900,
+                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   std::string out = buf;
   if (frac != 0) {
     char f[16];
@@ -108,7 +123,8 @@ std::string Time::rfc3339() const {
   } else {
     long off = p.offset < 0 ? -p.offset : p.offset;
     // Offsets with seconds (historic local mean time) are written to the minute.
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", p.offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", p.offset < 0 ? '-' : '+', off / 3600,
+                  (off / 60) % 60);
     out += buf;
   }
   return out;
@@ -119,10 +135,11 @@ std::optional<Time> Time::ParseRFC3339(std::string_view text) {
   int year, mon, day, hour, min, sec;
   if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mon) ||
       text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, min) || text[16] != ':' ||
-      !digits(text, 17, 2, sec))
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, min) ||
+      text[16] != ':' || !digits(text, 17, 2, sec))
     return std::nullopt;
-  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 || sec > 59)
+  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 ||
+      sec > 59)
     return std::nullopt;
   size_t pos = 19;
   int64_t frac = 0;
@@ -171,17 +188,20 @@ int64_t roundDuration(int64_t d, int64_t unit) {
     r = -r;
     if (lessThanHalf(r, unit)) return d + r;
     // Wrapping arithmetic detects the overflow, as C++20 defines the conversion back.
-    int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) - static_cast<uint64_t>(unit) + static_cast<uint64_t>(r));
+    int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) - static_cast<uint64_t>(unit) +
+                                      static_cast<uint64_t>(r));
     return d1 < d ? d1 : INT64_MIN;
   }
   if (lessThanHalf(r, unit)) return d - r;
-  int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) + static_cast<uint64_t>(unit) - static_cast<uint64_t>(r));
+  int64_t d1 = static_cast<int64_t>(static_cast<uint64_t>(d) + static_cast<uint64_t>(unit) -
+                                    static_cast<uint64_t>(r));
   return d1 > d ? d1 : INT64_MAX;
 }
 
 std::string compactDuration(int64_t nanos) {
   bool neg = nanos < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
+  uint64_t u =
+      neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
   std::string out;
   if (u < static_cast<uint64_t>(kSecond)) {
     if (u == 0) return "0s";
@@ -216,8 +236,8 @@ std::string logStamp(Time t) {
   int64_t secs = floorDiv(t.unixNano(), kSecond);
   LocalParts p = localParts(secs);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900,
+                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   return buf;
 }
 

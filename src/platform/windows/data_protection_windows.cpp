@@ -1,20 +1,16 @@
 // Passwords at rest on Windows: the current user's data-protection keys (CryptProtectData).
 // The stored form is kProtectedPrefix + base64 of the protected blob.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <wincrypt.h>
 
 #include "platform/data_protection.h"
-
-#pragma comment(lib, "crypt32.lib")
+#include "platform/windows/win_text.h"
 
 namespace tess {
 namespace {
 
-Error winError(const char* what) {
-  DWORD code = ::GetLastError();
-  return Error(std::string("data protection: ") + what + " failed (" + std::to_string(code) + ")",
-               static_cast<int>(code));
-}
+Error winError(const char* what) { return win::lastError(std::string("data protection: ") + what); }
 
 class DpapiProtector : public DataProtector {
  public:
@@ -22,8 +18,8 @@ class DpapiProtector : public DataProtector {
     DATA_BLOB in{static_cast<DWORD>(plain.size()),
                  reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
     DATA_BLOB out{};
-    if (!::CryptProtectData(&in, L"tessaline", nullptr, nullptr, nullptr,
-                            CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!::CryptProtectData(&in, L"tessaline", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
       return winError("CryptProtectData");
     DWORD len = 0;
     const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;

@@ -1,7 +1,9 @@
-// Desktop operations of the Windows build: message box, default browser, notification-area
-// icon with its menu, and the console's close events. Compiled by the Windows build only.
-#include <shellapi.h>
+// Desktop operations of the Windows build: executable path, message box, default browser,
+// notification-area icon with its menu, and console close events.
 #include <windows.h>
+// After windows.h, which they need.
+#include <commctrl.h>
+#include <shellapi.h>
 
 #include <mutex>
 #include <thread>
@@ -9,30 +11,29 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/win_command_line.h"
+#include "platform/windows/win_text.h"
 
 namespace tess {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr UINT kMenuOpen = 1;
 constexpr UINT kMenuExit = 2;
 
-// The one tray loop of the process; `runTray` fills it, `quitTray` reads it from any thread.
+// The one tray of the process; `runTray` fills it, `quitTray` reads it from any thread.
 struct TrayState {
   std::mutex mu;
-  DWORD threadId = 0;
+  HWND window = nullptr;
   bool quitAsked = false;
   std::string url;
   std::function<void()> shutdown;
   NOTIFYICONDATAW icon{};
+  UINT taskbarCreated = 0;
+  HWND menuTip = nullptr;
+  std::wstring openTip;
+  std::wstring exitTip;
 };
 
 TrayState& tray() {
@@ -40,18 +41,57 @@ TrayState& tray() {
   return t;
 }
 
-void showMenu(HWND hwnd) {
-  HMENU menu = CreatePopupMenu();
-  AppendMenuW(menu, MF_STRING, kMenuOpen, L"打开青梭界面");
-  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, kMenuExit, L"退出");
+// A tracking tooltip beside the menu: popup menus have no tooltips of their own.
+void showMenuTip(UINT item) {
+  TrayState& t = tray();
+  if (!t.menuTip) return;
+  TTTOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.hwnd = t.window;
+  ti.uId = 1;
+  const std::wstring* text = item == kMenuOpen   ? &t.openTip
+                             : item == kMenuExit ? &t.exitTip
+                                                 : nullptr;
+  if (!text) {
+    ::SendMessageW(t.menuTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+    return;
+  }
+  ti.lpszText = const_cast<wchar_t*>(text->c_str());
+  ::SendMessageW(t.menuTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
   POINT pt;
-  GetCursorPos(&pt);
-  // The menu closes when the user clicks elsewhere only if our window is in front.
-  SetForegroundWindow(hwnd);
-  UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0,
-                            hwnd, nullptr);
-  DestroyMenu(menu);
+  ::GetCursorPos(&pt);
+  ::SendMessageW(t.menuTip, TTM_TRACKPOSITION, 0, MAKELPARAM(pt.x + 16, pt.y + 16));
+  ::SendMessageW(t.menuTip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
+}
+
+void makeMenuTip(HWND hwnd, HINSTANCE inst) {
+  TrayState& t = tray();
+  t.menuTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd,
+                                nullptr, inst, nullptr);
+  if (!t.menuTip) return;
+  TTTOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+  ti.hwnd = hwnd;
+  ti.uId = 1;
+  ti.lpszText = const_cast<wchar_t*>(L"");
+  ::SendMessageW(t.menuTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+}
+
+void showMenu(HWND hwnd) {
+  HMENU menu = ::CreatePopupMenu();
+  ::AppendMenuW(menu, MF_STRING, kMenuOpen, L"打开青梭界面");
+  ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  ::AppendMenuW(menu, MF_STRING, kMenuExit, L"退出");
+  POINT pt;
+  ::GetCursorPos(&pt);
+  // The menu closes on a click elsewhere only when our window is in front.
+  ::SetForegroundWindow(hwnd);
+  UINT cmd = static_cast<UINT>(::TrackPopupMenu(
+      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr));
+  ::DestroyMenu(menu);
+  showMenuTip(0);
   if (cmd == kMenuOpen) {
     openBrowser(tray().url);
   } else if (cmd == kMenuExit) {
@@ -62,18 +102,34 @@ void showMenu(HWND hwnd) {
 }
 
 LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  TrayState& t = tray();
   if (msg == kTrayMessage) {
     switch (LOWORD(lp)) {
       case WM_LBUTTONDBLCLK:
-        openBrowser(tray().url);
+        openBrowser(t.url);
         return 0;
       case WM_RBUTTONUP:
       case WM_CONTEXTMENU:
         showMenu(hwnd);
         return 0;
     }
+    return 0;
   }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  if (msg == WM_MENUSELECT) {
+    bool closed = HIWORD(wp) == 0xFFFF && lp == 0;
+    showMenuTip(closed || (HIWORD(wp) & MF_POPUP) ? 0 : LOWORD(wp));
+    return 0;
+  }
+  if (msg == kQuitMessage) {
+    ::PostQuitMessage(0);
+    return 0;
+  }
+  // Explorer started again (after a crash or a sign-in): the icon must be added anew.
+  if (t.taskbarCreated && msg == t.taskbarCreated) {
+    ::Shell_NotifyIconW(NIM_ADD, &t.icon);
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 }  // namespace
@@ -83,85 +139,117 @@ const char* localOS() { return "windows"; }
 Result<std::filesystem::path> exePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Error("GetModuleFileNameW failed", static_cast<int>(GetLastError()));
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return win::lastError("GetModuleFileNameW");
     if (n < buf.size()) {
       buf.resize(n);
       return std::filesystem::path(buf);
     }
+    if (buf.size() >= 32768) return Error("GetModuleFileNameW: path too long");
     buf.resize(buf.size() * 2);
   }
 }
 
 void fatalBox(const std::string& message) {
-  MessageBoxW(nullptr, widen(message).c_str(), widen(kDisplayName).c_str(), MB_ICONERROR | MB_OK);
+  // 16: MB_ICONERROR with the single OK button.
+  ::MessageBoxW(nullptr, win::widen(message).c_str(), win::widen(kDisplayName).c_str(),
+                MB_ICONERROR | MB_OK);
 }
 
 void openBrowser(const std::string& url) {
-  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler " + widen(url);
+  // By its full path: a rundll32.exe in the working folder must not be the one that runs.
+  std::wstring rundll = win::systemFolder() + L"\\rundll32.exe";
+  auto line = windowsCommandLine(win::narrow(rundll), {"url.dll,FileProtocolHandler", url});
+  if (!line.ok()) return;
+  std::wstring cmd = win::widen(*line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  if (::CreateProcessW(rundll.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &si, &pi)) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
   }
 }
 
 bool hasTray() { return true; }
 
 void runTray(const std::string& url, std::function<void()> shutdown) {
-  HINSTANCE inst = GetModuleHandleW(nullptr);
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+  ::InitCommonControlsEx(&icc);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = trayProc;
   wc.hInstance = inst;
   wc.lpszClassName = L"TessalineTray";
-  RegisterClassExW(&wc);
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tessaline", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                              nullptr, inst, nullptr);
+  ::RegisterClassExW(&wc);
+  TrayState& t = tray();
+  t.taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // A top-level window that is never shown (not a message-only one): only those hear the
+  // TaskbarCreated broadcast.
+  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Tessaline", WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, inst, nullptr);
+  if (!hwnd) {
+    logLine("托盘窗口创建失败: " + win::lastError("CreateWindowExW").message);
+    return;
+  }
   {
-    std::lock_guard lock(tray().mu);
-    tray().threadId = GetCurrentThreadId();
-    tray().url = url;
-    tray().shutdown = std::move(shutdown);
-    if (tray().quitAsked) {
-      DestroyWindow(hwnd);
+    std::lock_guard lock(t.mu);
+    t.window = hwnd;
+    t.url = url;
+    t.shutdown = std::move(shutdown);
+    if (t.quitAsked) {
+      ::DestroyWindow(hwnd);
       return;
     }
   }
-  NOTIFYICONDATAW& nid = tray().icon;
+  t.openTip = win::widen("浏览器打开 " + url);
+  t.exitTip = L"停止后端服务并退出";
+  makeMenuTip(hwnd, inst);
+
+  NOTIFYICONDATAW& nid = t.icon;
   nid.cbSize = sizeof nid;
   nid.hWnd = hwnd;
   nid.uID = 1;
   nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
   nid.uCallbackMessage = kTrayMessage;
-  // The icon group "APP" of the executable's resources holds the seven tray images.
-  nid.hIcon = static_cast<HICON>(LoadImageW(inst, L"APP", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                            GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-  std::wstring tip = widen(std::string(kDisplayName) + " " + url);
-  wcsncpy_s(nid.szTip, tip.c_str(), _TRUNCATE);
-  Shell_NotifyIconW(NIM_ADD, &nid);
+  // The icon group "APP" of the executable's resources holds the seven images; the system
+  // picks the one for its small-icon size.
+  nid.hIcon =
+      static_cast<HICON>(::LoadImageW(inst, L"APP", IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                      ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  std::wstring tip = win::widen(std::string(kDisplayName) + " " + url);
+  size_t room = sizeof nid.szTip / sizeof nid.szTip[0] - 1;
+  tip.resize(std::min(tip.size(), room));
+  std::copy(tip.begin(), tip.end(), nid.szTip);
+  nid.szTip[tip.size()] = L'\0';
+  ::Shell_NotifyIconW(NIM_ADD, &nid);
   logLine("托盘图标就绪: " + url);
 
   MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
   }
-  Shell_NotifyIconW(NIM_DELETE, &nid);
-  if (nid.hIcon) DestroyIcon(nid.hIcon);
-  DestroyWindow(hwnd);
+  ::Shell_NotifyIconW(NIM_DELETE, &nid);
+  if (nid.hIcon) ::DestroyIcon(nid.hIcon);
+  std::lock_guard lock(t.mu);
+  if (t.menuTip) ::DestroyWindow(t.menuTip);
+  ::DestroyWindow(hwnd);
+  t.window = nullptr;
+  t.menuTip = nullptr;
 }
 
 void quitTray() {
   std::lock_guard lock(tray().mu);
   tray().quitAsked = true;
-  if (tray().threadId) PostThreadMessageW(tray().threadId, WM_QUIT, 0, 0);
+  // A window message reaches the loop even while the menu runs its own modal loop.
+  if (tray().window) ::PostMessageW(tray().window, kQuitMessage, 0, 0);
 }
 
 namespace {
+
 std::function<void(const char*)>& signalHandler() {
   static std::function<void(const char*)> h;
   return h;
@@ -170,16 +258,18 @@ std::function<void(const char*)>& signalHandler() {
 BOOL WINAPI consoleEvent(DWORD type) {
   const char* name = type == CTRL_C_EVENT       ? "CTRL_C"
                      : type == CTRL_BREAK_EVENT ? "CTRL_BREAK"
-                                                : "CTRL_CLOSE";
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+                     : type == CTRL_CLOSE_EVENT ? "CTRL_CLOSE"
+                                                : nullptr;
+  if (!name) return FALSE;
   std::thread([name] { signalHandler()(name); }).detach();
   return TRUE;
 }
+
 }  // namespace
 
 void watchExitSignals(std::function<void(const char* name)> onSignal) {
   signalHandler() = std::move(onSignal);
-  SetConsoleCtrlHandler(consoleEvent, TRUE);
+  ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
 
 }  // namespace tess

@@ -1,59 +1,48 @@
+// Child processes of local runs on Windows: no window, both output streams on pipes, the
+// null device as standard input, and a job object holding everything the child starts.
 #include <windows.h>
 
-#include <cwctype>
-#include <mutex>
+#include <atomic>
+#include <cwchar>
 
 #include "platform/process.h"
+#include "platform/win_command_line.h"
+#include "platform/windows/win_text.h"
 
 namespace tess {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, size_t len) {
-  if (len == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-Error winError(const std::string& what) {
-  DWORD code = ::GetLastError();
-  return Error(what + ": error " + std::to_string(code), static_cast<int>(code));
-}
-
-// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
+// Closes a handle when it goes out of scope, unless released.
+struct HandleGuard {
+  HANDLE h = nullptr;
+  ~HandleGuard() {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(slashes, L'\\');
-    }
-    cmd += arg[i];
+  HANDLE release() {
+    HANDLE out = h;
+    h = nullptr;
+    return out;
   }
-  cmd += L'"';
+};
+
+bool isFile(const std::filesystem::path& p) {
+  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The application and command line that start `program` (already looked up) with `args`.
+// Batch files run through cmd.exe, whose own line rules `batchCommandLine` keeps to.
+Result<std::pair<std::wstring, std::wstring>> commandFor(const std::string& program,
+                                                         const std::vector<std::string>& args) {
+  if (isBatchFile(program)) {
+    std::wstring cmdExe = win::systemFolder() + L"\\cmd.exe";
+    auto line = batchCommandLine(win::narrow(cmdExe), program, args);
+    if (!line.ok()) return line.error();
+    return std::make_pair(cmdExe, win::widen(*line));
+  }
+  auto line = windowsCommandLine(program, args);
+  if (!line.ok()) return line.error();
+  return std::make_pair(win::widen(program), win::widen(*line));
 }
 
 }  // namespace
@@ -63,8 +52,9 @@ struct ChildProcess::Impl {
   HANDLE job = nullptr;
   HANDLE out = nullptr;
   HANDLE err = nullptr;
-  std::mutex mu;
-  bool abandoned = false;
+  DWORD pid = 0;
+  std::atomic<bool> abandoned{false};
+  std::atomic<bool> reaped{false};
 
   ~Impl() {
     for (HANDLE h : {process, job, out, err})
@@ -75,79 +65,102 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChildProcess::~ChildProcess() {
-  if (impl_ && impl_->job) ::TerminateJobObject(impl_->job, 1);
+  if (impl_ && impl_->job && !impl_->reaped) ::TerminateJobObject(impl_->job, 1);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
   auto path = lookPath(spec.program);
   if (!path.ok()) return path.error();
+  auto command = commandFor(*path, spec.args);
+  if (!command.ok()) return command.error();
+  auto [application, line] = std::move(*command);
+  auto block = windowsEnvironmentBlock(spec.env);
+  if (!block.ok()) return block.error();
+  std::wstring env = win::widen(*block);
 
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE outR, outW, errR, errW;
-  if (!::CreatePipe(&outR, &outW, &sa, 0)) return winError("pipe");
-  if (!::CreatePipe(&errR, &errW, &sa, 0)) {
-    ::CloseHandle(outR);
-    ::CloseHandle(outW);
-    return winError("pipe");
-  }
-  ::SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HandleGuard outR, outW, errR, errW, nul;
+  if (!::CreatePipe(&outR.h, &outW.h, &inherit, 0)) return win::lastError("pipe");
+  if (!::CreatePipe(&errR.h, &errW.h, &inherit, 0)) return win::lastError("pipe");
+  // Only the child's ends are inherited.
+  ::SetHandleInformation(outR.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(errR.h, HANDLE_FLAG_INHERIT, 0);
+  nul.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr);
+  if (nul.h == INVALID_HANDLE_VALUE) return win::lastError("open NUL");
 
-  std::wstring cmd;
-  appendQuoted(cmd, widen(*path));
-  for (const auto& a : spec.args) {
-    cmd += L' ';
-    appendQuoted(cmd, widen(a));
-  }
-  std::wstring envBlock;
-  for (const auto& e : spec.env) {
-    envBlock += widen(e);
-    envBlock += L'\0';
-  }
-  envBlock += L'\0';
+  // Runs start concurrently: the list keeps another run's pipe ends out of this child, which
+  // would otherwise hold them open and delay that run's end until this one finishes.
+  HANDLE inherited[3] = {nul.h, outW.h, errW.h};
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::string attrBuf(attrSize, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return win::lastError("start " + *path);
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+  } attrGuard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr))
+    return win::lastError("start " + *path);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nullptr;
-  si.hStdOutput = outW;
-  si.hStdError = errW;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = outW.h;
+  si.StartupInfo.hStdError = errW.h;
+  si.lpAttributeList = attrs;
+
+  HandleGuard job;
+  job.h = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job.h) return win::lastError("job");
+
   PROCESS_INFORMATION pi{};
   std::wstring dir = spec.dir.wstring();
-  BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                             envBlock.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-  ::CloseHandle(outW);
-  ::CloseHandle(errW);
-  if (!ok) {
-    ::CloseHandle(outR);
-    ::CloseHandle(errR);
-    return winError("start " + *path);
+  // Suspended until it sits in the job, so that nothing it starts escapes the job.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
+    return win::lastError("start " + *path);
+  HandleGuard thread{pi.hThread};
+  HandleGuard process{pi.hProcess};
+  if (!::AssignProcessToJobObject(job.h, pi.hProcess)) {
+    Error err = win::lastError("job");
+    ::TerminateProcess(pi.hProcess, 1);
+    return err;
   }
-  auto impl = std::make_unique<Impl>();
-  impl->process = pi.hProcess;
-  impl->out = outR;
-  impl->err = errR;
-  // A job holds everything the child starts, so that cancelling reaches the whole tree.
-  impl->job = ::CreateJobObjectW(nullptr, nullptr);
-  if (impl->job) ::AssignProcessToJobObject(impl->job, pi.hProcess);
   ::ResumeThread(pi.hThread);
-  ::CloseHandle(pi.hThread);
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = process.release();
+  impl->job = job.release();
+  impl->out = outR.release();
+  impl->err = errR.release();
+  impl->pid = pi.dwProcessId;
+  // The child's ends close here with the guards: the pipes end when the job's last holder does.
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
 Result<size_t> ChildProcess::read(OutStream stream, char* buf, size_t n) {
+  if (impl_->abandoned) return size_t{0};
   HANDLE h = stream == OutStream::Out ? impl_->out : impl_->err;
   DWORD got = 0;
-  if (!::ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) {
+  DWORD want = n > 0x10000000 ? 0x10000000 : static_cast<DWORD>(n);
+  if (!::ReadFile(h, buf, want, &got, nullptr)) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED) return size_t{0};
-    return winError("read");
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED || impl_->abandoned)
+      return size_t{0};
+    return win::lastError("read");
   }
   return static_cast<size_t>(got);
 }
 
+// Windows has no polite request to a windowless process: both end the job at once.
 void ChildProcess::terminate() { kill(); }
 
 void ChildProcess::kill() {
@@ -156,14 +169,18 @@ void ChildProcess::kill() {
 }
 
 void ChildProcess::abandonOutput() {
+  impl_->abandoned = true;
+  // Wakes reads blocked on pipes that a process outside the job still holds.
   ::CancelIoEx(impl_->out, nullptr);
   ::CancelIoEx(impl_->err, nullptr);
 }
 
 Result<ExitInfo> ChildProcess::wait() {
-  if (::WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0) return winError("wait");
+  if (::WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0)
+    return win::lastError("wait");
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process, &code)) return winError("wait");
+  if (!::GetExitCodeProcess(impl_->process, &code)) return win::lastError("wait");
+  impl_->reaped = true;
   ExitInfo out;
   out.exited = true;
   out.code = static_cast<int64_t>(code);  // the 32-bit code read as unsigned
@@ -177,15 +194,15 @@ Result<std::optional<ExitInfo>> ChildProcess::tryWait() {
   return std::optional<ExitInfo>(*r);
 }
 
-long ChildProcess::pid() const { return static_cast<long>(::GetProcessId(impl_->process)); }
+long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return out;
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
     if (*p == L'=') continue;  // per-drive folders ("=C:=C:\x") are not variables
-    out.push_back(narrow(p, wcslen(p)));
+    out.push_back(win::narrow(p));
   }
   ::FreeEnvironmentStringsW(block);
   return out;
@@ -194,9 +211,10 @@ std::vector<std::string> currentEnvironment() {
 bool envNamesFoldCase() { return true; }
 
 Result<std::string> lookPath(const std::string& program) {
-  wchar_t found[MAX_PATH];
-  if (::SearchPathW(nullptr, widen(program).c_str(), L".exe", MAX_PATH, found, nullptr) > 0)
-    return narrow(found, wcslen(found));
+  std::filesystem::path found =
+      searchProgram(program, win::narrow(win::getEnv(L"PATH")), ';',
+                    programExtensions(win::narrow(win::getEnv(L"PATHEXT"))), isFile);
+  if (!found.empty()) return win::narrow(found.wstring());
   return Error("exec: \"" + program + "\": executable file not found in %PATH%",
                ERROR_FILE_NOT_FOUND);
 }
