@@ -45,7 +45,11 @@ describe('page shell', () => {
         assert.deepEqual(on, [key]);
         const theme = await page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--theme').trim());
         assert.equal(theme, colour, key);
+        if (key === 'docs') await page.waitForSelector('#doc-pane .md');
         await page.waitForTimeout(500); // let the rise-in animations settle for the picture
+        // Nothing may push the page wider than the window (wide content scrolls in its own box).
+        const [scrollW, winW] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(scrollW <= winW, `${key} at ${width}: page ${scrollW} px wide`);
         await screenshot(page, `${key}-${width}`);
       }
     }
