@@ -1,14 +1,24 @@
 #include "app/data_dir.h"
 
+#include "core/log.h"
+
 namespace tess {
 
 Result<std::filesystem::path> resolveDataDir(
-    const std::string& flag, const std::function<Result<std::filesystem::path>()>& exePath) {
+    const std::string& flag, const std::function<Result<std::filesystem::path>()>& exePath,
+    const DataDirPlaces& places) {
   std::filesystem::path dir = flag;
   if (flag.empty()) {
     auto exe = exePath();
     if (!exe.ok()) return exe.error().wrap("定位 exe 目录失败: ");
     dir = exe->parent_path() / "data";
+    if (!places.writable(exe->parent_path())) {
+      auto own = places.userDir();
+      if (!own.ok()) return own.error().wrap("解析数据目录失败: ");
+      logLine("exe 目录不可写（" + exe->parent_path().string() + "），数据目录改用 " +
+              own->string());
+      dir = *own;
+    }
   }
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
