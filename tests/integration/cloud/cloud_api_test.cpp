@@ -441,14 +441,14 @@ TEST(CloudAuto, TwentySavesMakeOneBackupAfterTheQuietTime) {
   CloudApi app(opts);
   app.configure(peer->settings("auto"));
 
-  Time lastSave;
+  Time lastSave;  // taken before each save, so the last save's signal came after it
   for (int i = 0; i < 20; ++i) {
     Service svc;
     svc.name = "svc" + std::to_string(i);
     svc.protocol = "http";
     svc.host = "127.0.0.1";
-    ASSERT_TRUE(app.store().UpsertService(svc).ok());
     lastSave = Time::Now();
+    ASSERT_TRUE(app.store().UpsertService(svc).ok());
   }
   ASSERT_TRUE(waitFor([&] { return !app.store().Config().cloud.lastName.empty(); }, 30s));
   const CloudBackup rec = app.store().Config().cloud;
