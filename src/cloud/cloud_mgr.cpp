@@ -26,8 +26,9 @@ std::string backupName(Time t) {
   std::tm local{};
   localtime_r(&tt, &local);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "tessaline-%04d%02d%02d-%02d%02d%02d.%03d.zip", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  std::snprintf(buf, sizeof buf, "tessaline-%04d%02d%02d-%02d%02d%02d.%03d.zip",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, ms);
   return buf;
 }
 
@@ -148,7 +149,8 @@ Status cloudMgr::restore(const std::string& name) {
   const CloudBackup c = store_.Config().cloud;
   if (c.url.empty()) return Error(kNoCloudURL);
 
-  Result<HttpResponse> got = dav_.dav("GET", davURL({c.dir, name}, c), "", "", c, kMaxBackupDownload);
+  Result<HttpResponse> got =
+      dav_.dav("GET", davURL({c.dir, name}, c), "", "", c, kMaxBackupDownload);
   if (!got) return got.error();
   if (got->status != 200) return davErr(*got);
   // A body past the cap arrives cut off and fails to open here.

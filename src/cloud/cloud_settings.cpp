@@ -27,7 +27,8 @@ bool validCloudURL(std::string_view url) {
   if (sep == std::string_view::npos) return false;
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':') return false;
   // Read as the HTTP client will send it: blanks and other letters escaped.
   std::string text = escapeURL(url);
@@ -55,7 +56,8 @@ Result<CloudBackup> cleanCloudSettings(CloudBackup c) {
   for (char& ch : c.dir)
     if (ch == '\\') ch = '/';
   size_t first = c.dir.find_first_not_of('/');
-  c.dir = first == std::string::npos ? "" : c.dir.substr(first, c.dir.find_last_not_of('/') - first + 1);
+  c.dir = first == std::string::npos ? ""
+                                     : c.dir.substr(first, c.dir.find_last_not_of('/') - first + 1);
   if (c.dir.find("..") != std::string::npos) return Error("远端目录不能包含 ..");
   c.user = trimSpace(c.user);
   if (c.keep <= 0) c.keep = 10;

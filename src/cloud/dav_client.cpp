@@ -26,7 +26,8 @@ std::string trimSlashes(std::string_view s) {
 
 bool containsNoCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
   return it != text.end();
 }
@@ -95,7 +96,8 @@ bool transientNetErr(const NetError& e) {
   // A connect, send or receive that failed for a reason the kinds do not name (unreachable
   // network, no route) is still a network operation that may pass later.
   if (isCurlNetworkOp(e.curlCode)) return true;
-  for (std::string_view word : {"connection reset", "broken pipe", "connection refused", "forcibly closed"})
+  for (std::string_view word :
+       {"connection reset", "broken pipe", "connection refused", "forcibly closed"})
     if (containsNoCase(e.message, word)) return true;
   return false;
 }
@@ -117,9 +119,11 @@ Status netErrHint(const NetError& e) {
     return hinted("连接被中途断开：多为本机安全软件或代理拦截，请检查后重试。");
   if (e.kind == NetErrorKind::Dns)
     return hinted("域名解析失败：请检查本机 DNS，或临时改用服务器 IP 地址形式的云空间地址。");
-  if (e.kind == NetErrorKind::Timeout) return hinted("连接超时：请检查本机网络/代理能否访问该地址。");
+  if (e.kind == NetErrorKind::Timeout)
+    return hinted("连接超时：请检查本机网络/代理能否访问该地址。");
   if (isTlsFailure(e))
-    return hinted("TLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。");
+    return hinted(
+        "TLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。");
   return Error(e.message, e.osErrno);
 }
 
@@ -130,8 +134,8 @@ Error davErr(const HttpResponse& r) {
 }
 
 Result<HttpResponse> DavClient::dav(const std::string& method, const std::string& url,
-                                    std::string body, std::string_view depth,
-                                    const CloudBackup& c, int64_t maxBody) const {
+                                    std::string body, std::string_view depth, const CloudBackup& c,
+                                    int64_t maxBody) const {
   const DavOptions& opts = opts_;
   HttpRequest req;
   req.method = method;
@@ -139,7 +143,8 @@ Result<HttpResponse> DavClient::dav(const std::string& method, const std::string
   req.body = std::move(body);
   if (!c.user.empty() || !c.password.empty()) req.auth = BasicAuth{c.user, c.password};
   if (!depth.empty()) req.headers.emplace_back("Depth", std::string(depth));
-  if (method == "PROPFIND") req.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  if (method == "PROPFIND")
+    req.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
   req.timeout = opts.timeout;
   req.redirects = Redirects::Follow;
   req.maxRedirects = 10;

@@ -76,9 +76,9 @@ class DavClient {
   /// `attempts` times in all) when transientNetErr says so, and the last one comes back
   /// through netErrHint. At most `maxBody` bytes of the answer are kept (<0: all). The body is
   /// taken by value so that a large package can be moved in rather than copied.
-  Result<HttpResponse> dav(const std::string& method, const std::string& url,
-                           std::string body, std::string_view depth,
-                           const CloudBackup& c, int64_t maxBody = 1 << 20) const;
+  Result<HttpResponse> dav(const std::string& method, const std::string& url, std::string body,
+                           std::string_view depth, const CloudBackup& c,
+                           int64_t maxBody = 1 << 20) const;
 
   /// Creates the remote folder `c.dir` level by level with MKCOL; existing levels pass.
   Status ensureDir(const CloudBackup& c) const;

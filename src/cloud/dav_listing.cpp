@@ -1,10 +1,9 @@
 // Reading a PROPFIND multistatus answer into backup items. Servers differ in their namespace
 // prefixes (D:, d:, lp1:, none), so elements are matched by their local name alone.
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <pugixml.hpp>
 
 #include "cloud/dav_client.h"
 
@@ -102,9 +101,11 @@ Result<int64_t> parseLength(std::string_view text) {
   if (i == t.size()) return Error("getcontentlength: invalid integer \"" + std::string(t) + "\"");
   int64_t v = 0;
   for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return Error("getcontentlength: invalid integer \"" + std::string(t) + "\"");
+    if (t[i] < '0' || t[i] > '9')
+      return Error("getcontentlength: invalid integer \"" + std::string(t) + "\"");
     int d = t[i] - '0';
-    if (v > (INT64_MAX - d) / 10) return Error("getcontentlength: value out of range \"" + std::string(t) + "\"");
+    if (v > (INT64_MAX - d) / 10)
+      return Error("getcontentlength: value out of range \"" + std::string(t) + "\"");
     v = v * 10 + d;
   }
   return neg ? -v : v;
@@ -208,9 +209,9 @@ std::optional<Time> rfc850(std::string_view text) {
 std::optional<Time> asctime(std::string_view text) {
   Scan sc{text};
   int wd, d, mon, y, h, m, s;
-  if (!sc.oneOf(kShortDays, 7, wd) || !sc.lit(" ") || !sc.oneOf(kMonths, 12, mon) ||
-      !sc.lit(" ") || !sc.padded(d) || !sc.lit(" ") || !sc.clock(h, m, s) || !sc.lit(" ") ||
-      !sc.fixed(4, y) || !sc.done())
+  if (!sc.oneOf(kShortDays, 7, wd) || !sc.lit(" ") || !sc.oneOf(kMonths, 12, mon) || !sc.lit(" ") ||
+      !sc.padded(d) || !sc.lit(" ") || !sc.clock(h, m, s) || !sc.lit(" ") || !sc.fixed(4, y) ||
+      !sc.done())
     return std::nullopt;
   return civil(y, mon, d, h, m, s);
 }
@@ -231,7 +232,8 @@ Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
                  parsed.description());
   pugi::xml_node root = doc.document_element();
   if (!root || localName(root) != "multistatus")
-    return Error("expected element type <multistatus> but have <" + std::string(root ? localName(root) : "") + ">");
+    return Error("expected element type <multistatus> but have <" +
+                 std::string(root ? localName(root) : "") + ">");
 
   std::vector<cloudItem> items;
   for (pugi::xml_node resp : root.children()) {
@@ -256,7 +258,8 @@ Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
     cloudItem item;
     item.name = name;
     if (prop) {
-      if (pugi::xml_node len = child(prop, "getcontentlength")) item.size = *parseLength(textOf(len));
+      if (pugi::xml_node len = child(prop, "getcontentlength"))
+        item.size = *parseLength(textOf(len));
       if (auto t = parseHTTPDate(std::string(trimSpace(textOf(child(prop, "getlastmodified"))))))
         item.modified = *t;
     }

@@ -80,7 +80,9 @@ int runToEnd(const std::vector<std::string>& argv, const fs::path& logFile) {
 
 }  // namespace
 
-const char* davServerName(DavServer kind) { return kind == DavServer::Rclone ? "rclone" : "apache"; }
+const char* davServerName(DavServer kind) {
+  return kind == DavServer::Rclone ? "rclone" : "apache";
+}
 
 std::string DavPeer::unavailableReason(DavServer kind) {
   if (kind == DavServer::Rclone) {
@@ -182,8 +184,8 @@ Status DavPeer::startApache() {
        << "</Directory>\n";
   conf.close();
   if (!conf) return Error("cannot write httpd.conf");
-  Result<pid_t> pid = spawn({kApache, "-f", (dir / "httpd.conf").string(), "-D", "FOREGROUND"},
-                            dir / "server.log");
+  Result<pid_t> pid =
+      spawn({kApache, "-f", (dir / "httpd.conf").string(), "-D", "FOREGROUND"}, dir / "server.log");
   if (!pid) return pid.error();
   pid_ = *pid;
   return Status::Ok();

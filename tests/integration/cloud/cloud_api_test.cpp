@@ -55,7 +55,9 @@ class CloudApi {
     api_->cloud = cloud_.get();
     store_->SetOnChange([c = cloud_.get()] { c->trigger(); });
     served_ = std::make_unique<test::ServedHandler>(
-        [router = api_->Routes()](http::Request& req, http::Response& res) { router.serve(req, res); });
+        [router = api_->Routes()](http::Request& req, http::Response& res) {
+          router.serve(req, res);
+        });
   }
 
   ~CloudApi() {
@@ -78,10 +80,11 @@ class CloudApi {
   ApiReply call(const std::string& method, const std::string& target, const Json& body = nullptr) {
     ApiReply out;
     std::string text = body.is_null() ? "" : dumpJson(body);
-    auto r = test::httpRequest(served_->port(), method, target,
-                               body.is_null() ? std::map<std::string, std::string>{}
-                                              : std::map<std::string, std::string>{{"Content-Type", "application/json"}},
-                               text);
+    auto r = test::httpRequest(
+        served_->port(), method, target,
+        body.is_null() ? std::map<std::string, std::string>{}
+                       : std::map<std::string, std::string>{{"Content-Type", "application/json"}},
+        text);
     if (!r) {
       ADD_FAILURE() << method << " " << target << ": " << r.error().message;
       return out;
@@ -95,8 +98,12 @@ class CloudApi {
   // Saves cloud settings through the endpoint and fails the test when that is refused.
   void configure(const CloudBackup& c) {
     ApiReply r = call("POST", "/api/cloud/config",
-                      Json{{"enabled", c.enabled}, {"url", c.url}, {"user", c.user},
-                           {"password", c.password}, {"dir", c.dir}, {"keep", c.keep}});
+                      Json{{"enabled", c.enabled},
+                           {"url", c.url},
+                           {"user", c.user},
+                           {"password", c.password},
+                           {"dir", c.dir},
+                           {"keep", c.keep}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -140,8 +147,8 @@ TEST(CloudConfig, SavesCleanedSettingsAndNeverShowsThePassword) {
   ASSERT_EQ(info.status, 200);
   std::vector<std::string> keys;
   for (auto it = info.json.begin(); it != info.json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "enabled", "hasPassword", "keep", "lastAt", "lastMsg",
-                                            "lastName", "lastSize", "url", "user"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "enabled", "hasPassword", "keep", "lastAt",
+                                            "lastMsg", "lastName", "lastSize", "url", "user"}));
   EXPECT_EQ(info.json["lastAt"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(info.json["hasPassword"], false);
 
@@ -152,7 +159,11 @@ TEST(CloudConfig, SavesCleanedSettingsAndNeverShowsThePassword) {
     std::string dir;
     int64_t keep;
   } cases[] = {
-      {{{"url", "  https://dav.test/remote.php/  "}, {"dir", "\\backup\\ws\\"}, {"keep", 0}}, 200, "", "backup/ws", 10},
+      {{{"url", "  https://dav.test/remote.php/  "}, {"dir", "\\backup\\ws\\"}, {"keep", 0}},
+       200,
+       "",
+       "backup/ws",
+       10},
       {{{"url", ""}, {"dir", "/a/b/"}, {"keep", 500}}, 200, "", "a/b", 100},
       {{{"url", "HTTP://127.0.0.1:1/x"}, {"keep", -4}}, 200, "", "", 10},
       {{{"url", "http://h"}, {"keep", 100}}, 200, "", "", 100},
@@ -178,12 +189,14 @@ TEST(CloudConfig, SavesCleanedSettingsAndNeverShowsThePassword) {
 
   // A password is kept by a later save without one, and appears in no answer and no file.
   const std::string pw = "Cloud-Pw-93e1d";
-  ApiReply set = app.call("POST", "/api/cloud/config",
-                          Json{{"enabled", true}, {"url", "http://h"}, {"user", "  ops  "}, {"password", pw}});
+  ApiReply set =
+      app.call("POST", "/api/cloud/config",
+               Json{{"enabled", true}, {"url", "http://h"}, {"user", "  ops  "}, {"password", pw}});
   ASSERT_EQ(set.status, 200);
   EXPECT_EQ(set.json["hasPassword"], true);
   EXPECT_EQ(set.json["user"], "ops");
-  ApiReply keep = app.call("POST", "/api/cloud/config", Json{{"enabled", false}, {"url", "http://h"}, {"password", ""}});
+  ApiReply keep = app.call("POST", "/api/cloud/config",
+                           Json{{"enabled", false}, {"url", "http://h"}, {"password", ""}});
   ASSERT_EQ(keep.status, 200);
   EXPECT_EQ(keep.json["hasPassword"], true);
   EXPECT_EQ(keep.json["enabled"], false);
@@ -258,7 +271,8 @@ TEST_P(CloudRoundTrip, BackupListRestoreAndDelete) {
   EXPECT_EQ(listed.json["items"][0]["name"], second.json["name"]) << "newest first";
   EXPECT_EQ(listed.json["items"][1]["name"], name);
   for (const Json& item : listed.json["items"]) {
-    EXPECT_EQ(item["size"], static_cast<int64_t>(fs::file_size(remote / item["name"].get<std::string>())));
+    EXPECT_EQ(item["size"],
+              static_cast<int64_t>(fs::file_size(remote / item["name"].get<std::string>())));
     auto when = Time::ParseRFC3339(item["modified"].get<std::string>());
     ASSERT_TRUE(when.has_value());
     EXPECT_LT(std::abs(when->unixNano() - Time::Now().unixNano()), int64_t{3600} * 1'000'000'000)
@@ -301,8 +315,11 @@ TEST_P(CloudRoundTrip, BackupListRestoreAndDelete) {
   EXPECT_TRUE(app.pauses().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, CloudRoundTrip, ::testing::Values(DavServer::Rclone, DavServer::Apache),
-                         [](const auto& info) { return std::string(test::davServerName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, CloudRoundTrip,
+                         ::testing::Values(DavServer::Rclone, DavServer::Apache),
+                         [](const auto& info) {
+                           return std::string(test::davServerName(info.param));
+                         });
 
 TEST(CloudBackup, PruneKeepsTheNewest) {
   auto peer = startPeer(DavServer::Rclone);
@@ -372,7 +389,9 @@ TEST(CloudBackup, ClosedPortIsRetriedAndHinted) {
   ApiReply r = app.call("POST", "/api/cloud/backup");
   EXPECT_EQ(r.status, 502);
   const std::string msg = r.json.value("error", "");
-  EXPECT_NE(msg.find("\n目标端口拒绝连接：请核对地址与端口，并确认服务器 WebDAV 服务正在运行。"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\n目标端口拒绝连接：请核对地址与端口，并确认服务器 WebDAV 服务正在运行。"),
+            std::string::npos)
+      << msg;
   EXPECT_EQ(app.pauses(), (std::vector<std::chrono::milliseconds>{600ms, 1200ms}));
   EXPECT_EQ(app.store().Config().cloud.lastMsg, msg);
   ApiReply listed = app.call("GET", "/api/cloud/list");
@@ -386,8 +405,9 @@ TEST(CloudBackup, InvalidNamesAreRefusedWithoutAnyRequest) {
   CloudBackup c;
   c.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   app.configure(c);
-  for (const char* name : {"", "../tessaline-1.zip", "x/tessaline-1.zip", "tessaline-1/x.zip", "tessaline-..zip",
-                           "tessaline-1.txt", "backup-1.zip", "Tessaline-1.zip"}) {
+  for (const char* name :
+       {"", "../tessaline-1.zip", "x/tessaline-1.zip", "tessaline-1/x.zip", "tessaline-..zip",
+        "tessaline-1.txt", "backup-1.zip", "Tessaline-1.zip"}) {
     for (const char* route : {"/api/cloud/restore", "/api/cloud/delete"}) {
       ApiReply r = app.call("POST", route, Json{{"name", name}});
       EXPECT_EQ(r.status, 502) << route << " " << name;
@@ -408,7 +428,9 @@ TEST(CloudBackup, BackupDuringARestoreAnswersBusy) {
   const Time lastAt = app.store().Config().cloud.lastAt;
 
   ApiReply restore;
-  std::thread t([&] { restore = app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-1.zip"}}); });
+  std::thread t([&] {
+    restore = app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-1.zip"}});
+  });
   ASSERT_TRUE(server.waitHeld(1, 10s)) << "the restore's download is under way";
   ApiReply busy = app.call("POST", "/api/cloud/backup");
   EXPECT_EQ(busy.status, 502);
@@ -481,10 +503,16 @@ TEST(CloudAuto, StartUpBackupRunsWhenTheLastAttemptIsOverADayOld) {
   auto peer = startPeer(DavServer::Rclone);
   ASSERT_TRUE(peer);
   for (int hours : {25, 23}) {
-    const Time last = Time::FromUnixNano(Time::Now().unixNano() - int64_t{hours} * 3600 * 1'000'000'000);
+    const Time last =
+        Time::FromUnixNano(Time::Now().unixNano() - int64_t{hours} * 3600 * 1'000'000'000);
     Json cfg = {{"updateSource", ""},
-                {"cloud", {{"enabled", true}, {"url", peer->url()}, {"user", peer->user()},
-                           {"dir", "start"}, {"keep", 10}, {"lastAt", last.rfc3339()}}}};
+                {"cloud",
+                 {{"enabled", true},
+                  {"url", peer->url()},
+                  {"user", peer->user()},
+                  {"dir", "start"},
+                  {"keep", 10},
+                  {"lastAt", last.rfc3339()}}}};
     CloudApi app({}, dumpJson(cfg));
     CloudBackup c = app.store().Config().cloud;
     c.password = peer->password();

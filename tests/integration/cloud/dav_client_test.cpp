@@ -1,6 +1,8 @@
 // The WebDAV client against real servers on loopback: rclone and Apache's mod_dav (whose
 // multistatus uses other prefixes), plus a refused port, a self-signed TLS server and a name
 // that does not resolve.
+#include "cloud/dav_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "cloud/dav_client.h"
 #include "support/dav_peer.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,8 @@ struct RecordedPauses {
   }
 };
 
-const std::string kRefusedHint = "目标端口拒绝连接：请核对地址与端口，并确认服务器 WebDAV 服务正在运行。";
+const std::string kRefusedHint =
+    "目标端口拒绝连接：请核对地址与端口，并确认服务器 WebDAV 服务正在运行。";
 
 class DavClientTest : public ::testing::TestWithParam<DavServer> {
  protected:
@@ -132,24 +134,30 @@ TEST_P(DavClientTest, PutGetAndDeleteThroughDav) {
   ASSERT_TRUE(rec_.client().ensureDir(c).ok());
   std::string body(300'000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-  Result<HttpResponse> put = rec_.client().dav("PUT", davURL({c.dir, "tessaline-x y.zip"}, c), body, "", c);
+  Result<HttpResponse> put =
+      rec_.client().dav("PUT", davURL({c.dir, "tessaline-x y.zip"}, c), body, "", c);
   ASSERT_TRUE(put.ok()) << put.error().message;
   EXPECT_TRUE(put->status == 201 || put->status == 204 || put->status == 200) << put->status;
   EXPECT_EQ(test::readText(peer_->root() / "d" / "tessaline-x y.zip"), body);
 
-  Result<HttpResponse> get = rec_.client().dav("GET", davURL({c.dir, "tessaline-x y.zip"}, c), "", "", c, -1);
+  Result<HttpResponse> get =
+      rec_.client().dav("GET", davURL({c.dir, "tessaline-x y.zip"}, c), "", "", c, -1);
   ASSERT_TRUE(get.ok());
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, body);
 
-  Result<HttpResponse> del = rec_.client().dav("DELETE", davURL({c.dir, "tessaline-x y.zip"}, c), "", "", c);
+  Result<HttpResponse> del =
+      rec_.client().dav("DELETE", davURL({c.dir, "tessaline-x y.zip"}, c), "", "", c);
   ASSERT_TRUE(del.ok());
   EXPECT_TRUE(del->status == 204 || del->status == 200) << del->status;
   EXPECT_FALSE(fs::exists(peer_->root() / "d" / "tessaline-x y.zip"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DavClientTest, ::testing::Values(DavServer::Rclone, DavServer::Apache),
-                         [](const auto& info) { return std::string(test::davServerName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, DavClientTest,
+                         ::testing::Values(DavServer::Rclone, DavServer::Apache),
+                         [](const auto& info) {
+                           return std::string(test::davServerName(info.param));
+                         });
 
 TEST(DavFailures, ClosedPortIsTriedThreeTimesThenHinted) {
   test::RefusingPort closed;
@@ -165,7 +173,8 @@ TEST(DavFailures, ClosedPortIsTriedThreeTimesThenHinted) {
   ASSERT_GT(msg.size(), kRefusedHint.size());
   EXPECT_EQ(msg.substr(msg.size() - kRefusedHint.size()), kRefusedHint);
   EXPECT_NE(msg.find("\n"), std::string::npos);
-  EXPECT_NE(msg.find(c.url.substr(0, c.url.size() - 1)), std::string::npos) << "the client's own text comes first";
+  EXPECT_NE(msg.find(c.url.substr(0, c.url.size() - 1)), std::string::npos)
+      << "the client's own text comes first";
 }
 
 TEST(DavFailures, SelfSignedServerIsReportedAtOnceWithTheTlsHint) {
@@ -182,9 +191,10 @@ TEST(DavFailures, SelfSignedServerIsReportedAtOnceWithTheTlsHint) {
   Status st = rec.client().test(c);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(rec.pauses.empty()) << "certificate failures are not retried";
-  EXPECT_NE(st.error().message.find(
-                "\nTLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。"),
-            std::string::npos)
+  EXPECT_NE(
+      st.error().message.find(
+          "\nTLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。"),
+      std::string::npos)
       << st.error().message;
 }
 

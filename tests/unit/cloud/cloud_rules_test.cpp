@@ -50,18 +50,19 @@ TEST(CloudSettings, CleansWhatTheOperatorSent) {
   EXPECT_EQ(out->user, "ops");
   EXPECT_EQ(out->password, "  kept as sent ");
   EXPECT_EQ(out->keep, 10);
-  for (auto [keep, want] : {std::pair<int64_t, int64_t>{-1, 10}, {1, 1}, {100, 100}, {101, 100}, {500, 100}}) {
+  for (auto [keep, want] :
+       {std::pair<int64_t, int64_t>{-1, 10}, {1, 1}, {100, 100}, {101, 100}, {500, 100}}) {
     in.keep = keep;
     EXPECT_EQ(cleanCloudSettings(in)->keep, want) << keep;
   }
 }
 
 TEST(CloudSettings, Addresses) {
-  for (const char* ok : {"http://h", "https://h:8443/dav", "HTTPS://h/", "http://u:p@h/x", "http://[::1]:1/",
-                         "https://盘.test/我的 备份"})
+  for (const char* ok : {"http://h", "https://h:8443/dav", "HTTPS://h/", "http://u:p@h/x",
+                         "http://[::1]:1/", "https://盘.test/我的 备份"})
     EXPECT_TRUE(validCloudURL(ok)) << ok;
-  for (const char* bad : {"h/dav", "ftp://h/", "file:///etc", "https:///x", "http://", "http://:80/",
-                          "http://u@/x", "webdav://h/", "http:h"})
+  for (const char* bad : {"h/dav", "ftp://h/", "file:///etc", "https:///x", "http://",
+                          "http://:80/", "http://u@/x", "webdav://h/", "http:h"})
     EXPECT_FALSE(validCloudURL(bad)) << bad;
 }
 

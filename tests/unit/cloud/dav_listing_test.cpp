@@ -21,7 +21,9 @@ TEST(DavURL, JoinsWithExactlyOneSlash) {
     std::vector<std::string> elems;
     std::string want;
   } cases[] = {
-      {"https://h/dav/", {"/backup/ws/", "tessaline-1.zip"}, "https://h/dav/backup/ws/tessaline-1.zip"},
+      {"https://h/dav/",
+       {"/backup/ws/", "tessaline-1.zip"},
+       "https://h/dav/backup/ws/tessaline-1.zip"},
       {"https://h/dav///", {}, "https://h/dav"},
       {"https://h/dav", {"", "//", "a"}, "https://h/dav/a"},
       {"https://h", {"a/b"}, "https://h/a/b"},
@@ -34,9 +36,10 @@ TEST(DavURL, JoinsWithExactlyOneSlash) {
 
 TEST(PropfindBody, IsTheFixedDocument) {
   EXPECT_EQ(kPropfindBody.size(), 137u);
-  EXPECT_NE(kPropfindBody.find("<propfind xmlns=\"DAV:\"><prop><getcontentlength/><getlastmodified/>"
-                               "<resourcetype/></prop></propfind>"),
-            std::string_view::npos);
+  EXPECT_NE(
+      kPropfindBody.find("<propfind xmlns=\"DAV:\"><prop><getcontentlength/><getlastmodified/>"
+                         "<resourcetype/></prop></propfind>"),
+      std::string_view::npos);
 }
 
 constexpr char kListing[] = R"(<?xml version="1.0" encoding="utf-8"?>
@@ -84,7 +87,8 @@ TEST(DavListing, NamespacesAreMatchedByLocalName) {
   const char* noPrefix = R"(<multistatus xmlns="DAV:"><response><href>/tessaline-a.zip</href>
     <propstat><prop><getcontentlength>5</getcontentlength></prop><status>HTTP/1.1 200 OK</status></propstat>
     </response></multistatus>)";
-  const char* otherPrefix = R"(<x:multistatus xmlns:x="DAV:"><x:response><x:href>/tessaline-a.zip</x:href>
+  const char* otherPrefix =
+      R"(<x:multistatus xmlns:x="DAV:"><x:response><x:href>/tessaline-a.zip</x:href>
     <x:propstat><x:prop><y:getcontentlength xmlns:y="DAV:">5</y:getcontentlength></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat>
     </x:response></x:multistatus>)";
   for (const char* doc : {noPrefix, otherPrefix}) {
@@ -129,7 +133,8 @@ TEST(DavErr, NamesTheStatus) {
   HttpResponse r;
   for (int st : {401, 403}) {
     r.status = st;
-    EXPECT_EQ(davErr(r).message, "认证失败（状态 " + std::to_string(st) + "）：请检查账号与密码/应用密码");
+    EXPECT_EQ(davErr(r).message,
+              "认证失败（状态 " + std::to_string(st) + "）：请检查账号与密码/应用密码");
   }
   r.status = 507;
   EXPECT_EQ(davErr(r).message, "WebDAV 返回状态 507");
@@ -144,7 +149,8 @@ TEST(NetErrHint, RulesByErrorNumberAndKind) {
   } cases[] = {
       {NetErrorKind::Other, EACCES, "本机拦截（错误 13）：Windows 防火墙", false},
       {NetErrorKind::Other, 10013, "本机拦截（错误 10013）", false},
-      {NetErrorKind::Timeout, ETIMEDOUT, "连接超时：请检查本机网络/代理能否访问该地址（可先用浏览器", true},
+      {NetErrorKind::Timeout, ETIMEDOUT,
+       "连接超时：请检查本机网络/代理能否访问该地址（可先用浏览器", true},
       {NetErrorKind::Refused, 10061, "目标端口拒绝连接", true},
       {NetErrorKind::Reset, ECONNRESET, "连接被中途断开", true},
       {NetErrorKind::Reset, 10053, "连接被中途断开", true},
@@ -163,14 +169,16 @@ TEST(NetErrHint, RulesByErrorNumberAndKind) {
     if (c.hintStart.empty()) {
       EXPECT_EQ(st.error().message, e.message);
     } else {
-      EXPECT_EQ(st.error().message.rfind(e.message + "\n" + c.hintStart, 0), 0u) << st.error().message;
+      EXPECT_EQ(st.error().message.rfind(e.message + "\n" + c.hintStart, 0), 0u)
+          << st.error().message;
     }
     EXPECT_EQ(transientNetErr(e), c.transient) << netErrorKindName(c.kind) << " " << c.osErrno;
   }
   EXPECT_TRUE(netErrHint(NetError{}).ok());
   EXPECT_FALSE(transientNetErr(NetError{}));
   // The message rules: a TLS word wins over everything that would retry.
-  EXPECT_FALSE(transientNetErr(NetError{NetErrorKind::Reset, 0, 0, "remote error: tls: bad record MAC"}));
+  EXPECT_FALSE(
+      transientNetErr(NetError{NetErrorKind::Reset, 0, 0, "remote error: tls: bad record MAC"}));
   EXPECT_TRUE(transientNetErr(NetError{NetErrorKind::Other, 0, 0, "write: broken pipe"}));
 }
 
