@@ -18,6 +18,7 @@ packages=(
   chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback
   openssh-server rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
+  xvfb dbus python3-dbus python3-gi libayatana-appindicator3-1
   # benchmarks
   wrk nginx-light
   # everyday tools the tests use

@@ -21,7 +21,9 @@ void fatalBox(const std::string& message);
 /// Opens `url` in the desktop's browser without waiting; failures are ignored.
 void openBrowser(const std::string& url);
 
-/// True when this platform shows a notification-area icon (`runTray` blocks in it).
+/// True when this platform shows a notification-area icon (`runTray` blocks in it): always on
+/// Windows; on Linux when the graphical session has an indicator host and the indicator
+/// library loads. Call it from the thread that runs `runTray`.
 bool hasTray();
 
 /// Shows the notification-area icon for `url` and blocks until `quitTray`. Its "退出" item

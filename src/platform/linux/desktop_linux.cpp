@@ -13,6 +13,7 @@
 
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/linux/tray_indicator.h"
 
 extern char** environ;
 
@@ -103,11 +104,13 @@ void openBrowser(const std::string& url) {
   }).detach();
 }
 
-bool hasTray() { return false; }
+bool hasTray() { return indicatorTrayAvailable(); }
 
-void runTray(const std::string&, std::function<void()>) {}
+void runTray(const std::string& url, std::function<void()> shutdown) {
+  runIndicatorTray(url, std::move(shutdown), openBrowser);
+}
 
-void quitTray() {}
+void quitTray() { quitIndicatorTray(); }
 
 void watchExitSignals(std::function<void(const char* name)> onSignal) {
   sigset_t set;
