@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 #include "platform/console_tools.h"
+#include "platform/win_command_line.h"
+#include "platform/windows/win_text.h"
 
 #pragma comment(lib, "advapi32.lib")
 
@@ -13,78 +15,15 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
-// The value of environment variable `name`, "" when unset.
-std::wstring env(const wchar_t* name) {
-  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return value;
-}
-
-// The system's text for error `code`, without its line end.
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : L"";
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-  return narrow(text);
-}
-
-// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(slashes * 2, L'\\');
-      break;
-    }
-    cmd.append(arg[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
+using win::narrow;
+using win::systemMessage;
+using win::widen;
 
 // Starts `program` without waiting for it; its process id.
 Result<long> startDetached(const fs::path& program, const std::vector<std::string>& args) {
-  std::wstring cmd;
-  appendQuoted(cmd, program.wstring());
-  for (const auto& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, widen(a));
-  }
+  auto line = windowsCommandLine(narrow(program.wstring()), args);
+  if (!line.ok()) return line.error();
+  std::wstring cmd = widen(*line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -125,11 +64,11 @@ Status storeRdpCredential(const std::string& addr, const std::string& user,
 ToolSearch toolSearchFromEnvironment() {
   ToolSearch where;
   for (const wchar_t* name : {L"ProgramFiles", L"ProgramFiles(x86)"}) {
-    std::wstring root = env(name);
+    std::wstring root = win::getEnv(name);
     if (!root.empty()) where.programRoots.emplace_back(root);
   }
-  where.searchPath = narrow(env(L"PATH"));
-  where.systemRoot = env(L"SystemRoot");
+  where.searchPath = narrow(win::getEnv(L"PATH"));
+  where.systemRoot = win::getEnv(L"SystemRoot");
   return where;
 }
 
