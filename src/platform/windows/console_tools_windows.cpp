@@ -94,7 +94,10 @@ Result<RdpLaunch> startRemoteDesktop(const ToolSearch& where, const std::string&
               systemMessage(static_cast<DWORD>(st.error().code)));
     }
   }
-  fs::path mstsc = where.systemRoot / "System32" / "mstsc.exe";
+  // An unset SystemRoot falls back to the system folder the system itself reports.
+  fs::path system32 =
+      where.systemRoot.empty() ? fs::path(win::systemFolder()) : where.systemRoot / "System32";
+  fs::path mstsc = system32 / "mstsc.exe";
   auto pid = startDetached(mstsc, {"/v:" + addr});
   if (!pid.ok()) return pid.error();
   launch.pid = *pid;
