@@ -23,8 +23,12 @@ void appendLineEvents(std::string& out, std::string_view line) {
     size_t nl = line.find('\n');
     std::string_view piece = line.substr(0, nl);
     out += "data: ";
-    for (char c : piece)
-      if (c != '\r') out += c;
+    // Whole runs between carriage returns are appended at once: lines are usually free of them.
+    for (size_t cr; (cr = piece.find('\r')) != std::string_view::npos;) {
+      out.append(piece.substr(0, cr));
+      piece.remove_prefix(cr + 1);
+    }
+    out.append(piece);
     out += "\n\n";
     if (nl == std::string_view::npos) return;
     line.remove_prefix(nl + 1);

@@ -1,5 +1,7 @@
 #include "exec/line_queue.h"
 
+#include <algorithm>
+
 namespace tess {
 
 LineQueue::LineQueue(size_t capacity) : capacity_(capacity) {}
@@ -16,6 +18,24 @@ bool LineQueue::offer(std::string line) {
   }
   cv_.notify_one();
   return true;
+}
+
+size_t LineQueue::offerAll(std::vector<std::string>& lines, bool move) {
+  size_t added = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return 0;
+    added = std::min(lines.size(), capacity_ - std::min(capacity_, lines_.size()));
+    for (size_t i = 0; i < added; ++i) {
+      if (move)
+        lines_.push_back(std::move(lines[i]));
+      else
+        lines_.push_back(lines[i]);
+    }
+    dropped_ += lines.size() - added;
+  }
+  if (added > 0) cv_.notify_one();
+  return added;
 }
 
 void LineQueue::end() {

@@ -22,6 +22,10 @@ class LineQueue {
 
   /// Adds a line unless the queue is full or ended; true when it was added.
   bool offer(std::string line);
+  /// Adds `lines` in order as far as there is room, dropping the rest, and wakes the reader
+  /// once: the many lines of one output read cost one lock and one wake-up. Moves the lines
+  /// out of `lines` when `move` is set, else copies them. Returns how many were added.
+  size_t offerAll(std::vector<std::string>& lines, bool move);
   /// Ends the queue; later offers are refused.
   void end();
 

@@ -58,7 +58,8 @@ void LineCutter::flush(const Sink& sink) {
 
 size_t lineWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  cut_.feed(bytes, [this](std::string_view line) { l_.emit(line); });
+  liveRun::Batch batch(l_);
+  cut_.feed(bytes, [&batch](std::string_view line) { batch.emit(line); });
   return bytes.size();
 }
 

@@ -5,6 +5,13 @@
 
 namespace tess {
 
+namespace {
+
+// Past this many held log bytes a batch hands its lines on.
+constexpr size_t kLogChunk = 64 * 1024;
+
+}  // namespace
+
 liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log)
     : run_(std::move(run)), store_(store), log_(log) {}
 
@@ -12,8 +19,7 @@ liveRun::~liveRun() {
   if (log_) std::fclose(log_);
 }
 
-void liveRun::emit(std::string_view line) {
-  std::lock_guard lock(mu_);
+void liveRun::put(std::string_view line) {
   if (!replayFull_) {
     if (lines_.size() < kReplayLines && lineBytes_ + line.size() <= kReplayBytes) {
       lines_.emplace_back(line);
@@ -23,14 +29,36 @@ void liveRun::emit(std::string_view line) {
     }
   }
   if (log_) {
-    // One write per line: the stream is fully buffered and flushed here. Errors are ignored:
-    // the line still reaches memory and the followers.
-    std::fwrite(line.data(), 1, line.size(), log_);
-    std::fputc('\n', log_);
+    logBuf_.append(line);
+    logBuf_ += '\n';
+  }
+  if (!subs_.empty()) pending_.emplace_back(line);
+  if (pending_.size() >= kPublishLines || logBuf_.size() >= kLogChunk) publish();
+}
+
+void liveRun::publish() {
+  if (log_ && !logBuf_.empty()) {
+    // The file first: whatever a follower has seen is in the log, even if the program dies.
+    // Errors are ignored: the lines still reach memory and the followers.
+    std::fwrite(logBuf_.data(), 1, logBuf_.size(), log_);
     std::fflush(log_);
   }
-  for (auto& q : subs_) q->offer(std::string(line));
+  logBuf_.clear();
+  for (size_t i = 0; i < subs_.size(); ++i) subs_[i]->offerAll(pending_, i + 1 == subs_.size());
+  pending_.clear();
 }
+
+void liveRun::emit(std::string_view line) {
+  std::lock_guard lock(mu_);
+  put(line);
+  publish();
+}
+
+liveRun::Batch::Batch(liveRun& l) : l_(l), lock_(l.mu_) {}
+
+liveRun::Batch::~Batch() { l_.publish(); }
+
+void liveRun::Batch::emit(std::string_view line) { l_.put(line); }
 
 bool liveRun::finish(const std::string& status, int64_t exitCode) {
   {

@@ -25,6 +25,9 @@ inline constexpr size_t kReplayLines = 50'000;
 inline constexpr size_t kReplayBytes = 64u << 20;
 /// How many lines a subscriber's queue holds before it drops lines.
 inline constexpr size_t kSubscriberRoom = 256;
+/// How many lines a batch holds at most before handing them on, so that a follower can
+/// drain its queue while a long batch is still being cut.
+inline constexpr size_t kPublishLines = kSubscriberRoom / 4;
 
 /// What `subscribe` hands a follower: the lines so far and a queue for what follows.
 struct Subscription {
@@ -53,6 +56,28 @@ class liveRun {
   /// Adds one line to the buffer (up to kReplayLines and kReplayBytes), the log file and every
   /// follower.
   void emit(std::string_view line);
+
+  /// Emits many lines under one hold of the run's lock: the path of output readers, which
+  /// complete many lines per read. The lines reach the log file in one write and every
+  /// follower's queue in one offer, every kPublishLines lines and when the batch ends; a
+  /// follower never sees a line before the log file holds it. Other emitters wait until the
+  /// batch ends, so lines never interleave.
+  class Batch {
+   public:
+    /// Takes the run's lock for the batch's lifetime.
+    explicit Batch(liveRun& l);
+    /// Hands the lines still held to the log file and the followers, and releases the lock.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    /// Emits one line, in the same order and to the same places as `emit`.
+    void emit(std::string_view line);
+
+   private:
+    liveRun& l_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   /// Ends the run once: sets its end fields through the store, closes the log and ends every
   /// follower's queue, then fires `done`. False (and nothing done) when it had already ended.
   bool finish(const std::string& status, int64_t exitCode);
@@ -81,8 +106,17 @@ class liveRun {
   bool replayFull_ = false;  // once a line did not fit, no later line is kept either
   std::vector<std::shared_ptr<LineQueue>> subs_;
   std::FILE* log_;
+  // Lines of the current batch not yet handed on: their log text and, when anybody follows,
+  // their copies for the queues. One write and one offer per queue serve the whole batch.
+  std::string logBuf_;
+  std::vector<std::string> pending_;
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
+
+  // With mu_ held: adds one line to the replay buffer and to the lines to hand on.
+  void put(std::string_view line);
+  // With mu_ held: writes the held lines to the log file, then offers them to every follower.
+  void publish();
 };
 
 }  // namespace tess

@@ -62,8 +62,13 @@ ExecResult runScript(const ExecCall& call, SshClient& client, const std::string&
   LineCutter out, err;
   auto emit = [&call](std::string_view line) { call.live.emit(line); };
   SshPumpHandlers handlers;
-  handlers.onStdout = [&](std::string_view bytes) { out.feed(bytes, emit); };
-  handlers.onStderr = [&](std::string_view bytes) { err.feed(bytes, emit); };
+  // The lines one arrival completes go out as one batch.
+  auto feed = [&call](LineCutter& cut, std::string_view bytes) {
+    liveRun::Batch batch(call.live);
+    cut.feed(bytes, [&batch](std::string_view line) { batch.emit(line); });
+  };
+  handlers.onStdout = [&](std::string_view bytes) { feed(out, bytes); };
+  handlers.onStderr = [&](std::string_view bytes) { feed(err, bytes); };
   Result<int> status = (*session)->Pump(handlers);
   out.flush(emit);
   err.flush(emit);

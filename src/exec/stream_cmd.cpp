@@ -15,17 +15,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads one stream to its end, emitting each line the moment it is complete.
+// Reads one stream to its end, emitting each line the moment it is complete. The lines one
+// read completes go out as one batch: one hold of the run's lock, one wake-up per follower.
 void readStream(ChildProcess& child, OutStream which, liveRun& live) {
   std::vector<char> buf(64 * 1024);
   LineCutter cut;
-  auto emit = [&live](std::string_view line) { live.emit(line); };
   for (;;) {
     auto n = child.read(which, buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
-    cut.feed(std::string_view(buf.data(), *n), emit);
+    liveRun::Batch batch(live);
+    cut.feed(std::string_view(buf.data(), *n), [&batch](std::string_view line) { batch.emit(line); });
   }
-  cut.flush(emit);
+  cut.flush([&live](std::string_view line) { live.emit(line); });
 }
 
 }  // namespace
