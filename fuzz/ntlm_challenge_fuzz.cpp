@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tess::winrm::NtlmClient client("DOM\\user", "secret", {}, fixed);
   (void)client.negotiate();
   auto auth = client.authenticate(msg);
-  if (auth.ok() != ch.ok()) tess::fuzz::fail("authenticate and parseChallenge disagree");
+  // authenticate also refuses challenges it can parse (no sealing offered), never the reverse.
+  if (auth.ok() && !ch.ok()) tess::fuzz::fail("authenticate took a challenge that does not parse");
   if (auth.ok()) {
     auto session = client.takeSession();
     if (session && session->ok() && size >= 16) {

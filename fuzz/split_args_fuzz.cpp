@@ -7,7 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args.ok()) {
     size_t total = 0;
     for (const auto& a : *args) total += a.size();
-    if (total > size) tess::fuzz::fail("split arguments longer than their text");
+    // A byte that is not UTF-8 becomes U+FFFD (three bytes), so that is the most it can grow.
+    if (total > 3 * size) tess::fuzz::fail("split arguments grew past their text");
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Reading a PROPFIND multistatus answer into backup items. Servers differ in their namespace
 // prefixes (D:, d:, lp1:, none), so elements are matched by their local name alone.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
@@ -179,7 +180,11 @@ std::optional<Time> civil(int y, int mon, int d, int h, int m, int sec) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  return Time::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
+  int64_t secs = static_cast<int64_t>(timegm(&tm));
+  // Time counts nanoseconds in 64 bits (years 1678 to 2261); a date past that is unreadable.
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000LL;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return Time::FromUnixSeconds(secs);
 }
 
 // Mon, 02 Jan 2006 15:04:05 GMT

@@ -125,8 +125,11 @@ TEST(HTTPDate, ReadsTheThreeForms) {
   EXPECT_EQ(parseHTTPDate("Thursday, 01-Jan-70 00:00:01 GMT"), Time::FromUnixSeconds(1));
   for (const char* bad : {"", "2006-01-02T15:04:05Z", "Mon, 02 Jan 2006 15:04:05 +0000",
                           "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 2 Jan 2006 15:04:05 GMT",
-                          "Mon, 02 Jan 2006 25:04:05 GMT"})
+                          "Mon, 02 Jan 2006 25:04:05 GMT",
+                          // past what a nanosecond count holds: refused, never overflowed
+                          "Fri, 31 Jan 8025 15:59:59 GMT", "Mon Jan  2 15:04:05 9999"})
     EXPECT_FALSE(parseHTTPDate(bad).has_value()) << bad;
+  EXPECT_TRUE(parseHTTPDate("Fri, 31 Dec 2260 23:59:59 GMT").has_value());
 }
 
 TEST(DavErr, NamesTheStatus) {
