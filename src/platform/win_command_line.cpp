@@ -142,7 +142,12 @@ std::filesystem::path searchProgram(
     }
     return {};
   };
-  if (name.find_first_of("/\\") != std::string::npos) return firstIn(fs::path(name));
+  if (name.find_first_of("/\\") != std::string::npos) {
+    // A relative path would be read against the working folder, which for a run is the
+    // scripts folder: only absolute ones are taken.
+    if (!fs::path(name).is_absolute()) return {};
+    return firstIn(fs::path(name));
+  }
   size_t start = 0;
   while (start <= searchPath.size()) {
     size_t end = searchPath.find(separator, start);

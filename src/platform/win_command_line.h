@@ -46,8 +46,9 @@ Result<std::string> windowsEnvironmentBlock(const std::vector<std::string>& entr
 /// empty), lower-cased.
 std::vector<std::string> programExtensions(const std::string& pathext);
 
-/// Looks `name` up the way Windows process creation should: a name holding a separator is
-/// taken as it stands; otherwise each absolute entry of `searchPath` (split at `separator`,
+/// Looks `name` up the way Windows process creation should: an absolute path is taken as it
+/// stands, a relative one holding a separator is refused (it would resolve against the
+/// working folder); otherwise each absolute entry of `searchPath` (split at `separator`,
 /// surrounding double quotes removed) is tried in turn. A name whose extension is one of
 /// `extensions` is tried as it is, any other with each extension appended. `isFile` says
 /// whether a candidate exists. Empty and relative entries are skipped, so that nothing runs

@@ -218,6 +218,9 @@ TEST(ProgramSearch, ExtensionsAbsoluteEntriesAndOrder) {
   fs::current_path(tmp.path());
   for (const auto& c : cases)
     EXPECT_EQ(searchProgram(c.name, path, ';', exts, isFile), c.want) << c.name;
+  // A relative path with a folder in it would also resolve against the working folder.
+  EXPECT_EQ(searchProgram("rel/evil.exe", path, ';', exts, isFile), fs::path());
+  EXPECT_EQ(searchProgram("second/python", path, ';', exts, isFile), fs::path());
   fs::current_path(was);
   // A name with a folder in it is taken as it stands, not searched for.
   EXPECT_EQ(searchProgram((tmp / "third/node").string(), "", ';', exts, isFile),
