@@ -492,6 +492,57 @@ TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
   EXPECT_EQ(b, log);
 }
 
+TEST_F(RunnerTest, LongBatchesReachLogAndFollowersAsTheyGo) {
+  OneShot subscribed;
+  Subscription reader, idle;
+  std::vector<std::string> midBatch;
+  std::string logMidBatch;
+  rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
+    // Batches longer than kPublishLines and than a queue's room, as one big read gives.
+    for (int b = 0; b < 20; ++b) {
+      liveRun::Batch batch(c.live);
+      for (int i = 0; i < 150; ++i) {
+        batch.emit("b" + std::to_string(b * 150 + i));
+        if (b == 0 && i + 1 == static_cast<int>(kPublishLines)) {
+          // Still inside the batch: the lines so far are already out, the file first.
+          reader.queue->take(midBatch, 0ms);
+          auto log = fx.store().RunLog(c.live.run()->id);
+          if (log.ok()) logMidBatch = *log;
+        }
+      }
+    }
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
+  reader = l->subscribe();
+  idle = l->subscribe();
+  subscribed.fire();
+  waitRun(runner(), run->id);
+
+  ASSERT_EQ(midBatch.size(), kPublishLines);
+  EXPECT_EQ(midBatch.back(), "b" + std::to_string(kPublishLines - 1));
+  std::string wantLog;
+  for (const auto& line : midBatch) wantLog += line + "\n";
+  EXPECT_EQ(logMidBatch, wantLog);
+
+  auto log = logLines(fx.store(), run->id);
+  ASSERT_EQ(log.size(), 3'001u);
+  for (size_t i = 0; i < 3'000; ++i) ASSERT_EQ(log[i], "b" + std::to_string(i));
+  // Both followers got the lines that fitted their queues, in the log's order.
+  for (Subscription* sub : {&reader, &idle}) {
+    std::vector<std::string> got;
+    while (sub->queue->take(got, 1s) == LineQueue::Take::Lines) {
+    }
+    size_t skipped = sub == &reader ? kPublishLines : 0;
+    ASSERT_EQ(got.size(), kSubscriberRoom);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], log[skipped + i]);
+    EXPECT_EQ(sub->queue->dropped(), 3'001u - kSubscriberRoom - skipped);
+  }
+}
+
 TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
   rec.body = [](const ExecCall& c) {
     c.live.emit("only");
