@@ -1,7 +1,9 @@
 // The Debian package: built by cpack from this build, installed with dpkg, started from
 // /usr/bin with its data in the user's XDG data folder, and removed without leftovers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +41,30 @@ Ran run(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// dpkg with `args`, again for up to a minute while another dpkg or apt holds its lock.
+Ran dpkg(const std::string& args) {
+  Ran r;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    r = run("dpkg " + args);
+    if (r.status == 0 || r.output.find("lock") == std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
+  return r;
+}
+
 TEST(DebPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to install the package with dpkg -i";
   if (fs::exists("/usr/bin/tessaline") && run("dpkg -S /usr/bin/tessaline").status != 0)
     GTEST_SKIP() << "/usr/bin/tessaline belongs to no package here; not replacing it";
+
+  // One package of this name per machine: runs from other build folders wait their turn.
+  int lock = ::open("/tmp/tessaline-deb-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
 
   test::TempDir tmp;
   Ran packed = run("cd " + quoted(TESS_BINARY_DIR) + " && cpack -G DEB -B " + quoted(tmp / "pkg"));
@@ -55,7 +77,7 @@ TEST(DebPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
                            "./usr/share/icons/hicolor/scalable/apps/tessaline.svg"})
     EXPECT_NE(contents.output.find(file), std::string::npos) << file << "\n" << contents.output;
 
-  Ran installed = run("dpkg -i " + quoted(deb));
+  Ran installed = dpkg("-i " + quoted(deb));
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_TRUE(fs::exists("/usr/bin/tessaline"));
 
@@ -88,7 +110,7 @@ TEST(DebPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
     EXPECT_EQ(*status, 0);
   }
 
-  Ran removed = run("dpkg -r tessaline");
+  Ran removed = dpkg("-r tessaline");
   EXPECT_EQ(removed.status, 0) << removed.output;
   for (const char* gone :
        {"/usr/bin/tessaline", "/usr/bin/data", "/usr/share/applications/tessaline.desktop",
