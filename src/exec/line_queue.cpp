@@ -4,9 +4,16 @@
 
 namespace tess {
 
+void PackedLines::addFirst(const PackedLines& other, size_t n) {
+  if (n == 0) return;
+  size_t base = text_.size();
+  text_.append(other.text_, 0, other.ends_[n - 1]);
+  for (size_t i = 0; i < n; ++i) ends_.push_back(base + other.ends_[i]);
+}
+
 LineQueue::LineQueue(size_t capacity) : capacity_(capacity) {}
 
-bool LineQueue::offer(std::string line) {
+bool LineQueue::offer(std::string_view line) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
@@ -14,24 +21,19 @@ bool LineQueue::offer(std::string line) {
       ++dropped_;
       return false;
     }
-    lines_.push_back(std::move(line));
+    lines_.add(line);
   }
   cv_.notify_one();
   return true;
 }
 
-size_t LineQueue::offerAll(std::vector<std::string>& lines, bool move) {
+size_t LineQueue::offerAll(const PackedLines& lines) {
   size_t added = 0;
   {
     std::lock_guard lock(mu_);
     if (ended_) return 0;
     added = std::min(lines.size(), capacity_ - std::min(capacity_, lines_.size()));
-    for (size_t i = 0; i < added; ++i) {
-      if (move)
-        lines_.push_back(std::move(lines[i]));
-      else
-        lines_.push_back(lines[i]);
-    }
+    lines_.addFirst(lines, added);
     dropped_ += lines.size() - added;
   }
   if (added > 0) cv_.notify_one();
@@ -50,7 +52,7 @@ LineQueue::Take LineQueue::take(std::vector<std::string>& out, std::chrono::mill
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !lines_.empty(); })) return Take::Timeout;
   if (lines_.empty()) return Take::Ended;
-  for (auto& l : lines_) out.push_back(std::move(l));
+  for (size_t i = 0; i < lines_.size(); ++i) out.emplace_back(lines_.at(i));
   lines_.clear();
   return Take::Lines;
 }

@@ -32,7 +32,7 @@ void liveRun::put(std::string_view line) {
     logBuf_.append(line);
     logBuf_ += '\n';
   }
-  if (!subs_.empty()) pending_.emplace_back(line);
+  if (!subs_.empty()) pending_.add(line);
   if (pending_.size() >= kPublishLines || logBuf_.size() >= kLogChunk) publish();
 }
 
@@ -44,7 +44,8 @@ void liveRun::publish() {
     std::fflush(log_);
   }
   logBuf_.clear();
-  for (size_t i = 0; i < subs_.size(); ++i) subs_[i]->offerAll(pending_, i + 1 == subs_.size());
+  if (!pending_.empty())
+    for (auto& q : subs_) q->offerAll(pending_);
   pending_.clear();
 }
 

@@ -27,7 +27,7 @@ inline constexpr size_t kReplayBytes = 64u << 20;
 inline constexpr size_t kSubscriberRoom = 256;
 /// How many lines a batch holds at most before handing them on, so that a follower can
 /// drain its queue while a long batch is still being cut.
-inline constexpr size_t kPublishLines = kSubscriberRoom / 4;
+inline constexpr size_t kPublishLines = kSubscriberRoom / 2;
 
 /// What `subscribe` hands a follower: the lines so far and a queue for what follows.
 struct Subscription {
@@ -109,7 +109,7 @@ class liveRun {
   // Lines of the current batch not yet handed on: their log text and, when anybody follows,
   // their copies for the queues. One write and one offer per queue serve the whole batch.
   std::string logBuf_;
-  std::vector<std::string> pending_;
+  PackedLines pending_;
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
 
