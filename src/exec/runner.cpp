@@ -166,10 +166,10 @@ void Runner::fault(liveRun& l, const std::string& what) {
 }
 
 void Runner::taskEnded() {
-  {
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-  }
+  // Notified under the lock: the destructor may return (and destroy the condition variable)
+  // as soon as it sees no tasks, which must not happen while this thread still notifies.
+  std::lock_guard lock(tasksMu_);
+  --tasks_;
   tasksCv_.notify_all();
 }
 
