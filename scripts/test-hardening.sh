@@ -29,13 +29,51 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/s
 #   covered by the e2e and integration suites.
 # - bench-smoke: timing loops; they measure, and the suite already covers their code paths.
 exclude_labels='browser|bench-smoke'
+# - unit_windows_cross_build: compiles the Windows build with MinGW; nothing of it runs here.
+# - e2e_deb_package_test: builds and installs the release package with dpkg, which the main
+#   suite already does; the sanitizer build is no release, and dpkg allows one user at a time.
+exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test)$'
+# - e2e_tray_indicator_test: drives a desktop tray host over D-Bus with waits of its own that
+#   ASan's slowdown overruns now and then; its toolkit also keeps global state (and modules
+#   it unloaded) to the end of the process, which LeakSanitizer reports. TESS_HARDENING_LONG=1
+#   runs it without leak checks.
+# ASan's shadow memory and allocator caches multiply resident memory; the stream load test
+# reads its peak-memory limit from here.
+export TESS_LOAD_RSS_LIMIT_MB=2048
 
 if [[ $steps == *asan* ]]; then
   stamp "ASan+UBSan build"
   cmake -S . -B build-asan -G Ninja -DTESS_SANITIZE=address,undefined "${san_flags[@]}" >/dev/null
-  cmake --build build-asan -j "$jobs"
-  stamp "ASan+UBSan suite"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "$exclude_labels"
+  cmake --build build-asan -j "$jobs" --target tessaline tessaline_next tess_testsupport
+  # Instrumented test programs are about 250 MB each: they are built, run and removed in
+  # groups so that the suite never needs more than a few GB of disk at once.
+  mapfile -t asan_tests < <(ctest --test-dir build-asan -N -LE "$exclude_labels" -E "$exclude_tests" |
+    sed -n 's/^ *Test *#[0-9]*: //p')
+  asan_failed=()
+  # libstdc++'s std::regex recurses once per character matched, and ASan's larger frames
+  # overflow the default 8 MB stack on a test's long terminal transcript.
+  ulimit -s 262144 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
+  for ((i = 0; i < ${#asan_tests[@]}; i += 12)); do
+    group=("${asan_tests[@]:i:12}")
+    stamp "ASan+UBSan tests $((i + 1))-$((i + ${#group[@]})) of ${#asan_tests[@]}"
+    # Tests that are programs of their own get built; others (scripts) run as they are.
+    targets=()
+    for t in "${group[@]}"; do [ -d "build-asan/tests/CMakeFiles/$t.dir" ] && targets+=("$t"); done
+    [ ${#targets[@]} -eq 0 ] || cmake --build build-asan -j "$jobs" --target "${targets[@]}"
+    regex="^($(IFS='|'; echo "${group[*]}"))\$"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" || asan_failed+=("${group[@]}")
+    for t in "${group[@]}"; do rm -f "build-asan/tests/$t"; done
+  done
+  if [ "$long" = 1 ]; then
+    stamp "ASan+UBSan: tray indicator test without leak checks"
+    cmake --build build-asan -j "$jobs" --target e2e_tray_indicator_test
+    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan --output-on-failure \
+      -R '^e2e_tray_indicator_test$' || asan_failed+=(e2e_tray_indicator_test)
+  fi
+  if [ ${#asan_failed[@]} -gt 0 ]; then
+    echo "ASan+UBSan: failures among: ${asan_failed[*]}"
+    exit 1
+  fi
 fi
 
 if [[ $steps == *tsan* ]]; then

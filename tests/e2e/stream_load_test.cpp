@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/sse_client.h"
@@ -241,7 +242,10 @@ TEST(StreamLoad, SlowAndVanishingFollowersNeitherSlowRunsNorGrowMemory) {
   std::sort(latencies.begin(), latencies.end());
   double p99 = latencies[latencies.size() * 99 / 100];
   // Bounded: the output is 4 MB, so the 170 followers holding all of it each would need 700 MB.
-  EXPECT_LT(peak, 512 * 1024) << "peak resident memory " << peak << " KiB";
+  // Sanitizer builds multiply resident memory and set their own limit.
+  long limitMiB = 512;
+  if (const char* l = std::getenv("TESS_LOAD_RSS_LIMIT_MB")) limitMiB = std::atol(l);
+  EXPECT_LT(peak, limitMiB * 1024) << "peak resident memory " << peak << " KiB";
   std::printf("stream load: peak RSS %.1f MiB, API p99 %.1f ms over %zu requests, "
               "%d of %d fast followers got every line, chatty run %s .. %s\n",
               peak / 1024.0, p99, latencies.size(), complete, kClients - kSlow - kVanishing,
