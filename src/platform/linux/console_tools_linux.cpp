@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/console_tools.h"
+#include "platform/linux/spawn_attrs.h"
 
 extern char** environ;
 
@@ -66,16 +67,8 @@ Result<long> spawnDetached(const fs::path& program, const std::vector<std::strin
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
   // A session of its own: the program outlives us and our signals do not reach it.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  resetChildSignals(attr, POSIX_SPAWN_SETSID);
 
   std::string path = program.string();
   std::vector<char*> argv;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/linux/spawn_attrs.h"
 
 extern char** environ;
 
@@ -35,17 +36,7 @@ Result<long> launchProcess(const LaunchSpec& spec) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The shell blocks SIGINT/SIGTERM in every thread for its signal watcher and ignores
-  // SIGPIPE; a child would inherit both.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  resetChildSignals(attr, POSIX_SPAWN_SETSID);
 
   std::string program = spec.program.string();
   std::vector<char*> argv;
