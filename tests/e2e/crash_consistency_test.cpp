@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -177,7 +178,19 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
       EXPECT_NE(r.value("status", ""), "running")
           << "round " << round << ": run " << r.value("id", "") << " still running after a restart";
     }
-    for (const auto& id : ack.runs) EXPECT_TRUE(runs.count(id)) << "round " << round << ": run " << id;
+    // The history keeps the newest 200 runs: once it is full, runs older than its oldest entry
+    // have rightly left it (run ids grow with their start time).
+    auto startedAt = [](const std::string& id) {
+      return std::strtoull(id.c_str() + id.find('-') + 1, nullptr, 10);
+    };
+    unsigned long long oldestKept = 0;
+    if (runs.size() >= 200) {
+      oldestKept = ~0ULL;
+      for (const auto& id : runs) oldestKept = std::min(oldestKept, startedAt(id));
+    }
+    for (const auto& id : ack.runs)
+      if (startedAt(id) >= oldestKept)
+        EXPECT_TRUE(runs.count(id)) << "round " << round << ": run " << id;
     std::set<std::string> scheds;
     for (const auto& s : wb.json("GET", "/api/schedules")) scheds.insert(s.value("id", ""));
     for (const auto& id : ack.schedules)
