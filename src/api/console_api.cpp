@@ -3,6 +3,7 @@
 #include "api/console_api.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <optional>
 
 #include "api/api.h"
@@ -94,6 +95,12 @@ void serveConsoleWS(API& api, http::Request& req, http::Response& res,
   std::string origin = req.header("Origin");
   if (!origin.empty() && !http::sameOrigin(origin, req.header("Host"))) {
     return plainText(res, 403, "跨站请求被拒绝");
+  }
+  // A plain GET (a link opened in a tab, a probe) gets a clear answer instead of a connection
+  // closed without a word.
+  if (!boost::beast::websocket::is_upgrade(req.message())) {
+    res.setHeader("Upgrade", "websocket");
+    return plainText(res, 426, "网页终端需要 WebSocket 连接");
   }
   std::optional<http::TakenConnection> taken = res.takeOver();
   if (!taken) return plainText(res, 500, "连接无法接管");

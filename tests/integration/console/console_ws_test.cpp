@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "store/store.h"
 #include "support/api_server.h"
+#include "support/http_call.h"
 #include "support/served_handler.h"
 #include "support/sshd_peer.h"
 #include "support/ws_client.h"
@@ -232,6 +233,17 @@ TEST_F(ConsoleWS, RefusedHandshakes) {
       EXPECT_EQ(refusal.body, c.body) << c.id;
     }
   }
+  // A plain GET without the upgrade gets an answer that says what is needed, and the
+  // connection stays usable.
+  test::HttpCall http(srv.port());
+  auto plain = http.request("GET", "/api/hosts/" + hostId + "/console");
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(plain->status, 426);
+  EXPECT_EQ(plain->body, "网页终端需要 WebSocket 连接");
+  EXPECT_EQ(plain->header("Upgrade"), "websocket");
+  auto after = http.request("GET", "/api/meta");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->status, 200);
   // Its own origin is accepted.
   auto same = WsClient::Connect(srv.port(), "/api/hosts/" + hostId + "/console",
                                 {{"Origin", "http://127.0.0.1:" + std::to_string(srv.port())}});
