@@ -41,12 +41,13 @@ std::string logText(std::mt19937& rng, size_t bytes) {
   std::string out;
   out.reserve(bytes + 200);
   char buf[160];
+  auto next = [&rng] { return static_cast<unsigned>(rng()); };
   while (out.size() < bytes) {
     std::snprintf(buf, sizeof buf,
                   "2026/12/%02u %02u:%02u:%02u [db-node-%u] %s %s=0x%08X seq=%u %s %ums\n",
-                  rng() % 28 + 1, rng() % 24, rng() % 60, rng() % 60, rng() % 8, kWords[rng() % 12],
-                  kWords[rng() % 12], static_cast<unsigned>(rng()), rng() % 1000000,
-                  kWords[rng() % 12], rng() % 5000);
+                  next() % 28 + 1, next() % 24, next() % 60, next() % 60, next() % 8, kWords[next() % 12],
+                  kWords[next() % 12], next(), next() % 1000000,
+                  kWords[next() % 12], next() % 5000);
     out += buf;
   }
   return out;

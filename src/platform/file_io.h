@@ -18,6 +18,10 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
                         const std::filesystem::path& tmp, unsigned mode);
 
+/// Flushes the folder's entries to the disk, so that renames into it survive a power loss.
+/// Some file systems refuse to sync a folder; that is not an error.
+void syncFolder(const std::filesystem::path& dir);
+
 /// A temporary name beside `path` that no other writer in this or another process uses.
 std::filesystem::path uniqueTempPath(const std::filesystem::path& path);
 

@@ -46,6 +46,7 @@ Store::Store(std::filesystem::path dir, std::shared_ptr<DataProtector> protector
     : dir_(std::move(dir)), protector_(std::move(protector)), seedLib_(seedLib) {}
 
 Status Store::open() {
+  finishInterruptedImports();
   for (const std::filesystem::path& d :
        {dir_, dir_ / "scripts", dir_ / "docs", dir_ / "runs", dir_ / "revisions"})
     TESS_TRY(makeDirs(d));
@@ -104,12 +105,22 @@ void Store::changed() {
 }
 
 Status Store::saveCatalog() {
-  TESS_TRY(saveJSON(dir_ / "catalog.json", toJson(cat_)));
+  TESS_TRY(writeCatalog(dir_));
   changed();
   return {};
 }
 
+Status Store::writeCatalog(const std::filesystem::path& base) const {
+  return saveJSON(base / "catalog.json", toJson(cat_));
+}
+
 Status Store::saveHosts() {
+  TESS_TRY(writeHosts(dir_));
+  changed();
+  return {};
+}
+
+Status Store::writeHosts(const std::filesystem::path& base) const {
   std::vector<tess::Host> out = hosts_;
   for (tess::Host& h : out) {
     if (h.password.empty()) continue;
@@ -117,41 +128,53 @@ Status Store::saveHosts() {
     if (!sealed) return sealed.error().wrap("protect password of host " + h.id + ": ");
     h.password = std::move(*sealed);
   }
-  TESS_TRY(saveJSON(dir_ / "hosts.json", toJsonList(out)));
-  changed();
-  return {};
+  return saveJSON(base / "hosts.json", toJsonList(out));
 }
 
 Status Store::saveServices() {
-  TESS_TRY(saveJSON(dir_ / "services.json", toJsonList(services_)));
+  TESS_TRY(writeServices(dir_));
   changed();
   return {};
+}
+
+Status Store::writeServices(const std::filesystem::path& base) const {
+  return saveJSON(base / "services.json", toJsonList(services_));
 }
 
 Status Store::saveRuns() {
+  TESS_TRY(writeRuns(dir_));
+  changed();
+  return {};
+}
+
+Status Store::writeRuns(const std::filesystem::path& base) const {
   std::vector<tess::Run> out;
   out.reserve(runs_.size());
   for (const auto& r : runs_) out.push_back(*r);
-  TESS_TRY(saveJSON(dir_ / "runs.json", toJsonList(out)));
-  changed();
-  return {};
+  return saveJSON(base / "runs.json", toJsonList(out));
 }
 
 Status Store::saveScheds() {
-  TESS_TRY(saveJSON(dir_ / "schedules.json", toJsonList(scheds_)));
+  TESS_TRY(writeScheds(dir_));
   changed();
   return {};
 }
 
+Status Store::writeScheds(const std::filesystem::path& base) const {
+  return saveJSON(base / "schedules.json", toJsonList(scheds_));
+}
+
 // config.json is not a list: its writes never raise the change listener.
-Status Store::saveConfig() {
+Status Store::saveConfig() { return writeConfig(dir_); }
+
+Status Store::writeConfig(const std::filesystem::path& base) const {
   tess::Config out = cfg_;
   if (!out.cloud.password.empty()) {
     Result<std::string> sealed = protector_->protectSecret(out.cloud.password);
     if (!sealed) return sealed.error().wrap("protect cloud password: ");
     out.cloud.password = std::move(*sealed);
   }
-  return saveJSON(dir_ / "config.json", toJson(out));
+  return saveJSON(base / "config.json", toJson(out));
 }
 
 tess::Config Store::Config() const {

@@ -205,6 +205,15 @@ class Store {
   Status saveRuns();
   Status saveScheds();
   Status saveConfig();
+  // The same records written into another folder (an import's staging folder).
+  Status writeCatalog(const std::filesystem::path& base) const;
+  Status writeHosts(const std::filesystem::path& base) const;
+  Status writeServices(const std::filesystem::path& base) const;
+  Status writeRuns(const std::filesystem::path& base) const;
+  Status writeScheds(const std::filesystem::path& base) const;
+  Status writeConfig(const std::filesystem::path& base) const;
+  // Completes imports a crash interrupted after they were committed; start-up only.
+  void finishInterruptedImports();
   void changed();
   // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
   void addRevisionLocked(const std::string& id, const std::string& old);

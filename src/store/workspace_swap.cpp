@@ -2,8 +2,12 @@
 // its records read and checked; this carries the passwords over and swaps the workspace.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
+#include "core/log.h"
+#include "platform/file_io.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "store/workspace.h"
@@ -17,40 +21,41 @@ Error fsError(const std::string& what, const fs::path& p, const std::error_code&
   return Error(what + " " + p.string() + ": " + ec.message(), ec.value());
 }
 
-// Puts the staged folder (when there is one) in place of the live one. The live folder is
-// first moved aside into the staging folder, which the caller deletes afterwards, so a failure
-// here can put it back and the workspace keeps one complete version of the folder.
-Status swapFolder(const fs::path& live, const fs::path& staged, const fs::path& aside) {
+constexpr const char* kSwappedFolders[] = {"scripts", "docs", "runs", "revisions"};
+// Inside the staging folder: the new record files, and the mark that the import is decided.
+constexpr const char* kStagedRecords = ".records";
+constexpr const char* kCommitMark = ".commit";
+
+// Moves a committed import into place: each staged folder replaces the live one (which is
+// moved aside into the staging folder, deleted with it afterwards), then each staged record
+// file replaces the live one. Every step is a rename and the whole can be repeated after a
+// crash at any point: a folder already moved is no longer in the staging folder.
+Status finishImport(const fs::path& dir, const fs::path& staging) {
   std::error_code ec;
-  bool hadLive = fs::exists(live, ec);
-  if (hadLive) {
-    fs::rename(live, aside, ec);
-    if (ec) {
+  for (const char* folder : kSwappedFolders) {
+    const fs::path staged = staging / folder, live = dir / folder,
+                   aside = staging / (std::string(".live-") + folder);
+    if (!fs::is_directory(staged, ec)) {
+      TESS_TRY(makeDirs(live));  // moved in before an interruption
+      continue;
+    }
+    if (fs::exists(live, ec)) {
+      if (!fs::exists(aside, ec)) fs::rename(live, aside, ec);
       // Moving aside is only a convenience: deleting in place is the fallback.
-      fs::remove_all(live, ec);
-      if (ec) return fsError("remove", live, ec);
-      hadLive = false;
+      if (ec || fs::exists(live)) {
+        fs::remove_all(live, ec);
+        if (ec) return fsError("remove", live, ec);
+      }
     }
-  }
-  auto putBack = [&] {
-    if (!hadLive) return;
-    std::error_code ignored;
-    fs::remove_all(live, ignored);
-    fs::rename(aside, live, ignored);
-  };
-  if (fs::is_directory(staged, ec)) {
     fs::rename(staged, live, ec);
-    if (ec) {
-      Error err = fsError("rename", staged, ec);
-      putBack();
-      return err;
-    }
-    return {};
+    if (ec) return fsError("rename", staged, ec);
   }
-  if (Status st = makeDirs(live); !st) {
-    putBack();
-    return st;
+  for (const fs::directory_entry& e : fs::directory_iterator(staging / kStagedRecords, ec)) {
+    if (!e.is_regular_file()) continue;
+    fs::rename(e.path(), dir / e.path().filename(), ec);
+    if (ec) return fsError("rename", e.path(), ec);
   }
+  syncFolder(dir);
   return {};
 }
 
@@ -101,27 +106,62 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     }
   }
 
+  // Everything new is written into the staging folder first and the import is then decided by
+  // one durable mark; a crash before the mark leaves the old workspace, a crash after it is
+  // completed at the next start. The workspace is never a mix of both.
+  for (const char* folder : kSwappedFolders) TESS_TRY(makeDirs(staging / folder));
+  TESS_TRY(makeDirs(staging / kStagedRecords));
   std::unique_lock lock(mu_);
-  for (const char* folder : {"scripts", "docs", "runs", "revisions"})
-    TESS_TRY(
-        swapFolder(dir_ / folder, staging / folder, staging / (std::string(".live-") + folder)));
-  mergeLogs(staging / "logs", dir_ / "logs");
-
-  cat_ = std::move(ws.cat);
-  hosts_ = std::move(ws.hosts);
-  services_ = std::move(ws.services);
-  runs_.clear();
+  tess::Catalog oldCat = std::exchange(cat_, std::move(ws.cat));
+  std::vector<tess::Host> oldHosts = std::exchange(hosts_, std::move(ws.hosts));
+  std::vector<tess::Service> oldServices = std::exchange(services_, std::move(ws.services));
+  std::vector<std::shared_ptr<tess::Run>> oldRuns;
+  oldRuns.swap(runs_);
   for (tess::Run& r : ws.runs) runs_.push_back(std::make_shared<tess::Run>(std::move(r)));
-  scheds_ = std::move(ws.scheds);
-  if (ws.cfg) {
-    cfg_ = std::move(*ws.cfg);
-    TESS_TRY(saveConfig());
+  std::vector<tess::Schedule> oldScheds = std::exchange(scheds_, std::move(ws.scheds));
+  std::optional<tess::Config> oldCfg;
+  if (ws.cfg) oldCfg = std::exchange(cfg_, std::move(*ws.cfg));
+
+  const fs::path records = staging / kStagedRecords;
+  Status staged = writeCatalog(records);
+  if (staged) staged = writeHosts(records);
+  if (staged) staged = writeServices(records);
+  if (staged) staged = writeRuns(records);
+  if (staged) staged = writeScheds(records);
+  if (staged && oldCfg) staged = writeConfig(records);
+  if (staged) {
+    fs::path mark = staging / kCommitMark;
+    fs::path tmp = mark;
+    tmp += ".tmp";
+    staged = writeFileDurable(mark, "import\n", tmp, 0600);
   }
-  TESS_TRY(saveCatalog());
-  TESS_TRY(saveHosts());
-  TESS_TRY(saveServices());
-  TESS_TRY(saveScheds());
-  return saveRuns();
+  if (!staged) {
+    cat_ = std::move(oldCat);
+    hosts_ = std::move(oldHosts);
+    services_ = std::move(oldServices);
+    runs_ = std::move(oldRuns);
+    scheds_ = std::move(oldScheds);
+    if (oldCfg) cfg_ = std::move(*oldCfg);
+    return staged;
+  }
+  Status done = finishImport(dir_, staging);
+  mergeLogs(staging / "logs", dir_ / "logs");
+  changed();
+  return done;
+}
+
+void Store::finishInterruptedImports() {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".import-", 0) != 0 || !fs::exists(e.path() / kCommitMark, ec)) continue;
+    if (Status st = finishImport(dir_, e.path()); !st) {
+      logLine("完成中断的工作区导入失败: " + st.error().message);
+      continue;
+    }
+    fs::remove_all(e.path(), ec);
+    logLine("已完成中断的工作区导入 " + name);
+  }
 }
 
 }  // namespace tess

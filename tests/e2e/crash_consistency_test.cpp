@@ -161,6 +161,15 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
     expectRecordFilesWhole(wb.dataDir(), round);
     ASSERT_TRUE(wb.start(&why)) << "round " << round << ": the restart failed: " << why;
 
+    if (round % 4 == 3) {
+      // After an import killed midway every script listed has its file: the catalog and the
+      // script folder come from the same side of the import.
+      for (const auto& sc : wb.json("GET", "/api/scripts")) {
+        std::string id = sc.value("id", "");
+        (void)wb.json("GET", "/api/scripts/" + id, Json(), &st);
+        EXPECT_EQ(st, 200) << "round " << round << ": script " << id << " has no file";
+      }
+    }
     std::lock_guard lock(mu);
     for (const auto& [id, content] : ack.scripts) {
       Json s = wb.json("GET", "/api/scripts/" + id, Json(), &st);
@@ -188,9 +197,11 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
       oldestKept = ~0ULL;
       for (const auto& id : runs) oldestKept = std::min(oldestKept, startedAt(id));
     }
-    for (const auto& id : ack.runs)
-      if (startedAt(id) >= oldestKept)
+    for (const auto& id : ack.runs) {
+      if (startedAt(id) >= oldestKept) {
         EXPECT_TRUE(runs.count(id)) << "round " << round << ": run " << id;
+      }
+    }
     std::set<std::string> scheds;
     for (const auto& s : wb.json("GET", "/api/schedules")) scheds.insert(s.value("id", ""));
     for (const auto& id : ack.schedules)

@@ -76,13 +76,16 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
   // Flushing the folder makes the rename itself survive a power loss. Some file systems refuse
   // to sync a folder; the file is already whole either way, so that is not an error.
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  syncFolder(parent.empty() ? std::filesystem::path(".") : parent);
+  return {};
+}
+
+void syncFolder(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
 }
 
 std::filesystem::path uniqueTempPath(const std::filesystem::path& path) {

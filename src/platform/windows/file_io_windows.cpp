@@ -50,6 +50,9 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
   return {};
 }
 
+// NTFS commits a rename with its metadata journal; there is no folder handle to flush.
+void syncFolder(const std::filesystem::path&) {}
+
 std::filesystem::path uniqueTempPath(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path out = path;

@@ -346,7 +346,9 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
     EXPECT_EQ(on22.accepted(), 1);
   } else {
     // Something else owns port 22 here; the cause still names the address dialled when refused.
-    if (res.err->code == ECONNREFUSED) EXPECT_NE(res.err->message.find("127.0.0.1:22"), std::string::npos);
+    if (res.err->code == ECONNREFUSED) {
+      EXPECT_NE(res.err->message.find("127.0.0.1:22"), std::string::npos);
+    }
   }
 }
 

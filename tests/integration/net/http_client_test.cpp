@@ -47,7 +47,9 @@ TEST_F(HttpClientTest, StatusesAreAnswersNotErrors) {
     auto res = client.Do(r);
     ASSERT_TRUE(res.ok()) << res.netError().message;
     EXPECT_EQ(res->status, code);
-    if (code != 204) EXPECT_EQ(res->body, "status " + std::to_string(code));
+    if (code != 204) {
+      EXPECT_EQ(res->body, "status " + std::to_string(code));
+    }
   }
 }
 

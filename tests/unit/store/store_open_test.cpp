@@ -124,6 +124,65 @@ TEST(StoreOpen, DeletedCatalogBringsTheLibraryBackAndKeepsTheOtherRecords) {
   EXPECT_EQ(s->Hosts()[0].id, "h1");
 }
 
+// A workspace import writes everything new into its staging folder, marks it committed and
+// then renames it into place. A crash at any point of that renaming is completed at the next
+// start; a crash before the mark leaves the old workspace.
+TEST(StoreOpen, AnInterruptedImportIsCompletedOnceCommittedAndIgnoredBefore) {
+  const char* newCatalog = R"({"scripts":[{"id":"b","name":"B","file":"linux/b.sh","os":"linux",
+    "app":"general","category":"tool","risk":"readonly","desc":"","usage":"","args":"",
+    "params":null,"files":null,"docs":null}],"docs":[{"id":"e","title":"E","file":"e.md"}]})";
+  enum Stage { NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted };
+  for (Stage stage : {NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted}) {
+    SCOPED_TRACE(stage);
+    StoreFixture fx;
+    {
+      auto s = fx.mustOpen(&smallSeed());
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->UpsertHost(linuxHost("old-host")));
+    }
+    const fs::path dir = fx.dataDir(), st = dir / ".import-0123456789abcdef";
+    writeText(st / "scripts/linux/b.sh", "echo b\n");
+    writeText(st / "docs/e.md", "# E\n");
+    fs::create_directories(st / "runs");
+    fs::create_directories(st / "revisions");
+    writeText(st / ".records/catalog.json", newCatalog);
+    writeText(st / ".records/hosts.json", "[]");
+    if (stage != NotCommitted) writeText(st / ".commit", "import\n");
+    auto move = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+    if (stage == ScriptsMovedDocsAside || stage == FoldersMovedCatalogMoved) {
+      move(dir / "scripts", st / ".live-scripts");
+      move(st / "scripts", dir / "scripts");
+      move(dir / "docs", st / ".live-docs");
+    }
+    if (stage == FoldersMovedCatalogMoved) {
+      move(st / "docs", dir / "docs");
+      for (const char* f : {"runs", "revisions"}) {
+        move(dir / f, st / (std::string(".live-") + f));
+        move(st / f, dir / f);
+      }
+      move(st / ".records/catalog.json", dir / "catalog.json");
+    }
+
+    auto s = fx.mustOpen(&smallSeed());
+    ASSERT_TRUE(s);
+    if (stage == NotCommitted) {
+      ASSERT_EQ(s->Scripts().size(), 1u);
+      EXPECT_EQ(s->Scripts()[0].id, "a");
+      EXPECT_EQ(s->Hosts().size(), 1u);
+      EXPECT_TRUE(fs::exists(st)) << "left to the start-up clean-up, which waits an hour";
+      continue;
+    }
+    ASSERT_EQ(s->Scripts().size(), 1u);
+    EXPECT_EQ(s->Scripts()[0].id, "b");
+    EXPECT_EQ(readText(dir / "scripts/linux/b.sh"), "echo b\n");
+    EXPECT_FALSE(fs::exists(dir / "scripts/linux/a.sh"));
+    ASSERT_EQ(s->Docs().size(), 1u);
+    EXPECT_EQ(readText(dir / "docs/e.md"), "# E\n");
+    EXPECT_TRUE(s->Hosts().empty());
+    EXPECT_FALSE(fs::exists(st));
+  }
+}
+
 TEST(StoreOpen, EachBadRecordFileFailsWithItsOwnPrefixAndTheParserMessage) {
   std::string parserMsg = parseJson("{bad").error().message;
   ASSERT_FALSE(parserMsg.empty());

@@ -123,7 +123,7 @@ TEST(WinrmClient, ConnectionDroppedWhileIdleIsOpenedAgain) {
 TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
   auto peer = WinrmPeer::Start();
   ASSERT_TRUE(peer);
-  for (const std::string user : {WinrmPeer::qualifiedUser(), std::string("TESS\\mallory")}) {
+  for (const std::string& user : {WinrmPeer::qualifiedUser(), std::string("TESS\\mallory")}) {
     auto cfg = configFor(*peer);
     cfg.user = user;
     cfg.password = "wrong";
