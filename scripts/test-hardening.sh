@@ -2,13 +2,16 @@
 # Runs after scripts/test.sh: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the runner, event-stream and console tests under ThreadSanitizer, and every fuzzer under fuzz/
 # for a bounded time. Each step has its own build folder. TESS_HARDENING_LONG=1 runs the longer
-# local variant (fuzzers for 10 minutes each, the TSan tests repeated three times).
+# local variant (fuzzers for 10 minutes each, the TSan tests repeated three times, 200
+# crash-and-restart rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 long=${TESS_HARDENING_LONG:-0}
 if [ "$long" = 1 ]; then fuzz_seconds=${TESS_FUZZ_SECONDS:-600}; tsan_repeat=3
+  # The crash-consistency test kills and restarts the program this many times (25 by default).
+  export TESS_CRASH_ROUNDS=${TESS_CRASH_ROUNDS:-200}
 else fuzz_seconds=${TESS_FUZZ_SECONDS:-20}; tsan_repeat=1; fi
 steps=${TESS_HARDENING_STEPS:-asan,tsan,fuzz}
 start=$(date +%s)
