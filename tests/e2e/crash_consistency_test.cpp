@@ -188,7 +188,9 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
           << "round " << round << ": run " << r.value("id", "") << " still running after a restart";
     }
     // The history keeps the newest 200 runs: once it is full, runs older than its oldest entry
-    // have rightly left it (run ids grow with their start time).
+    // have rightly left it. Run ids grow with the moment a start began, and two starts on two
+    // connections may enter the history in the other order, so a run started within a second
+    // of the oldest kept one may also have left.
     auto startedAt = [](const std::string& id) {
       return std::strtoull(id.c_str() + id.find('-') + 1, nullptr, 10);
     };
@@ -196,6 +198,7 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
     if (runs.size() >= 200) {
       oldestKept = ~0ULL;
       for (const auto& id : runs) oldestKept = std::min(oldestKept, startedAt(id));
+      oldestKept += 1'000'000'000ULL;
     }
     for (const auto& id : ack.runs) {
       if (startedAt(id) >= oldestKept) {
