@@ -40,9 +40,13 @@ Status finishImport(const fs::path& dir, const fs::path& staging) {
       continue;
     }
     if (fs::exists(live, ec)) {
-      if (!fs::exists(aside, ec)) fs::rename(live, aside, ec);
+      bool movedAside = false;
+      if (!fs::exists(aside, ec)) {
+        fs::rename(live, aside, ec);
+        movedAside = !ec;
+      }
       // Moving aside is only a convenience: deleting in place is the fallback.
-      if (ec || fs::exists(live)) {
+      if (!movedAside) {
         fs::remove_all(live, ec);
         if (ec) return fsError("remove", live, ec);
       }
@@ -51,7 +55,8 @@ Status finishImport(const fs::path& dir, const fs::path& staging) {
     if (ec) return fsError("rename", staged, ec);
   }
   for (const fs::directory_entry& e : fs::directory_iterator(staging / kStagedRecords, ec)) {
-    if (!e.is_regular_file()) continue;
+    std::error_code typeEc;
+    if (!e.is_regular_file(typeEc)) continue;
     fs::rename(e.path(), dir / e.path().filename(), ec);
     if (ec) return fsError("rename", e.path(), ec);
   }
