@@ -64,7 +64,10 @@ if [[ $steps == *asan* ]]; then
     for t in "${group[@]}"; do [ -d "build-asan/tests/CMakeFiles/$t.dir" ] && targets+=("$t"); done
     [ ${#targets[@]} -eq 0 ] || cmake --build build-asan -j "$jobs" --target "${targets[@]}"
     regex="^($(IFS='|'; echo "${group[*]}"))\$"
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" || asan_failed+=("${group[@]}")
+    # As in the main suite, a failing test gets one more run before it counts: the kill-and-restart
+    # tests depend on timing that ASan's slowdown stretches. A sanitizer report fails both runs.
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" --repeat until-pass:2 ||
+      asan_failed+=("${group[@]}")
     for t in "${group[@]}"; do rm -f "build-asan/tests/$t"; done
   done
   if [ "$long" = 1 ]; then
