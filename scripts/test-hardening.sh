@@ -65,9 +65,16 @@ if [[ $steps == *asan* ]]; then
     [ ${#targets[@]} -eq 0 ] || cmake --build build-asan -j "$jobs" --target "${targets[@]}"
     regex="^($(IFS='|'; echo "${group[*]}"))\$"
     # As in the main suite, a failing test gets one more run before it counts: the kill-and-restart
-    # tests depend on timing that ASan's slowdown stretches. A sanitizer report fails both runs.
+    # tests depend on timing that ASan's slowdown stretches. A sanitizer report counts even when
+    # the second run passed.
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" --repeat until-pass:2 ||
       asan_failed+=("${group[@]}")
+    if grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" \
+        build-asan/Testing/Temporary/LastTest.log >/dev/null 2>&1; then
+      grep -E -B2 -A30 "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" \
+        build-asan/Testing/Temporary/LastTest.log | head -200
+      asan_failed+=("sanitizer report in ${group[*]}")
+    fi
     for t in "${group[@]}"; do rm -f "build-asan/tests/$t"; done
   done
   if [ "$long" = 1 ]; then
