@@ -113,7 +113,6 @@ int runShell(const std::vector<std::string>& argv) {
     std::filesystem::path leftover = exe->string() + ".old";
     std::thread([leftover] { removeUpgradeLeftover(leftover); }).detach();
   }
-  std::thread([d = *dir] { removeImportLeftovers(d); }).detach();
 
   const std::string url = "http://" + flags.addr;
   auto* server =

@@ -46,7 +46,7 @@ Store::Store(std::filesystem::path dir, std::shared_ptr<DataProtector> protector
     : dir_(std::move(dir)), protector_(std::move(protector)), seedLib_(seedLib) {}
 
 Status Store::open() {
-  finishInterruptedImports();
+  tidyImportLeftovers();
   for (const std::filesystem::path& d :
        {dir_, dir_ / "scripts", dir_ / "docs", dir_ / "runs", dir_ / "revisions"})
     TESS_TRY(makeDirs(d));

@@ -212,8 +212,9 @@ class Store {
   Status writeRuns(const std::filesystem::path& base) const;
   Status writeScheds(const std::filesystem::path& base) const;
   Status writeConfig(const std::filesystem::path& base) const;
-  // Completes imports a crash interrupted after they were committed; start-up only.
-  void finishInterruptedImports();
+  // Start-up only: completes the imports a crash interrupted after they were decided and
+  // deletes the staging folders of undecided ones once they are an hour old.
+  void tidyImportLeftovers();
   void changed();
   // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
   void addRevisionLocked(const std::string& id, const std::string& old);

@@ -1,5 +1,6 @@
 // The store's side of a workspace import: the package was extracted into a staging folder and
 // its records read and checked; this carries the passwords over and swaps the workspace.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -155,17 +156,28 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   return done;
 }
 
-void Store::finishInterruptedImports() {
+void Store::tidyImportLeftovers() {
   std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
   for (const fs::directory_entry& e : fs::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind(".import-", 0) != 0 || !fs::exists(e.path() / kCommitMark, ec)) continue;
-    if (Status st = finishImport(dir_, e.path()); !st) {
-      logLine("完成中断的工作区导入失败: " + st.error().message);
+    std::error_code typeEc;
+    if (name.rfind(".import-", 0) != 0 || !e.is_directory(typeEc) || e.is_symlink(typeEc)) continue;
+    if (fs::exists(e.path() / kCommitMark, typeEc)) {
+      if (Status st = finishImport(dir_, e.path()); !st) {
+        logLine("完成中断的工作区导入失败: " + st.error().message);
+        continue;
+      }
+      fs::remove_all(e.path(), typeEc);
+      logLine("已完成中断的工作区导入 " + name);
       continue;
     }
-    fs::remove_all(e.path(), ec);
-    logLine("已完成中断的工作区导入 " + name);
+    // Not decided: nothing of it reached the workspace. A young one may belong to an import
+    // still running in another process on the same folder.
+    auto changed = e.last_write_time(typeEc);
+    if (typeEc || now - changed < std::chrono::hours(1)) continue;
+    fs::remove_all(e.path(), typeEc);
+    if (!typeEc) logLine("已清理导入残留 " + name);
   }
 }
 

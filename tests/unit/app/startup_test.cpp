@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
@@ -138,34 +137,6 @@ class HeldPort {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
-
-// Staging folders of an import that never finished: old ones go, young ones and the only copy
-// of a live folder that was moved aside stay.
-TEST(ImportLeftover, OldStagingFoldersGoUnlessTheyHoldTheOnlyCopy) {
-  namespace fs = std::filesystem;
-  LogCapture log;
-  test::TempDir tmp;
-  const fs::path dir = tmp.path();
-  auto make = [&](const std::string& rel, bool old) {
-    test::writeText(dir / rel / "f", "x");
-    if (old) fs::last_write_time(dir / rel.substr(0, rel.find('/')),
-                                 fs::file_time_type::clock::now() - std::chrono::hours(2));
-  };
-  fs::create_directories(dir / "scripts");
-  make(".import-old/.live-scripts", true);  // scripts/ is there again: a leftover
-  make(".import-young/x", false);           // may be an import still running
-  make(".import-only/.live-docs", true);    // docs/ is gone: the only copy
-  make("import-plain", true);               // not a staging folder
-  EXPECT_EQ(removeImportLeftovers(dir), 1);
-  EXPECT_FALSE(fs::exists(dir / ".import-old"));
-  EXPECT_TRUE(fs::exists(dir / ".import-young/x/f"));
-  EXPECT_TRUE(fs::exists(dir / ".import-only/.live-docs/f"));
-  EXPECT_TRUE(fs::exists(dir / "import-plain"));
-  std::vector<std::string> lines = log.lines();
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"导入残留 .import-only 中有数据目录缺少的文件夹，已保留",
-                                                   "已清理导入残留 .import-old"}));
-}
 
 TEST(ListenLoop, GivesUpAfter41AttemptsOnATakenPort) {
   HeldPort held;

@@ -126,13 +126,17 @@ TEST(StoreOpen, DeletedCatalogBringsTheLibraryBackAndKeepsTheOtherRecords) {
 
 // A workspace import writes everything new into its staging folder, marks it committed and
 // then renames it into place. A crash at any point of that renaming is completed at the next
-// start; a crash before the mark leaves the old workspace.
+// start; a crash before the mark leaves the old workspace, and its staging folder goes once it
+// is an hour old.
 TEST(StoreOpen, AnInterruptedImportIsCompletedOnceCommittedAndIgnoredBefore) {
   const char* newCatalog = R"({"scripts":[{"id":"b","name":"B","file":"linux/b.sh","os":"linux",
     "app":"general","category":"tool","risk":"readonly","desc":"","usage":"","args":"",
     "params":null,"files":null,"docs":null}],"docs":[{"id":"e","title":"E","file":"e.md"}]})";
-  enum Stage { NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted };
-  for (Stage stage : {NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted}) {
+  enum Stage {
+    NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted, NotCommittedOld
+  };
+  for (Stage stage : {NothingMoved, ScriptsMovedDocsAside, FoldersMovedCatalogMoved, NotCommitted,
+                      NotCommittedOld}) {
     SCOPED_TRACE(stage);
     StoreFixture fx;
     {
@@ -147,7 +151,11 @@ TEST(StoreOpen, AnInterruptedImportIsCompletedOnceCommittedAndIgnoredBefore) {
     fs::create_directories(st / "revisions");
     writeText(st / ".records/catalog.json", newCatalog);
     writeText(st / ".records/hosts.json", "[]");
-    if (stage != NotCommitted) writeText(st / ".commit", "import\n");
+    const bool committed = stage != NotCommitted && stage != NotCommittedOld;
+    if (committed) writeText(st / ".commit", "import\n");
+    writeText(dir / "import-plain/f", "x");  // not a staging folder
+    if (stage == NotCommittedOld)
+      fs::last_write_time(st, fs::file_time_type::clock::now() - std::chrono::hours(2));
     auto move = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
     if (stage == ScriptsMovedDocsAside || stage == FoldersMovedCatalogMoved) {
       move(dir / "scripts", st / ".live-scripts");
@@ -165,11 +173,13 @@ TEST(StoreOpen, AnInterruptedImportIsCompletedOnceCommittedAndIgnoredBefore) {
 
     auto s = fx.mustOpen(&smallSeed());
     ASSERT_TRUE(s);
-    if (stage == NotCommitted) {
+    EXPECT_TRUE(fs::exists(dir / "import-plain/f"));
+    if (!committed) {
       ASSERT_EQ(s->Scripts().size(), 1u);
       EXPECT_EQ(s->Scripts()[0].id, "a");
       EXPECT_EQ(s->Hosts().size(), 1u);
-      EXPECT_TRUE(fs::exists(st)) << "left to the start-up clean-up, which waits an hour";
+      EXPECT_EQ(fs::exists(st), stage == NotCommitted)
+          << "a young one may belong to an import still running";
       continue;
     }
     ASSERT_EQ(s->Scripts().size(), 1u);
