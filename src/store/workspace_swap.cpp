@@ -174,8 +174,8 @@ void Store::tidyImportLeftovers() {
     }
     // Not decided: nothing of it reached the workspace. A young one may belong to an import
     // still running in another process on the same folder.
-    auto changed = e.last_write_time(typeEc);
-    if (typeEc || now - changed < std::chrono::hours(1)) continue;
+    auto touched = e.last_write_time(typeEc);
+    if (typeEc || now - touched < std::chrono::hours(1)) continue;
     fs::remove_all(e.path(), typeEc);
     if (!typeEc) logLine("已清理导入残留 " + name);
   }
