@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config python3 git
+  build-essential cmake ninja-build pkg-config python3 git lld ccache
   libboost1.81-dev libcurl4-openssl-dev libssh-dev libzip-dev libarchive-dev zlib1g-dev
   nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
