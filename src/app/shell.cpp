@@ -1,5 +1,6 @@
 #include "app/shell.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,9 @@ class ExitGate {
   bool done_ = false;
   http::Server* server_ = nullptr;
 };
+
+// How long the end of the program waits for its runs to stop and record their end.
+constexpr std::chrono::seconds kStopRuns{5};
 
 int fatal(const std::string& message) {
   fatalBox(message);
@@ -138,11 +142,25 @@ int runShell(const std::vector<std::string>& argv) {
   }).detach();
   logLine(std::string(kDisplayName) + "已启动: " + url + "  (数据目录: " + dir->string() + ")");
 
+  // Ending the program stops serving first, then cancels the runs still going so that no
+  // child outlives it and every record ends "canceled". The tray may call this from its own
+  // thread (a session that ends), the main thread calls it after the tray or the wait; the
+  // second caller waits for the first to finish.
+  auto stopping = std::make_shared<std::once_flag>();
+  auto stopServing = [stopping, server, runner = api->runner] {
+    std::call_once(*stopping, [&] {
+      server->close();
+      if (int left = runner->Shutdown(kStopRuns); left > 0)
+        logLine("退出时仍有 " + std::to_string(left) + " 个执行未结束");
+    });
+  };
+
   if (flags.open) openBrowser(url);
   if (flags.noTray || !hasTray())
     gate->wait();
   else
-    runTray(url, [server] { server->close(); });
+    runTray(url, stopServing);
+  stopServing();
   logLine("进程退出");
   return 0;
 }

@@ -17,6 +17,7 @@ namespace tess {
 namespace {
 
 constexpr size_t kLogBuffer = 64 * 1024;
+constexpr const char* kClosingMessage = "程序正在退出，不再开始新的执行";
 
 std::string scriptLang(const Script& s) { return s.lang.empty() ? langByExt(s.file) : s.lang; }
 
@@ -49,9 +50,11 @@ Runner::~Runner() {
 }
 
 Result<Run> Runner::Start(RunRequest req) {
+  if (closing()) return Error(kClosingMessage);
   auto script = store_.Script(req.scriptId);
   if (!script) return Error("脚本不存在");
-  if (scriptLang(*script) == "api" && req.target != kLocalTarget)
+  const bool api = scriptLang(*script) == "api";
+  if (api && req.target != kLocalTarget)
     return Error("API 脚本从管理机发起请求，仅支持本机执行");
 
   if (req.serviceId.empty() && req.origin == "schedule" && !script->services.empty())
@@ -67,7 +70,8 @@ Result<Run> Runner::Start(RunRequest req) {
   Host host;
   std::string targetName, targetOS;
   if (req.target == kLocalTarget) {
-    if (script->os != localOS_)
+    // API tests send their requests from this machine whatever system they are marked for.
+    if (!api && script->os != localOS_)
       return Error("脚本目标系统为 " + script->os + ", 本机为 " + localOS_ + ", 不能本地执行");
     targetName = "本机 (" + localOS_ + ")";
     targetOS = localOS_;
@@ -108,6 +112,14 @@ Result<Run> Runner::Start(RunRequest req) {
   auto l = std::make_shared<liveRun>(run, store_, log);
   {
     std::lock_guard lock(mu_);
+    // Checked again where the run becomes visible: a shutdown that began since the first
+    // check has already collected the runs to stop and would miss this one.
+    if (closing_) {
+      std::fclose(log);
+      std::error_code ec;
+      std::filesystem::remove(logPath, ec);
+      return Error(kClosingMessage);
+    }
     live_[run->id] = l;
   }
   Run created = *run;
@@ -210,6 +222,25 @@ void Runner::StopAll(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& l : running)
     if (!l->done().waitUntil(deadline)) return;
+}
+
+int Runner::Shutdown(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  StopAll(timeout);
+  // A run's `done` fires before its record is saved; the program may end only once every
+  // task has saved its run, or the record would stay "running".
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
+  return tasks_;
+}
+
+bool Runner::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
 }
 
 std::shared_ptr<liveRun> Runner::Live(const std::string& id) const {

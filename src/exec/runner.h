@@ -52,6 +52,10 @@ class Runner {
   Status Cancel(const std::string& id);
   /// Cancels every running run and waits for them to end, at most `timeout`.
   void StopAll(std::chrono::milliseconds timeout);
+  /// Ends the program's runs: refuses every later `Start`, cancels the running runs as
+  /// `StopAll` does and waits, at most `timeout` in all, until each has written its end lines
+  /// and its record. Returns how many run tasks were still going at the deadline.
+  int Shutdown(std::chrono::milliseconds timeout);
   /// The live state of a run started since the program began, or null.
   std::shared_ptr<liveRun> Live(const std::string& id) const;
 
@@ -68,6 +72,7 @@ class Runner {
   // Ends a run whose task faulted: the fault line, "failed" with -1, the history saved.
   void fault(liveRun& l, const std::string& what);
   void taskEnded();
+  bool closing() const;
 
   Store& store_;
   std::function<Time()> clock_;
@@ -76,6 +81,7 @@ class Runner {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<liveRun>> live_;
+  bool closing_ = false;  // set by Shutdown; guarded by mu_
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

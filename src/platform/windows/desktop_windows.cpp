@@ -5,10 +5,12 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/version.h"
 #include "platform/desktop.h"
 #include "platform/win_command_line.h"
@@ -122,6 +124,18 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kQuitMessage) {
     ::PostQuitMessage(0);
+    return 0;
+  }
+  // The session ends (sign-out, shutdown): Windows ends the process as soon as this message
+  // returns, so the runs are stopped and recorded here, the way the "退出" item does it.
+  if (msg == WM_ENDSESSION) {
+    if (wp) {
+      logLine("会话结束，退出");
+      if (t.shutdown) t.shutdown();
+      logLine("进程退出");
+      flushLog();
+      std::_Exit(0);
+    }
     return 0;
   }
   // Explorer started again (after a crash or a sign-in): the icon must be added anew.
@@ -262,6 +276,9 @@ BOOL WINAPI consoleEvent(DWORD type) {
                                                 : nullptr;
   if (!name) return FALSE;
   std::thread([name] { signalHandler()(name); }).detach();
+  // After a close event Windows ends the process as soon as this returns; holding on lets
+  // the main thread stop the runs and end the process itself.
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
   return TRUE;
 }
 

@@ -65,7 +65,15 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChildProcess::~ChildProcess() {
-  if (impl_ && impl_->job && !impl_->reaped) ::TerminateJobObject(impl_->job, 1);
+  if (!impl_ || !impl_->job) return;
+  if (!impl_->reaped) {
+    ::TerminateJobObject(impl_->job, 1);
+    return;
+  }
+  // The child ended by itself: what it left running outlives the run, so the job must no
+  // longer end its processes when its handle closes.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+  ::SetInformationJobObject(impl_->job, JobObjectExtendedLimitInformation, &none, sizeof none);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
@@ -118,6 +126,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   HandleGuard job;
   job.h = ::CreateJobObjectW(nullptr, nullptr);
   if (!job.h) return win::lastError("job");
+  // The job's processes end with its last handle: a program that is ended without its own
+  // shutdown (killed, or ended by the system) leaves no child behind.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+    return win::lastError("job");
 
   PROCESS_INFORMATION pi{};
   std::wstring dir = spec.dir.wstring();

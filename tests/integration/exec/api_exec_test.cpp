@@ -412,13 +412,12 @@ TEST_F(APIExec, TimeOutsUntrustedCertificatesAndLineBreaksInHeaderValues) {
 }
 
 TEST_F(APIExec, BuiltInLibraryDocumentsPassAgainstTheWorkbench) {
-  // The library's API samples are Windows scripts; this runner plays a Windows machine.
+  // The library's API samples are marked for Windows; they run on this machine whatever its
+  // system is.
   test::StoreFixture storeFx;
   auto store = storeFx.mustOpen();
   ASSERT_TRUE(store);
-  RunnerOptions opts;
-  opts.localOS = "windows";
-  Runner winRunner(*store, opts);
+  Runner localRunner(*store);
   struct Case {
     const char* id;
     std::vector<std::string> someLines;
@@ -434,10 +433,10 @@ TEST_F(APIExec, BuiltInLibraryDocumentsPassAgainstTheWorkbench) {
     SCOPED_TRACE(c.id);
     RunRequest req = runRequest(c.id);
     req.env = {{"PORT", std::to_string(appPort_)}};
-    auto started = winRunner.Start(req);
+    auto started = localRunner.Start(req);
     ASSERT_TRUE(started.ok()) << started.error().message;
-    tess::Run run = waitRun(winRunner, started->id);
-    auto got = runLines(winRunner, run.id);
+    tess::Run run = waitRun(localRunner, started->id);
+    auto got = runLines(localRunner, run.id);
     std::string shown;
     for (const auto& l : got) shown += "  " + l + "\n";
     EXPECT_EQ(run.status, "success") << shown;

@@ -1,5 +1,5 @@
 // The Runner: start checks, the run's task and its status, the end line, live runs with their
-// replay buffer and followers, Cancel and StopAll. The executors here are test functions; the
+// replay buffer and followers, Cancel, StopAll and Shutdown. The executors here are test functions; the
 // real local executor has its own tests.
 #include "exec/runner.h"
 
@@ -48,6 +48,7 @@ class RunnerTest : public ::testing::Test {
     fx.addScript("lx", "linux/a.sh", "linux", "echo a\n");
     fx.addScript("win", "windows/a.ps1", "windows", "Write-Output a\n");
     fx.addScript("api", "general/check.api.json", "linux", "{}");
+    fx.addScript("api-win", "general/win.api.json", "windows", "{}");
     fx.addScript("svc", "linux/svc.sh", "linux", "echo s\n", {"web", "db"});
     fx.addHost("h-lin", "web1", "linux");
     fx.addHost("h-win", "win1", "windows");
@@ -113,6 +114,69 @@ TEST_F(RunnerTest, StartErrorsLeaveNothingBehind) {
   EXPECT_TRUE(fx.store().Runs().empty());
   EXPECT_TRUE(std::filesystem::is_empty(fx.dataDir() / "runs"));
   EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(RunnerTest, ApiScriptsRunLocallyWhateverSystemTheyAreMarkedFor) {
+  // The requests go out from this machine, so the script's system does not matter here.
+  struct Case {
+    const char* scriptId;
+    const char* localOS;
+  } cases[] = {{"api-win", "linux"}, {"api", "windows"}, {"api", "linux"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scriptId) + " on " + c.localOS);
+    Runner r(fx.store(), RunnerOptions{clock, rec.all(), c.localOS});
+    auto run = r.Start(runRequest(c.scriptId));
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->target, std::string("本机 (") + c.localOS + ")");
+    EXPECT_EQ(waitRun(r, run->id).status, "success");
+  }
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"api", "api", "api"}));
+}
+
+TEST_F(RunnerTest, ShutdownCancelsTheRunsSavesThemAndRefusesNewOnes) {
+  rec.body = [](const ExecCall& c) {
+    c.cancel.waitFor(30s);
+    return ExecResult::exited(-1);
+  };
+  auto a = runner().Start(runRequest("lx"));
+  auto b = runner().Start(runRequest("lx", "h-lin"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(runner().Shutdown(30s), 0);
+  // Saved by the time Shutdown returns: the program ends right after it.
+  auto saved = fx.reopen();
+  for (const auto& id : {a->id, b->id}) {
+    EXPECT_EQ(saved->Run(id)->status, "canceled");
+    auto lines = logLines(fx.store(), id);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[已取消]");
+    EXPECT_EQ(lines.back().rfind("[结束] 退出码=-1 状态=canceled 耗时=", 0), 0u) << lines.back();
+  }
+
+  auto late = runner().Start(runRequest("lx"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "程序正在退出，不再开始新的执行");
+  EXPECT_EQ(fx.store().Runs().size(), 2u);
+  size_t logs = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fx.dataDir() / "runs"))
+    ++logs;
+  EXPECT_EQ(logs, 2u);
+}
+
+TEST_F(RunnerTest, ShutdownReturnsAtItsDeadlineWithTheRunsStillGoing) {
+  OneShot release;
+  rec.body = [&](const ExecCall&) {
+    release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    return ExecResult::exited(0);
+  };
+  auto a = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(a.ok());
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner().Shutdown(300ms), 1);
+  auto took = std::chrono::steady_clock::now() - t;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // far below the 20 s the work would hold it
+  release.fire();
+  EXPECT_EQ(waitRun(runner(), a->id).status, "canceled");
 }
 
 TEST_F(RunnerTest, LogFileThatCannotBeCreatedFailsTheStart) {
