@@ -152,6 +152,8 @@ int runShell(const std::vector<std::string>& argv) {
       server->close();
       if (int left = runner->Shutdown(kStopRuns); left > 0)
         logLine("退出时仍有 " + std::to_string(left) + " 个执行未结束");
+      // A session that ends may end the process as soon as this returns.
+      flushLog();
     });
   };
 

@@ -27,7 +27,8 @@ void openBrowser(const std::string& url);
 bool hasTray();
 
 /// Shows the notification-area icon for `url` and blocks until `quitTray`. Its "退出" item
-/// calls `shutdown` first. Returns at once where there is no tray (`hasTray` false).
+/// calls `shutdown` first, as does the end of the user's session where the system ends the
+/// process itself right after. Returns at once where there is no tray (`hasTray` false).
 void runTray(const std::string& url, std::function<void()> shutdown);
 
 /// Asks `runTray` to return; harmless when repeated or when no tray runs.

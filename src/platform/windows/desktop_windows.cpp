@@ -5,12 +5,10 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
-#include "core/log_file.h"
 #include "core/version.h"
 #include "platform/desktop.h"
 #include "platform/win_command_line.h"
@@ -126,15 +124,12 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     ::PostQuitMessage(0);
     return 0;
   }
-  // The session ends (sign-out, shutdown): Windows ends the process as soon as this message
+  // The session ends (sign-out, shutdown): Windows ends the process soon after this message
   // returns, so the runs are stopped and recorded here, the way the "退出" item does it.
   if (msg == WM_ENDSESSION) {
     if (wp) {
       logLine("会话结束，退出");
       if (t.shutdown) t.shutdown();
-      logLine("进程退出");
-      flushLog();
-      std::_Exit(0);
     }
     return 0;
   }
