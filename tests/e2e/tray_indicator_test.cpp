@@ -162,6 +162,9 @@ TEST_F(IndicatorDesktop, MenuExitEndsTheProgramAndTheTitleCarriesTheAddress) {
   EXPECT_NE(out.find(" 托盘图标就绪: " + url + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" 托盘菜单退出\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" 进程退出\n"), std::string::npos) << out;
+  // The host prints the click once the program's answer arrived, which may be just after the
+  // program ended.
+  EXPECT_TRUE(host->waitFor("clicked 退出", 10s)) << host->output();
   std::string seen = host->output();
   EXPECT_NE(seen.find("registered "), std::string::npos) << seen;
   EXPECT_NE(seen.find("title Tessaline 青梭 " + url + "\n"), std::string::npos) << seen;

@@ -33,6 +33,7 @@ struct Indicator {
                                          int) = nullptr;
   unsigned (*g_idle_add)(int (*)(void*), void*) = nullptr;
   void* (*g_bus_get_sync)(int, void*, void**) = nullptr;
+  int (*g_dbus_connection_flush_sync)(void*, void*, void**) = nullptr;
   void* (*g_dbus_connection_call_sync)(void*, const char*, const char*, const char*, const char*,
                                        void*, const void*, int, int, void*, void**) = nullptr;
   void* (*g_variant_new)(const char*, ...) = nullptr;
@@ -70,6 +71,7 @@ bool load(Indicator& in) {
          bind(l, in.gtk_main, "gtk_main") && bind(l, in.gtk_main_quit, "gtk_main_quit") &&
          bind(l, in.g_signal_connect_data, "g_signal_connect_data") &&
          bind(l, in.g_idle_add, "g_idle_add") && bind(l, in.g_bus_get_sync, "g_bus_get_sync") &&
+         bind(l, in.g_dbus_connection_flush_sync, "g_dbus_connection_flush_sync") &&
          bind(l, in.g_dbus_connection_call_sync, "g_dbus_connection_call_sync") &&
          bind(l, in.g_variant_new, "g_variant_new") && bind(l, in.g_variant_get, "g_variant_get") &&
          bind(l, in.g_variant_unref, "g_variant_unref") &&
@@ -111,6 +113,21 @@ bool hostOnBus(Indicator& in) {
   }
   in.g_object_unref(bus);
   return found;
+}
+
+// Writes out what the indicator queued on the session bus. The answer to the host's click on
+// "退出" is still queued when the loop ends, and the process ends right after; without it the
+// host sees the program leave the bus without replying.
+void flushSessionBus(Indicator& in) {
+  constexpr int kSessionBus = 2;  // G_BUS_TYPE_SESSION
+  void* err = nullptr;
+  void* bus = in.g_bus_get_sync(kSessionBus, nullptr, &err);
+  if (!bus) {
+    if (err) in.g_error_free(err);
+    return;
+  }
+  if (!in.g_dbus_connection_flush_sync(bus, nullptr, &err) && err) in.g_error_free(err);
+  in.g_object_unref(bus);
 }
 
 struct TrayState {
@@ -209,6 +226,7 @@ void runIndicatorTray(const std::string& url, std::function<void()> shutdown,
   in.app_indicator_set_status(indicator, kActive);
   logLine("托盘图标就绪: " + url);
   in.gtk_main();
+  flushSessionBus(in);
   std::lock_guard lock(s.mu);
   s.running = false;
 }
