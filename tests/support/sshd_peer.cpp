@@ -68,8 +68,9 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// Creates the test account when missing and (re)sets its machine-wide password; returns it.
-Result<std::string> ensureAccount(const fs::path& scratch) {
+}  // namespace
+
+Result<std::string> ensureTestAccount(const fs::path& scratch) {
   static std::mutex mu;  // flock below is per open file, so threads of one process need this too
   std::lock_guard guard(mu);
   fs::create_directories(kStateDir);
@@ -104,6 +105,13 @@ Result<std::string> ensureAccount(const fs::path& scratch) {
   return password;
 }
 
+std::string testAccountRemoteDir() {
+  const passwd* pw = getpwnam(kAccount);
+  return pw ? "/tmp/tessaline-" + std::to_string(pw->pw_uid) : "<no tessatest account>";
+}
+
+namespace {
+
 int freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -135,7 +143,7 @@ Result<std::unique_ptr<SshdPeer>> SshdPeer::Start(const SshdOptions& options) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<SshdPeer> peer(new SshdPeer());
   peer->options_ = options;
-  auto password = ensureAccount(peer->dir());
+  auto password = ensureTestAccount(peer->dir());
   if (!password.ok()) return password.error();
   peer->user_ = kAccount;
   peer->password_ = *password;
@@ -190,7 +198,9 @@ Status SshdPeer::launch(const fs::path& hostKey) {
                 "AllowUsers " +
                 user_ +
                 "\n"
-                "MaxStartups 100:30:200\n"
+                "MaxStartups " +
+                options_.maxStartups +
+                "\n"
                 "MaxSessions 64\n"
                 "MaxAuthTries 6\n"
                 "UseDNS no\n"

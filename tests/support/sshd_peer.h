@@ -17,7 +17,15 @@ namespace tess::test {
 struct SshdOptions {
   bool password = true;             // PasswordAuthentication
   bool keyboardInteractive = true;  // KbdInteractiveAuthentication (answered through PAM)
+  std::string maxStartups = "100:30:200";  // MaxStartups: logins in progress the server takes
 };
+
+/// Creates the test account "tessatest" when missing and (re)sets its machine-wide password;
+/// returns the password. `scratch` is a private folder for a moment's input file. Needs root.
+Result<std::string> ensureTestAccount(const std::filesystem::path& scratch);
+
+/// The working folder that runs of the test account use on this machine as an SSH host.
+std::string testAccountRemoteDir();
 
 /// Debian's OpenSSH server on 127.0.0.1 and a free port, with a generated host key and the test
 /// account "tessatest", started for one test and stopped (with its session processes) when the
