@@ -70,6 +70,9 @@ TEST(SshCommands, TheStopCommandEndsTheWholeGroupOfARun) {
     execl("/bin/sh", "sh", "-c", run.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Stop once the script has started its child (bounded wait).
+  for (int i = 0; i < 1000 && test::readText(dir / "child.pid").find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ShellResult stop = sh(linuxStopCommand(dir.path().string(), ".run-s.pid"));
   EXPECT_EQ(stop.status, 0) << stop.out;
   int status = 0;
