@@ -2,6 +2,7 @@
 // remote command, output, exit codes, connection failures, a changed host key, cancellation.
 // The loopback host is this machine, so the uploaded files are checked on the local disk.
 #include "exec/ssh_exec.h"
+#include "exec/ssh_commands.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -361,9 +362,9 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
   ASSERT_TRUE(res.err.has_value());
   EXPECT_EQ(res.err->message.rfind("SSH 连接失败: ", 0), 0u) << res.err->message;
   if (on22.ok()) {
-    // A connection closed before the server's version line is tried again a few times.
+    // A connection closed before the server's version line is tried again a few times (and
+    // other programs on this machine may knock on port 22 too).
     EXPECT_GE(on22.accepted(), 1);
-    EXPECT_LE(on22.accepted(), kSshConnectAttempts);
   } else {
     // Something else owns port 22 here; the cause still names the address dialled when refused.
     if (res.err->code == ECONNREFUSED) {
@@ -609,6 +610,102 @@ TEST(SshExecRetry, ABatchBeyondTheServersLoginLimitConnectsOnALaterAttempt) {
     EXPECT_GE(d, 100ms);
     EXPECT_LT(d, 100ms * kSshConnectAttempts + 300ms);
   }
+}
+
+TEST(SshExecFolder, OnlyAFolderOfTheLoginAccountsOwnIsUsed) {
+  if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = SshdPeer::privateTmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshdOptions options;
+  options.privateTmp = true;  // this test may put anything in the host's /tmp
+  auto started = SshdPeer::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  SshdPeer& peer = **started;
+  const passwd* pw = getpwnam(peer.user().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string name = "tessaline-" + std::to_string(uid);
+  const std::filesystem::path tmp = peer.hostTmp(), folder = tmp / name;
+
+  test::RunFixture fx;
+  Host h = peer.host();
+  h.id = "h";
+  ASSERT_TRUE(fx.store().UpsertHost(h).ok());
+  Script s;
+  s.id = "s";
+  s.name = "s";
+  s.file = "ops/s.sh";
+  s.os = "linux";
+  s.custom = true;
+  ASSERT_TRUE(fx.store().UpsertScript("echo ran\n", s).ok());
+  Runner runner(fx.store());
+  auto run = [&](std::vector<std::string>& lines) {
+    auto r = runner.Start(runRequest("s", "h"));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return tess::Run{};
+    tess::Run done = waitRun(runner, r->id);
+    lines = runLines(runner, r->id);
+    return done;
+  };
+
+  // Another account ran first and made the old shared folder its own: no hindrance any more.
+  std::filesystem::create_directory(tmp / "tessaline");
+  chmod((tmp / "tessaline").c_str(), 0755);
+  std::vector<std::string> lines;
+  tess::Run r = run(lines);
+  EXPECT_EQ(r.status, "success") << joined(lines);
+  EXPECT_TRUE(has(lines, "ran")) << joined(lines);
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << st.st_mode;
+  EXPECT_EQ(test::readText(folder / "s.sh"), "echo ran\n");
+
+  // A folder of that name that is not the account's own is refused before any upload.
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::filesystem::path bait = tmp / "bait";
+  for (const Case& c : {
+           Case{"owned by another account",
+                [&] {
+                  std::filesystem::create_directory(folder);
+                  chmod(folder.c_str(), 0777);
+                }},
+           Case{"writable by others",
+                [&] {
+                  std::filesystem::create_directory(folder);
+                  ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+                  chmod(folder.c_str(), 0777);
+                }},
+           Case{"writable by the group",
+                [&] {
+                  std::filesystem::create_directory(folder);
+                  ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+                  chmod(folder.c_str(), 0770);
+                }},
+           Case{"a symbolic link to a folder of the account",
+                [&] {
+                  std::filesystem::create_directory(bait);
+                  ASSERT_EQ(chown(bait.c_str(), uid, gid), 0);
+                  chmod(bait.c_str(), 0700);
+                  std::filesystem::create_directory_symlink(bait, folder);
+                }},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(bait);
+    c.make();
+    r = run(lines);
+    EXPECT_EQ(r.status, "failed") << joined(lines);
+    EXPECT_TRUE(has(lines, "[执行错误] 创建远端目录失败: " + unsafeFolderMessage("/tmp/" + name))) << joined(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
+    EXPECT_FALSE(std::filesystem::exists(folder / "s.sh"));
+  }
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(bait);
 }
 
 }  // namespace
