@@ -17,7 +17,7 @@ packages=(
   # page assets and browser tests
   chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback
-  openssh-server rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
+  openssh-server dropbear-bin rclone apache2 python3-gssapi gss-ntlmssp python3-winrm
   xvfb dbus python3-dbus python3-gi libayatana-appindicator3-1
   # benchmarks
   wrk nginx-light

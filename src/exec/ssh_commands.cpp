@@ -17,15 +17,42 @@ bool shellLiteral(char c) {
 
 bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-}  // namespace
-
-std::string remoteDir(std::string_view os) {
-  return os == "windows" ? kWindowsRemoteDir : kLinuxRemoteDir;
+// A POSIX shell command that exits with kUnsafeFolderStatus unless `folder` (one shell word) is
+// a real folder, not a symbolic link, owned by the login account and writable by nobody else.
+// The group and other write bits are read from the mode that ls prints ("drwx------").
+std::string folderCheck(const std::string& folder) {
+  return "{ [ -d " + folder + " ] && [ ! -h " + folder + " ] && [ -O " + folder +
+         " ] && case $(LC_ALL=C ls -ld " + folder + ") in d????-??-*) true;; *) false;; esac; } || exit " +
+         std::to_string(kUnsafeFolderStatus);
 }
 
-std::string remotePath(std::string_view os, std::string_view catalogPath) {
+}  // namespace
+
+std::string linuxRemoteDir(std::string_view uid) { return std::string(kLinuxRemoteDirPrefix) + std::string(uid); }
+
+std::string parseLinuxRemoteDir(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
+  std::string_view name = text.substr(b, e - b);
+  std::string_view prefix = kLinuxRemoteDirPrefix;
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.substr(0, prefix.size()) != prefix)
+    return "";
+  for (char c : name.substr(prefix.size()))
+    if (c < '0' || c > '9') return "";
+  return std::string(name);
+}
+
+std::string windowsRemoteDir() { return kWindowsRemoteDir; }
+
+std::string remotePath(std::string_view folder, std::string_view os, std::string_view catalogPath) {
   if (os == "windows") return windowsRemotePath(catalogPath);
-  return std::string(kLinuxRemoteDir) + "/" + remoteBaseName(catalogPath);
+  return std::string(folder) + "/" + remoteBaseName(catalogPath);
+}
+
+std::string unsafeFolderMessage(std::string_view folder) {
+  return "远端目录 " + std::string(folder) +
+         " 不安全：它须是登录账号自己的目录（不是符号链接、他人不可写），已拒绝使用；请在主机上检查或删除它";
 }
 
 std::string shellQuote(std::string_view text) {
@@ -57,7 +84,12 @@ std::string psQuoteDoubled(std::string_view text) {
 
 std::string sshMkdirCommand(std::string_view os) {
   if (os == "windows") return windowsMkdirCommand(kWindowsRemoteDir);
-  return std::string("mkdir -p ") + kLinuxRemoteDir;
+  // A missing folder is made private; any folder found must pass the check, whoever made it.
+  // A failed mkdir runs again without -p only to tell why.
+  return std::string("d=") + kLinuxRemoteDirPrefix +
+         "$(id -u) && echo \"$d\" && { mkdir -p -m 700 \"$d\" 2>/dev/null || [ -e \"$d\" ] || [ -h \"$d\" ] || "
+         "mkdir -m 700 \"$d\"; } && " +
+         folderCheck("\"$d\"");
 }
 
 std::string sshUploadCommand(std::string_view path, bool windows, std::string_view tmpTag) {
@@ -73,7 +105,9 @@ std::string sshUploadCommand(std::string_view path, bool windows, std::string_vi
   std::string folder(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
   std::string tmp = shellQuote(folder + "/.upload-" + std::string(tmpTag));
   std::string dest = shellQuote(path);
-  return "cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest + " || { rm -f " + tmp +
+  // The check comes right before the write: a folder that another account could write to
+  // would let it replace the script between the upload and the run.
+  return folderCheck(shellQuote(folder)) + "; umask 077; cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest + " || { rm -f " + tmp +
          "; exit 1; }";
 }
 
@@ -95,16 +129,37 @@ Status checkEnvNames(const StrMap& env) {
   return Status::Ok();
 }
 
-std::string linuxRunCommand(const StrMap& env, std::string_view interpreter,
-                            std::string_view baseName, std::string_view args) {
+std::string linuxRunCommand(std::string_view folder, const StrMap& env, std::string_view interpreter,
+                            std::string_view baseName, std::string_view args, std::string_view pidFile) {
   std::string exports;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;
     exports += "export " + name + "=" + shellQuote(value) + "; ";
   }
   std::string file = shellWord(baseName);
-  return "cd " + std::string(kLinuxRemoteDir) + " && sed -i 's/\\r$//' " + file + " && " + exports +
-         std::string(interpreter) + " " + file + " " + std::string(args);
+  std::string dir = shellWord(folder);
+  std::string inner = exports + std::string(interpreter) + " " + file + " " + std::string(args);
+  // Without a terminal nothing ends the processes of a command when its connection closes, so
+  // the script runs as a job of a bash with job control: a process group of its own, whose id
+  // the stop command reads from the file. Job notices go to bash's own standard error, which
+  // is silenced; the job writes to the real one (kept on descriptor 3 meanwhile). The login
+  // shell ($SHELL) still parses the script's line, arguments included.
+  return folderCheck(dir) + "; cd " + dir + " && sed -i 's/\\r$//' " + file +
+         " && exec bash -c 'exec 3>&2 2>/dev/null; set -m; \"${SHELL:-/bin/sh}\" -c \"$1\" 2>&3 3>&- & "
+         "echo $! > \"$2\"; wait $!; s=$?; rm -f \"$2\"; exit $s' tessaline " +
+         shellQuote(inner) + " " + shellWord(pidFile);
+}
+
+std::string linuxStopCommand(std::string_view folder, std::string_view pidFile) {
+  // SIGTERM first, then SIGKILL after at most 1.5 s for what is left of the group. The file
+  // appears a moment after the command starts; a run that failed before that leaves none.
+  return "bash -c '" + folderCheck("\"$1\"") +
+         "; cd \"$1\" || exit 0; i=0; while [ ! -s \"$2\" ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i+1)); done; "
+         "read -r g < \"$2\" || exit 0; case $g in \"\"|*[!0-9]*) exit 0;; esac; "
+         "kill -TERM -- \"-$g\" 2>/dev/null || exit 0; i=0; "
+         "while kill -0 -- \"-$g\" 2>/dev/null && [ $i -lt 15 ]; do sleep 0.1; i=$((i+1)); done; "
+         "kill -KILL -- \"-$g\" 2>/dev/null; exit 0' tessaline " +
+         shellWord(folder) + " " + shellWord(pidFile);
 }
 
 }  // namespace tess

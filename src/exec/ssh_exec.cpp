@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "exec/cancel.h"
@@ -13,6 +15,7 @@
 #include "exec/live_run.h"
 #include "exec/ssh_commands.h"
 #include "net/ssh_client.h"
+#include "net/ssh_dial.h"
 #include "net/ssh_session.h"
 #include "net/winrm/commands.h"
 #include "store/catalog.h"
@@ -53,11 +56,69 @@ class RegisteredClient {
   liveRun& live_;
 };
 
+// How long stopping a cancelled script's processes may keep the connection open.
+constexpr std::chrono::seconds kStopLimit{5};
+
+// Where a cancel goes. Before the script starts it aborts the connection at once. While a Linux
+// script runs it only interrupts the script's session, so that the run's task can still end the
+// script's processes on the host over the open connection, and closes it after that.
+class CancelRoute {
+ public:
+  explicit CancelRoute(SshClient& client) : client_(client) {}
+  void fire() {
+    std::lock_guard lock(mu_);
+    if (script_)
+      script_->Interrupt();
+    else
+      client_.Cancel();
+  }
+  void toScript(SshSession* script) {
+    std::lock_guard lock(mu_);
+    script_ = script;
+  }
+
+ private:
+  std::mutex mu_;
+  SshClient& client_;
+  SshSession* script_ = nullptr;
+};
+
+// Ends the cancelled script's process group over a session of its own. A host that does not
+// answer in time gets its connection aborted instead.
+void stopRemote(SshClient& client, const std::string& command) {
+  OneShot finished;
+  std::thread guard([&] {
+    if (!finished.waitUntil(std::chrono::steady_clock::now() + kStopLimit)) client.Cancel();
+  });
+  [[maybe_unused]] auto r = client.Run(command);
+  finished.fire();
+  guard.join();
+}
+
 // The script's session: its output cut into lines and emitted as it arrives; the exit status.
-ExecResult runScript(const ExecCall& call, SshClient& client, const std::string& command) {
+// `stopCommand` (Linux hosts) ends what the script started when the run is cancelled.
+ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route, const std::string& command,
+                     const std::string& stopCommand) {
   auto session = client.OpenSession();
   if (!session) return ExecResult::fail(session.error());
-  if (Status st = (*session)->Exec(command); !st) return ExecResult::fail(st.error());
+  if (!stopCommand.empty()) {
+    // The run's registration would let Cancel abort the connection that the stop needs; from
+    // here the route alone carries a cancel to this session, which ends before the connection.
+    call.live.clearClient();
+    route.toScript(session->get());
+  }
+  struct Unroute {
+    CancelRoute& route;
+    ~Unroute() { route.toScript(nullptr); }
+  } unroute{route};
+  if (call.cancel.triggered() && client.canceled()) return ExecResult::exited(-1);
+  if (Status st = (*session)->Exec(command); !st) {
+    if (call.cancel.triggered()) return ExecResult::exited(-1);
+    return ExecResult::fail(st.error());
+  }
+  // The script gets no input: a command that reads it (cat, read, a prompt) sees its end at once
+  // instead of waiting for input that never comes.
+  (*session)->PostEof();
 
   LineCutter out, err;
   auto emit = [&call](std::string_view line) { call.live.emit(line); };
@@ -72,12 +133,44 @@ ExecResult runScript(const ExecCall& call, SshClient& client, const std::string&
   Result<int> status = (*session)->Pump(handlers);
   out.flush(emit);
   err.flush(emit);
-  session->reset();  // the session closes before the connection
 
-  if (call.cancel.triggered()) return ExecResult::exited(-1);
+  if (call.cancel.triggered()) {
+    if (!stopCommand.empty()) stopRemote(client, stopCommand);
+    route.toScript(nullptr);
+    session->reset();  // the session closes before the connection
+    return ExecResult::exited(-1);
+  }
+  route.toScript(nullptr);
+  session->reset();
   if (!status) return ExecResult::fail(status.error());
   return ExecResult::exited(*status);
 }
+
+// The folder's name from the Linux folder command's output: the first line that is one.
+std::string folderFromOutput(std::string_view out) {
+  size_t at = 0;
+  while (at <= out.size()) {
+    size_t nl = out.find('\n', at);
+    std::string name = parseLinuxRemoteDir(out.substr(at, nl == std::string_view::npos ? out.npos : nl - at));
+    if (!name.empty()) return name;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return "";
+}
+
+// Makes the Linux working folder of the login account and returns its name.
+Result<std::string> makeLinuxFolder(SshClient& client) {
+  auto r = client.Run(sshMkdirCommand("linux"));
+  if (!r) return Error(r.error().message + ": ", r.error().code);
+  std::string folder = folderFromOutput(r->out);
+  if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
+  if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + trimSpace(r->combined));
+  if (folder.empty()) return Error("远端目录命令没有给出目录名: " + trimSpace(r->combined));
+  return folder;
+}
+
+ExecResult execWith(const ExecCall& call, const SshExecOptions& options);
 
 }  // namespace
 
@@ -86,6 +179,9 @@ SshTrust sshTrustOf(const Store& store) { return SshTrust{sshKnownHostsFile(stor
 Status upload(SshClient& client, std::string_view content, const std::string& remotePath, bool windows) {
   auto r = client.Run(sshUploadCommand(remotePath, windows, uploadTag()), content);
   if (!r) return r.error();
+  if (!windows && r->exitStatus == kUnsafeFolderStatus) {
+    return Error(unsafeFolderMessage(remotePath.substr(0, remotePath.rfind('/'))));
+  }
   if (Status st = r->exitError(); !st) {
     // The command's own complaint (a full disk, a read-only folder) says more than the status.
     std::string said = trimSpace(r->combined);
@@ -102,49 +198,88 @@ Status sshRun(SshClient& client, const std::string& command) {
   return Status::Ok();
 }
 
-ExecResult execSSH(const ExecCall& call) {
+ExecResult execSSH(const ExecCall& call) { return execWith(call, SshExecOptions{}); }
+
+Executor sshExecutor(SshExecOptions options) {
+  return [options = std::move(options)](const ExecCall& call) { return execWith(call, options); };
+}
+
+namespace {
+
+ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   const Host& host = call.host;
   const bool windows = host.os == "windows";
   call.live.emit("[SSH] 连接 " + host.user + "@" + host.addr + ":" + std::to_string(host.port) + " (" +
                  host.os + ")...");
 
-  auto connected = sshClientTimeout(kSshExecConnectTimeout, host, sshTrustOf(call.store));
-  if (!connected) return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));
-  std::shared_ptr<SshClient> client = std::move(*connected);
+  std::shared_ptr<SshClient> client;
+  {
+    // A cancel during the set-up cuts it short instead of waiting for its time limit.
+    DialCancel setupCancel;
+    CancelCallback cutSetup(call.cancel, [&setupCancel] { setupCancel.Cancel(); });
+    SshConnectOptions setup;
+    setup.timeout = kSshExecConnectTimeout;
+    setup.cancel = &setupCancel;
+    setup.pause = options.connectPause;
+    auto connected = sshClientTimeout(setup, host, sshTrustOf(call.store));
+    if (!connected) {
+      if (call.cancel.triggered()) return ExecResult::exited(-1);
+      return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));
+    }
+    client = std::move(*connected);
+  }
+  if (client->attempt() > 1) {
+    call.live.emit("[SSH] 第 " + std::to_string(client->attempt()) +
+                   " 次尝试连接成功（之前的连接在握手时被主机断开）");
+  }
   RegisteredClient registered(call.live, client);
+  CancelRoute route(*client);
   // Also watch the trigger handed to us, whoever fires it; closing twice is harmless.
-  CancelCallback onCancel(call.cancel, [c = client.get()] { c->Cancel(); });
+  CancelCallback onCancel(call.cancel, [&route] { route.fire(); });
   auto failed = [&call](Error e) {
     return call.cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
-  if (Status st = sshRun(*client, sshMkdirCommand(host.os)); !st)
-    return failed(st.error().wrap("创建远端目录失败: "));
+  std::string folder;
+  if (windows) {
+    if (Status st = sshRun(*client, sshMkdirCommand(host.os)); !st)
+      return failed(st.error().wrap("创建远端目录失败: "));
+    folder = windowsRemoteDir();
+  } else {
+    auto made = makeLinuxFolder(*client);
+    if (!made) return failed(made.error().wrap("创建远端目录失败: "));
+    folder = *made;
+  }
 
   const std::vector<std::string> files =
       call.script.files.empty() ? std::vector<std::string>{call.script.file} : call.script.files;
   for (const std::string& file : files) {
     auto content = call.store.ScriptContent(file);
     if (!content) return failed(content.error().wrap("读取脚本 " + file + " 失败: "));
-    if (Status st = upload(*client, *content, remotePath(host.os, file), windows); !st)
+    if (Status st = upload(*client, *content, remotePath(folder, host.os, file), windows); !st)
       return failed(st.error().wrap("上传 " + file + " 失败: "));
     call.live.emit("[上传] " + file);
   }
 
   const std::string lang = call.script.lang.empty() ? langByExt(call.script.file) : call.script.lang;
   if (Status st = checkEnvNames(call.req.env); !st) return failed(st.error());
-  std::string command;
+  std::string command, stopCommand;
   if (windows) {
     command = windowsRunCommand(call.req.env, lang, psQuoteDoubled(windowsRemotePath(call.script.file)),
                                 call.req.args);
   } else {
     auto interpreter = linuxInterpreter(lang);
     if (!interpreter) return failed(Error("语言 " + lang + " 不支持 linux 目标"));
-    command = linuxRunCommand(call.req.env, *interpreter, remoteBaseName(call.script.file), call.req.args);
+    const std::string pidFile = ".run-" + uploadTag() + ".pid";
+    command = linuxRunCommand(folder, call.req.env, *interpreter, remoteBaseName(call.script.file), call.req.args,
+                              pidFile);
+    stopCommand = linuxStopCommand(folder, pidFile);
   }
 
   call.live.emit("[远端执行] " + call.script.file + " " + call.req.args);
-  return runScript(call, *client, command);
+  return runScript(call, *client, route, command, stopCommand);
 }
+
+}  // namespace
 
 }  // namespace tess

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "net/ssh_dial.h"
@@ -140,14 +143,56 @@ Error SshClient::transportError(const std::string& what) {
 Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoint,
                                                       const SshTrust& trust,
                                                       std::chrono::milliseconds timeout) {
+  SshConnectOptions options;
+  options.timeout = timeout;
+  return Connect(endpoint, trust, options);
+}
+
+Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoint,
+                                                      const SshTrust& trust,
+                                                      const SshConnectOptions& options) {
   TESS_TRY(checkEndpoint(endpoint));
   ignoreSigpipeOnce();
+  const auto deadline = Clock::now() + options.timeout;
+  thread_local std::minstd_rand random{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    bool dropped = false;
+    auto client = connectOnce(endpoint, trust, options, deadline, dropped);
+    if (client.ok()) {
+      (*client)->attempt_ = attempt;
+      return client;
+    }
+    // Spread the attempts of a batch that was turned away together, so that they do not all
+    // knock again at the same moment.
+    auto pause = std::chrono::milliseconds(100 * attempt + static_cast<int>(random() % 300));
+    if (!dropped || attempt >= kSshConnectAttempts || Clock::now() + pause >= deadline) {
+      if (attempt == 1) return client.error();
+      Error err = client.error();
+      err.message += "（已尝试 " + std::to_string(attempt) + " 次）";
+      return err;
+    }
+    if (options.pause) {
+      options.pause(pause);
+    } else if (options.cancel) {
+      options.cancel->sleepFor(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    if (options.cancel && options.cancel->canceled()) return Error("SSH 连接已被中止", ECANCELED);
+  }
+}
+
+Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& endpoint,
+                                                          const SshTrust& trust,
+                                                          const SshConnectOptions& options,
+                                                          Clock::time_point deadline, bool& dropped) {
+  const std::chrono::milliseconds timeout = options.timeout;
   const int port = endpoint.port == 0 ? 22 : endpoint.port;
   const std::string address = endpoint.addr + ":" + std::to_string(port);
-  const auto deadline = Clock::now() + timeout;
 
-  auto fd = dialTcp(endpoint.addr, port, deadline);
+  auto fd = dialTcp(endpoint.addr, port, deadline, options.cancel);
   if (!fd.ok()) {
+    if (fd.error().code == ECANCELED) return Error("SSH 连接已被中止", ECANCELED);
     if (fd.error().code == ETIMEDOUT) {
       return Error("连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
     }
@@ -171,7 +216,8 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
   int verbosity = SSH_LOG_NOLOG;
   bool processConfig = false;
   unsigned int uport = static_cast<unsigned>(port);
-  long secs = static_cast<long>((timeout.count() + 999) / 1000);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  long secs = std::max<long>(1, static_cast<long>((left.count() + 999) / 1000));
   socket_t sock = *fd;
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
@@ -186,9 +232,12 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
   }
 
   // libssh bounds each wait by the option above; the watchdog bounds the whole set-up.
-  SetupDeadline watchdog(cancelFd.fd, deadline);
+  SetupDeadline watchdog(cancelFd.fd, deadline, options.cancel);
   auto fail = [&](Error err) -> Error {
     watchdog.stop();
+    if (watchdog.canceled() || (options.cancel && options.cancel->canceled())) {
+      return Error("SSH 连接已被中止", ECANCELED);
+    }
     // libssh's own wait limit can end the handshake a moment before the watchdog fires;
     // either way the set-up ran out of time.
     if (watchdog.fired() || Clock::now() >= deadline) {
@@ -198,7 +247,11 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
   };
 
   if (ssh_connect(s) != SSH_OK) {
-    return fail(Error("SSH 握手失败 (" + address + "): " + ssh_get_error(s)));
+    Error err = fail(Error("SSH 握手失败 (" + address + "): " + ssh_get_error(s)));
+    // Without a version line the server turned the connection away at the door (too many
+    // logins in progress) rather than refusing this client; a moment later it may take it.
+    dropped = err.code != ETIMEDOUT && err.code != ECANCELED && ssh_get_serverbanner(s) == nullptr;
+    return err;
   }
   auto verdict = checkHostKey(s, endpoint.addr, port, trust);
   if (!verdict.ok()) return fail(verdict.error());
@@ -219,7 +272,7 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     if (!remembered.ok()) return fail(remembered.error());
   }
   watchdog.stop();
-  if (watchdog.fired()) return fail(Error("timed out"));
+  if (watchdog.fired() || watchdog.canceled()) return fail(Error("timed out"));
 
   // From here on waits have no limit of their own: Cancel() ends them.
   long forever = 0;
@@ -271,6 +324,13 @@ std::string sshAddress(const Host& host) {
 
 Result<std::shared_ptr<SshClient>> sshClientTimeout(std::chrono::milliseconds timeout,
                                                     const Host& host, const SshTrust& trust) {
+  SshConnectOptions options;
+  options.timeout = timeout;
+  return sshClientTimeout(options, host, trust);
+}
+
+Result<std::shared_ptr<SshClient>> sshClientTimeout(const SshConnectOptions& options,
+                                                    const Host& host, const SshTrust& trust) {
   if (host.port < 0 || host.port > 65535) {
     return Error("端口 " + std::to_string(host.port) + " 无效");
   }
@@ -279,7 +339,7 @@ Result<std::shared_ptr<SshClient>> sshClientTimeout(std::chrono::milliseconds ti
   ep.port = static_cast<int>(host.port);
   ep.user = host.user;
   ep.password = host.password;
-  return SshClient::Connect(ep, trust, timeout);
+  return SshClient::Connect(ep, trust, options);
 }
 
 }  // namespace tess

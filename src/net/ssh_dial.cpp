@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,7 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // One non-blocking connect attempt; returns the connected socket or -1 with errno set.
-int connectOne(const addrinfo* ai, Clock::time_point deadline) {
+int connectOne(const addrinfo* ai, Clock::time_point deadline, const DialCancel* cancel) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -30,14 +31,16 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline) {
       errno = e;
       return -1;
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
     int n;
     do {
-      n = poll(&p, 1, remainingMs(deadline));
+      n = poll(p, 2, remainingMs(deadline));
     } while (n < 0 && errno == EINTR);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (n == 0)
+    if (cancel && cancel->canceled())
+      soerr = ECANCELED;
+    else if (n == 0)
       soerr = ETIMEDOUT;
     else if (n < 0)
       soerr = errno;
@@ -54,9 +57,47 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline) {
   return fd;
 }
 
+void closePipe(int& r, int& w) {
+  if (r >= 0) close(r);
+  if (w >= 0) close(w);
+  r = w = -1;
+}
+
 }  // namespace
 
-Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadline) {
+DialCancel::DialCancel() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_ = p[0];
+    write_ = p[1];
+  }
+}
+
+DialCancel::~DialCancel() { closePipe(read_, write_); }
+
+void DialCancel::Cancel() {
+  if (canceled_.exchange(true)) return;
+  char b = 1;
+  // The byte is never read, so the descriptor stays readable for every later wait.
+  [[maybe_unused]] ssize_t n = write(write_, &b, 1);
+}
+
+bool DialCancel::canceled() const { return canceled_.load(); }
+
+bool DialCancel::sleepFor(std::chrono::milliseconds d) const {
+  const auto until = Clock::now() + d;
+  while (!canceled()) {
+    int left = remainingMs(until);
+    if (left == 0) return true;
+    pollfd p{read_, POLLIN, 0};
+    poll(&p, read_ >= 0 ? 1 : 0, left);
+  }
+  return false;
+}
+
+Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadline,
+                    const DialCancel* cancel) {
+  if (cancel && cancel->canceled()) return Error(std::strerror(ECANCELED), ECANCELED);
   std::string host = addr;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -77,38 +118,69 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
       lastErr = ETIMEDOUT;
       break;
     }
-    fd = connectOne(ai, deadline);
+    fd = connectOne(ai, deadline, cancel);
     if (fd < 0) lastErr = errno;
+    if (lastErr == ECANCELED) break;
   }
   freeaddrinfo(list);
   if (fd < 0) return Error(std::strerror(lastErr), lastErr);
   return fd;
 }
 
-SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline) {
-  thread_ = std::thread([this, fd, deadline] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
-      fired_ = true;
-      shutdown(fd, SHUT_RDWR);
+SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCancel* cancel) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stopRead_ = p[0];
+    stopWrite_ = p[1];
+  }
+  thread_ = std::thread([this, fd, deadline, cancel] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        if (cancel && cancel->canceled()) {
+          canceled_ = true;
+          break;
+        }
+      }
+      int left = remainingMs(deadline);
+      if (left == 0) {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        fired_ = true;
+        break;
+      }
+      pollfd p[2] = {{stopRead_, POLLIN, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
+      // Without the pipe, stop() is noticed by looking again every 50 ms.
+      poll(p, 2, stopRead_ >= 0 ? left : std::min(left, 50));
     }
+    shutdown(fd, SHUT_RDWR);
   });
 }
 
-SetupDeadline::~SetupDeadline() { stop(); }
+SetupDeadline::~SetupDeadline() {
+  stop();
+  closePipe(stopRead_, stopWrite_);
+}
 
 void SetupDeadline::stop() {
   {
     std::lock_guard lock(mu_);
-    done_ = true;
+    stopped_ = true;
   }
-  cv_.notify_all();
+  char b = 1;
+  [[maybe_unused]] ssize_t n = write(stopWrite_, &b, 1);
   if (thread_.joinable()) thread_.join();
 }
 
 bool SetupDeadline::fired() {
   std::lock_guard lock(mu_);
   return fired_;
+}
+
+bool SetupDeadline::canceled() {
+  std::lock_guard lock(mu_);
+  return canceled_;
 }
 
 }  // namespace tess

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,16 +10,42 @@
 
 namespace tess {
 
-/// Opens a TCP connection to `addr` and `port` (any address the name resolves to, in order),
-/// giving up at `deadline`: the error then has code ETIMEDOUT. Returns a blocking socket.
-Result<int> dialTcp(const std::string& addr, int port,
-                    std::chrono::steady_clock::time_point deadline);
+/// Lets another thread cut connection set-ups short: once Cancel() is called, every dial, wait
+/// and set-up watched through this object ends at once, and so does every later one.
+class DialCancel {
+ public:
+  DialCancel();
+  ~DialCancel();
+  DialCancel(const DialCancel&) = delete;
+  DialCancel& operator=(const DialCancel&) = delete;
 
-/// Shuts a socket down when a deadline passes before stop(), so that every blocked step of a
-/// set-up on it fails at once.
+  /// Fires; idempotent, callable from any thread.
+  void Cancel();
+  /// Whether Cancel() was called.
+  bool canceled() const;
+  /// A descriptor that polls readable once Cancel() was called (-1 if it could not be made).
+  int waitFd() const { return read_; }
+  /// Waits `d` or until Cancel(); true when the whole time passed without it.
+  bool sleepFor(std::chrono::milliseconds d) const;
+
+ private:
+  int read_ = -1, write_ = -1;
+  std::atomic<bool> canceled_{false};
+};
+
+/// Opens a TCP connection to `addr` and `port` (any address the name resolves to, in order),
+/// giving up at `deadline`: the error then has code ETIMEDOUT; when `cancel` fires first, the
+/// code is ECANCELED. Returns a blocking socket.
+Result<int> dialTcp(const std::string& addr, int port,
+                    std::chrono::steady_clock::time_point deadline,
+                    const DialCancel* cancel = nullptr);
+
+/// Shuts a socket down when a deadline passes, or `cancel` fires, before stop(), so that every
+/// blocked step of a set-up on it fails at once.
 class SetupDeadline {
  public:
-  SetupDeadline(int fd, std::chrono::steady_clock::time_point deadline);
+  SetupDeadline(int fd, std::chrono::steady_clock::time_point deadline,
+                const DialCancel* cancel = nullptr);
   ~SetupDeadline();
   SetupDeadline(const SetupDeadline&) = delete;
   SetupDeadline& operator=(const SetupDeadline&) = delete;
@@ -28,12 +54,15 @@ class SetupDeadline {
   void stop();
   /// Whether the deadline passed and the socket was shut down.
   bool fired();
+  /// Whether `cancel` fired and the socket was shut down.
+  bool canceled();
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  int stopRead_ = -1, stopWrite_ = -1;  // a pipe that wakes the watch for stop()
+  bool stopped_ = false;
   bool fired_ = false;
+  bool canceled_ = false;
   std::thread thread_;
 };
 

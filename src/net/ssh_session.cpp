@@ -98,6 +98,11 @@ void SshSession::PostResize(int cols, int rows) {
   wake();
 }
 
+void SshSession::Interrupt() {
+  interrupted_.store(true);
+  wake();
+}
+
 Status SshSession::flushPosted() {
   Posted p;
   size_t window;
@@ -157,6 +162,7 @@ Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
   }
   for (;;) {
     if (client_->canceled()) return client_->transportError("");
+    if (interrupted_.load()) return Error("SSH 会话已被中止", ECANCELED);
     TESS_TRY(flushPosted());
 
     int got = 0;

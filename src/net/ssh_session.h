@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,6 +54,10 @@ class SshSession {
   void PostEof();
   /// Queues a window-change request (ignored unless both sizes are above 0); any thread.
   void PostResize(int cols, int rows);
+  /// Makes Pump() return at once with an ECANCELED error, now or when it is next called,
+  /// leaving the channel and the connection open (the owner may still use the connection, for
+  /// example to stop what the session started); any thread.
+  void Interrupt();
 
   /// Relays output to `handlers` until the remote side ends the channel, then returns the exit
   /// status. An error when the connection broke or was cancelled, or the command ended without
@@ -80,6 +85,7 @@ class SshSession {
   std::mutex postMu_;
   Posted posted_;
   bool eofSent_ = false;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace tess

@@ -68,8 +68,9 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// Creates the test account when missing and (re)sets its machine-wide password; returns it.
-Result<std::string> ensureAccount(const fs::path& scratch) {
+}  // namespace
+
+Result<std::string> ensureTestAccount(const fs::path& scratch) {
   static std::mutex mu;  // flock below is per open file, so threads of one process need this too
   std::lock_guard guard(mu);
   fs::create_directories(kStateDir);
@@ -104,6 +105,13 @@ Result<std::string> ensureAccount(const fs::path& scratch) {
   return password;
 }
 
+std::string testAccountRemoteDir() {
+  const passwd* pw = getpwnam(kAccount);
+  return pw ? "/tmp/tessaline-" + std::to_string(pw->pw_uid) : "<no tessatest account>";
+}
+
+namespace {
+
 int freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -121,6 +129,13 @@ int freeLoopbackPort() {
 
 }  // namespace
 
+std::string SshdPeer::privateTmpUnavailableReason() {
+  if (access("/usr/bin/unshare", X_OK) != 0) return "no /usr/bin/unshare for a private /tmp";
+  if (runTool({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}) != 0)
+    return "mount namespaces are refused here (no private /tmp for the sshd peer)";
+  return "";
+}
+
 std::string SshdPeer::unavailableReason() {
   if (geteuid() != 0) {
     return "the sshd test peer needs root (it creates the account tessatest and /run/sshd); "
@@ -135,7 +150,7 @@ Result<std::unique_ptr<SshdPeer>> SshdPeer::Start(const SshdOptions& options) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<SshdPeer> peer(new SshdPeer());
   peer->options_ = options;
-  auto password = ensureAccount(peer->dir());
+  auto password = ensureTestAccount(peer->dir());
   if (!password.ok()) return password.error();
   peer->user_ = kAccount;
   peer->password_ = *password;
@@ -190,7 +205,9 @@ Status SshdPeer::launch(const fs::path& hostKey) {
                 "AllowUsers " +
                 user_ +
                 "\n"
-                "MaxStartups 100:30:200\n"
+                "MaxStartups " +
+                options_.maxStartups +
+                "\n"
                 "MaxSessions 64\n"
                 "MaxAuthTries 6\n"
                 "UseDNS no\n"
@@ -208,10 +225,25 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   // A group of its own, so that stop() ends the listener and its per-connection processes.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::string cfgArg = cfg.string();
-  char* argv[] = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-e"),
-                  const_cast<char*>("-f"),  cfgArg.data(),           nullptr};
-  int rc = posix_spawn(&pid_, kSshd, &fa, &attr, argv, environ);
+  std::vector<std::string> args = {kSshd, "-D", "-e", "-f", cfg.string()};
+  if (options_.privateTmp) {
+    // The private folder goes over /tmp; the peer's own folder, when it lies below /tmp, is
+    // bound back into it so that sshd still finds its files at their paths.
+    fs::path priv = hostTmp();
+    fs::create_directories(priv);
+    chmod(priv.c_str(), 01777);
+    std::vector<std::string> wrapped = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "set -e; d=$1; p=$2; shift 2; case $d in /tmp/*) mkdir -p \"$p/${d#/tmp/}\"; "
+        "mount --bind \"$d\" \"$p/${d#/tmp/}\";; esac; mount --rbind \"$p\" /tmp; exec \"$@\"",
+        "sh", dir().string(), priv.string()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    args = wrapped;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -17,7 +17,18 @@ namespace tess::test {
 struct SshdOptions {
   bool password = true;             // PasswordAuthentication
   bool keyboardInteractive = true;  // KbdInteractiveAuthentication (answered through PAM)
+  std::string maxStartups = "100:30:200";  // MaxStartups: logins in progress the server takes
+  /// Runs the server in a mount namespace of its own whose /tmp is a private folder (hostTmp()),
+  /// so that a test may put anything in the host's /tmp without touching other programs.
+  bool privateTmp = false;
 };
+
+/// Creates the test account "tessatest" when missing and (re)sets its machine-wide password;
+/// returns the password. `scratch` is a private folder for a moment's input file. Needs root.
+Result<std::string> ensureTestAccount(const std::filesystem::path& scratch);
+
+/// The working folder that runs of the test account use on this machine as an SSH host.
+std::string testAccountRemoteDir();
 
 /// Debian's OpenSSH server on 127.0.0.1 and a free port, with a generated host key and the test
 /// account "tessatest", started for one test and stopped (with its session processes) when the
@@ -55,6 +66,10 @@ class SshdPeer {
   std::string log() const;
   /// The peer's private folder (config, keys, log, pid file).
   const std::filesystem::path& dir() const { return tmp_.path(); }
+  /// Where the host's /tmp lies on this machine: a private folder with `privateTmp`, else /tmp.
+  std::filesystem::path hostTmp() const { return options_.privateTmp ? dir() / "tmp" : "/tmp"; }
+  /// Why a private /tmp cannot be had here (no unshare, or namespaces refused), or "".
+  static std::string privateTmpUnavailableReason();
 
  private:
   SshdPeer() = default;

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/ssh_dial.h"
 #include "net/ssh_session.h"
+#include "support/silent_listener.h"
 #include "support/sshd_peer.h"
 #include "support/temp_dir.h"
 
@@ -401,6 +403,61 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   auto badPort = sshClientTimeout(1s, h, trust);
   ASSERT_FALSE(badPort.ok());
   EXPECT_NE(badPort.error().message.find("70000"), std::string::npos);
+}
+
+// The set-up's retries and its cancel, against listeners that drop or ignore every connection.
+TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAtOnce) {
+  TempDir tmp;
+  SshTrust trust{sshKnownHostsFile(tmp.path().string())};
+  test::SilentListener drops;
+  ASSERT_TRUE(drops.ok());
+  drops.release();  // from now on it closes every connection at once, before any version line
+
+  std::vector<std::chrono::milliseconds> pauses;
+  SshConnectOptions options;
+  options.timeout = 60s;
+  options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  auto r = SshClient::Connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(drops.accepted(), kSshConnectAttempts);
+  ASSERT_EQ(pauses.size(), static_cast<size_t>(kSshConnectAttempts - 1));
+  for (size_t i = 0; i < pauses.size(); ++i) {  // a random pause that grows with each attempt
+    EXPECT_GE(pauses[i], 100ms * static_cast<int>(i + 1)) << i;
+    EXPECT_LT(pauses[i], 100ms * static_cast<int>(i + 1) + 300ms) << i;
+  }
+  EXPECT_NE(r.error().message.find("已尝试 " + std::to_string(kSshConnectAttempts) + " 次"), std::string::npos)
+      << r.error().message;
+
+  // A cancel during the pause: no further attempt.
+  DialCancel cancel;
+  options.cancel = &cancel;
+  options.pause = [&](std::chrono::milliseconds) { cancel.Cancel(); };
+  const int before = drops.accepted();
+  r = SshClient::Connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ECANCELED) << r.error().message;
+  EXPECT_EQ(drops.accepted() - before, 1);
+
+  // A cancel while the server says nothing ends the set-up, far before its 60 s limit.
+  test::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  DialCancel cut;
+  options.cancel = &cut;
+  options.pause = nullptr;
+  std::thread canceller([&] {
+    silent.waitHeld(1, 20s);
+    cut.Cancel();
+  });
+  r = SshClient::Connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ECANCELED) << r.error().message;
+  EXPECT_EQ(silent.accepted(), 1);
+  // Once cancelled, a set-up does not even dial.
+  r = SshClient::Connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
+  EXPECT_EQ(r.error().code, ECANCELED);
+  EXPECT_EQ(silent.accepted(), 1);
+  silent.release();
 }
 
 }  // namespace
