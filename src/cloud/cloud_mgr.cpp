@@ -156,8 +156,10 @@ Status cloudMgr::restore(const std::string& name) {
   // A body past the cap arrives cut off and fails to open here.
   Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(got->body);
   if (!zip) return zip.error().wrap("备份包不是有效 zip: ");
-  if (runner_) runner_->StopAll(opts_.stopRuns);
-  return Import(store_, **zip);
+  // Runs are stopped only for a backup that passed every check.
+  return Import(store_, **zip, [this] {
+    if (runner_) runner_->StopAll(opts_.stopRuns);
+  });
 }
 
 Status cloudMgr::remove(const std::string& name) {

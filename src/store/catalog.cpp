@@ -61,7 +61,9 @@ Status validateLang(const std::string& lang, std::string_view file, const std::s
   } else {
     return Error("未知脚本语言: " + lang);
   }
-  if (!fits) return Error(lang + " 脚本的文件扩展名不匹配");
+  // The file system ends a name at a NUL, so "tool.exe\0.sh" would be written as tool.exe:
+  // a name with a control character has no extension that can be trusted.
+  if (!fits || hasControlChar(file)) return Error(lang + " 脚本的文件扩展名不匹配");
   if (lang == "bash" && os != "linux") return Error("Bash 脚本仅支持 Linux 目标");
   if (lang == "powershell" && os != "windows") return Error("PowerShell 脚本仅支持 Windows 目标");
   return {};

@@ -91,8 +91,8 @@ Json toJson(const Revision& r) {
 }
 
 bool validRevisionID(const std::string& rev) {
-  return !rev.empty() && rev.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
-         rev.find("..") == std::string::npos;
+  return !rev.empty() && rev.find_first_of("/\\") == std::string::npos &&
+         rev.find("..") == std::string::npos && !hasControlChar(rev);
 }
 
 std::string revisionStamp(Time t) {

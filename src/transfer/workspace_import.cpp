@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "transfer/package_json.h"
@@ -49,9 +50,10 @@ class StagingFolder {
   fs::path path_;
 };
 
-// With "/" read as "\": a drive letter and a separator, two leading separators (UNC), or
-// ".." anywhere.
+// With "/" read as "\": a drive letter and a separator, two leading separators (UNC),
+// ".." anywhere, or a control character (a NUL would cut the name on disk).
 bool illegalPath(const std::string& name) {
+  if (hasControlChar(name)) return true;
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   bool letter = name.size() >= 3 &&
                 ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
@@ -107,7 +109,7 @@ Status loadStaged(const fs::path& staging, const char* name, T& out, bool* prese
 
 }  // namespace
 
-Status Import(Store& store, const ZipArchive& zip) {
+Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& beforeSwap) {
   // 1-3: the manifest names the application.
   size_t manifest = zip.size();
   for (size_t i = 0; i < zip.size(); ++i) {
@@ -163,6 +165,7 @@ Status Import(Store& store, const ZipArchive& zip) {
   if (hasConfig) ws.cfg = std::move(cfg);
 
   // 7-14: passwords carried over and the swap, in the store.
+  if (beforeSwap) beforeSwap();
   return store.ImportStaged(staging.path(), std::move(ws));
 }
 

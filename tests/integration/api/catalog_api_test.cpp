@@ -217,6 +217,57 @@ TEST_F(CatalogApi, ScriptPathsFromRequestsStayBelowScripts) {
   EXPECT_FALSE(fs::exists(scripts() / "own.sh"));
 }
 
+// A NUL ends a name on disk: "tool.exe\0.sh" would be written as tool.exe past the extension
+// rule, and a companion "loose.txt\0.sh" would delete loose.txt. Ids "." and ".." are folded
+// away by the router, so such a record could never be reached again.
+TEST_F(CatalogApi, ControlCharactersAndDotIdsAreRefused) {
+  writeText(scripts() / "loose.txt", "keep me");
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"script":{"file":"tool.exe\u0000.sh"},"content":"x"})", "bash 脚本的文件扩展名不匹配"},
+      {R"({"script":{"file":"tool\u0007.py","lang":"python","os":"linux"},"content":"x"})",
+       "python 脚本的文件扩展名不匹配"},
+      {R"({"script":{"file":"a.sh","files":["a.sh","loose.txt\u0000.sh"]},"content":"x"})",
+       std::string("invalid script path \"loose.txt") + '\0' + ".sh\""},
+      {R"({"script":{"id":".","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+      {R"({"script":{"id":"..","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+      {R"({"script":{"id":"s\u0000x","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+  };
+  for (const auto& c : cases) {
+    ApiReply r = srv.call("POST", "/api/scripts", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_EQ(r.json.value("error", ""), c.message) << c.body;
+  }
+  EXPECT_EQ(count("/api/scripts"), 0u);
+  EXPECT_EQ(test::filesBelow(scripts()), std::set<std::string>{"loose.txt"});
+
+  struct DocCase {
+    std::string body;
+    std::string message;
+  } docCases[] = {
+      {R"({"doc":{"title":"T","file":"a\u0000.md"}})", "文档文件需为 .md 后缀"},
+      {R"({"doc":{"title":"T","file":"a\r.md"}})", "文档文件需为 .md 后缀"},
+      {R"({"doc":{"title":"T","id":".."}})", "文档 ID 无效"},
+      {R"({"doc":{"title":"T","id":"d\u0000"}})", "文档 ID 无效"},
+  };
+  for (const auto& c : docCases)
+    expectError(srv.call("POST", "/api/docs", c.body), 400, c.message, c.body);
+  EXPECT_EQ(count("/api/docs"), 0u);
+  EXPECT_TRUE(test::filesBelow(docs()).empty());
+}
+
+TEST_F(CatalogApi, DotsInsideADocumentNameAreKept) {
+  ApiReply r = saveDoc({{"title", "v2"}, {"file", "notes..v2.md"}}, "# v2\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json["id"];
+  EXPECT_EQ(readText(docs() / "notes..v2.md"), "# v2\n");
+  EXPECT_EQ(srv.call("GET", "/api/docs/" + id).json["content"], "# v2\n");
+  EXPECT_EQ(srv.call("DELETE", "/api/docs/" + id).status, 200);
+  EXPECT_FALSE(fs::exists(docs() / "notes..v2.md"));
+}
+
 TEST_F(CatalogApi, ANewDocumentGetsItsIdAndFile) {
   ApiReply r = saveDoc({{"title", "T"}});
   ASSERT_EQ(r.status, 200) << r.body;

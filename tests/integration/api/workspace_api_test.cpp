@@ -362,6 +362,56 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
   EXPECT_EQ(run->exitCode, -1);
 }
 
+// The live runs are stopped only for a package that passed every check: an empty body is
+// no ZIP at all, and a ZIP that fails a later check stops nothing either.
+TEST_F(WorkspaceApi, RefusedPackagesStopNoLiveRun) {
+  populate();
+  Runner runner(srv.store());
+  srv.api().runner = &runner;
+  tess::Script s;
+  s.id = "sc-long";
+  s.name = "long";
+  s.file = "long.sh";
+  s.os = "linux";
+  s.lang = "bash";
+  ASSERT_TRUE(srv.store().UpsertScript("sleep 30\n", s).ok());
+  RunRequest req;
+  req.scriptId = "sc-long";
+  req.target = "local";
+  Result<tess::Run> started = runner.Start(req);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+
+  const std::string manifest = R"({"app":"tessaline","version":1})";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"empty body", "", "无法读取 zip 导出包"},
+      {"no manifest", test::makeZip({{"catalog.json", "{}"}}),
+       "导出包缺少 manifest.json，不是 Tessaline 工作区包"},
+      {"illegal path",
+       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"../x", "x"}}),
+       "导出包含非法路径: ../x"},
+      {"control character in a name",
+       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\x01.sh", "x"}}),
+       "导出包含非法路径: scripts/a\x01.sh"},
+      {"no catalog", test::makeZip({{"manifest.json", manifest}}), "导出包 catalog.json 无效: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiReply r = import(c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    std::string msg = r.json.value("error", "");
+    EXPECT_TRUE(msg == c.message || (c.message.ends_with(": ") && msg.starts_with(c.message)))
+        << msg;
+    EXPECT_FALSE(runner.Live(started->id)->finished());
+  }
+  runner.StopAll(std::chrono::seconds(5));
+  EXPECT_TRUE(runner.Live(started->id)->finished());
+  srv.api().runner = nullptr;
+}
+
 TEST_F(WorkspaceApi, ClearAndResetStopLiveRunsAndKeepConfigurationAndLogs) {
   populate();
   Runner runner(srv.store());
