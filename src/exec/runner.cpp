@@ -74,6 +74,8 @@ Result<Run> Runner::Start(RunRequest req) {
   } else {
     auto h = store_.Host(req.target);
     if (!h) return Error("主机不存在");
+    // An empty password would only fail later as a login refused, which hides the cause.
+    if (h->passwordUnreadable) return Error(store_.UnreadablePasswordMessage("主机 " + h->name));
     if (h->os != script->os)
       return Error("脚本目标系统为 " + script->os + ", 主机 " + h->name + " 为 " + h->os);
     host = std::move(*h);

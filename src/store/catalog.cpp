@@ -97,11 +97,13 @@ Status Store::UpsertScript(const std::string& content, tess::Script script) {
   if (!content.empty()) {
     if (it != cat_.scripts.end()) {
       if (Result<std::filesystem::path> old = scriptPath(it->file)) {
-        Result<std::string> bytes = readWholeFile(*old);
+        // Only a regular file's bytes become a revision: a symbolic link's target may lie
+        // outside the data directory.
+        Result<std::string> bytes = readRegularFile(*old);
         if (bytes && *bytes != content) addRevisionLocked(script.id, *bytes);
       }
     }
-    TESS_TRY(writeDataFile(scriptsDir() / script.file, content, Parents::Create));
+    TESS_TRY(writeBelow(scriptsDir(), scriptsDir() / script.file, content, Parents::Create));
   }
   if (script.files.empty()) script.files = {script.file};
   if (it != cat_.scripts.end()) {
@@ -158,7 +160,7 @@ Status Store::UpsertDoc(const std::string& id, const std::string& title, const s
   std::unique_lock lock(mu_);
   std::string name = docName(file);
   if (name.empty()) return Error("invalid document file \"" + file + "\"");
-  TESS_TRY(writeDataFile(dir_ / "docs" / name, content, Parents::Create));
+  TESS_TRY(writeBelow(dir_ / "docs", dir_ / "docs" / name, content, Parents::Create));
   auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
                          [&](const Doc& d) { return d.id == id; });
   Doc d{id, title, name, custom};

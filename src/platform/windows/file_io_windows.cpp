@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 
 #include "platform/file_io.h"
@@ -25,9 +26,20 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> readRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec) return Error("open " + path.string() + ": " + ec.message(), ec.value());
+  if (!std::filesystem::is_regular_file(st))
+    return Error("open " + path.string() + ": not a regular file", ERROR_INVALID_PARAMETER);
+  return readWholeFile(path);
+}
+
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
                         const std::filesystem::path& tmp, unsigned) {
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // CREATE_NEW fails on any existing name, a symbolic link included, so a link planted at the
+  // temporary name is never written through.
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", tmp);
   DWORD written = 0;

@@ -394,8 +394,8 @@ TEST_F(WorkspaceApi, RefusedPackagesStopNoLiveRun) {
        test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"../x", "x"}}),
        "导出包含非法路径: ../x"},
       {"control character in a name",
-       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\x01.sh", "x"}}),
-       "导出包含非法路径: scripts/a\x01.sh"},
+       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\tb.sh", "x"}}),
+       "导出包含非法路径: scripts/a\tb.sh"},
       {"no catalog", test::makeZip({{"manifest.json", manifest}}), "导出包 catalog.json 无效: "},
   };
   for (const Case& c : cases) {

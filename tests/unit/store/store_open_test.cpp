@@ -268,17 +268,35 @@ TEST(StoreOpen, RunsLeftRunningBecomeFailedInMemoryOnly) {
   EXPECT_EQ(readText(fx.dataDir() / "runs.json"), runs);
 }
 
-TEST(RecordFiles, SaveWritesTheIndentedFormPrivatelyAndReplacesALeftoverTemporaryFile) {
+// The name the next write of `path` in this process uses: uniqueTempPath counts up by one.
+fs::path nextTempPath(const fs::path& path) {
+  std::string s = uniqueTempPath(path).string();
+  size_t dash = s.rfind('-');
+  return s.substr(0, dash + 1) + std::to_string(std::stoul(s.substr(dash + 1)) + 1);
+}
+
+TEST(RecordFiles, SaveWritesTheIndentedFormPrivatelyAndNeverFollowsALinkAtATemporaryName) {
   test::TempDir tmp;
+  test::TempDir outside;
   fs::path f = tmp / "hosts.json";
-  writeText(tmp / "hosts.json.tmp", "garbage from an earlier crash");
+  // Links planted at the old fixed temporary name and at the next unique one: a write through
+  // either would overwrite the file outside.
+  writeText(outside / "victim", "keep me");
+  fs::create_symlink(outside / "victim", tmp / "hosts.json.tmp");
+  fs::create_symlink(outside / "victim", nextTempPath(f));
   Host h = linuxHost("h1");
+  EXPECT_FALSE(saveJSON(f, toJsonList(std::vector<Host>{h})));
+  EXPECT_EQ(readText(outside / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(f));
+
   ASSERT_TRUE(saveJSON(f, toJsonList(std::vector<Host>{h})));
+  EXPECT_EQ(readText(outside / "victim"), "keep me");
   EXPECT_EQ(readText(f), dumpJson(toJsonList(std::vector<Host>{h}), JsonStyle::Indented));
   EXPECT_TRUE(readText(f).starts_with("[\n  {\n    \"id\": \"h1\""));
   EXPECT_NE(readText(f).back(), '\n');
   EXPECT_EQ(modeOf(f), 0600u);
-  EXPECT_FALSE(fs::exists(tmp / "hosts.json.tmp"));
+  for (const auto& e : fs::directory_iterator(tmp.path()))  // the planted links aside
+    if (!e.is_symlink()) EXPECT_FALSE(isTempName(e.path().filename().string())) << e.path();
 
   std::vector<Host> back;
   ASSERT_TRUE(loadJSON(f, back));
@@ -297,15 +315,16 @@ TEST(RecordFiles, AFailedWriteLeavesTheOldFileAndSkipsTheListener) {
   std::string before = readText(fx.dataDir() / "hosts.json");
 
   // A folder in the way of the temporary file makes the write fail before the rename.
-  fs::create_directories(fx.dataDir() / "hosts.json.tmp/x");
+  fs::path blocker = nextTempPath(fx.dataDir() / "hosts.json");
+  fs::create_directories(blocker / "x");
   Status st = s->UpsertHost(linuxHost("h2"));
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("hosts.json.tmp"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("hosts.json.tmp-"), std::string::npos) << st.error().message;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(readText(fx.dataDir() / "hosts.json"), before);
   EXPECT_EQ(s->Hosts().size(), 2u);  // the in-memory change stays until the next write
 
-  fs::remove_all(fx.dataDir() / "hosts.json.tmp");
+  fs::remove_all(blocker);
   ASSERT_TRUE(s->DeleteHost("h1"));
   EXPECT_EQ(calls, 2);
   auto again = fx.mustOpen(&smallSeed());
