@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ Result<std::string> readRegularFile(const std::filesystem::path& path);
 /// be left behind.
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
                         const std::filesystem::path& tmp, unsigned mode);
+
+/// Creates `path` as a new file open for reading and writing ("w+b"); an existing file or
+/// symbolic link of that name fails with the error instead of being truncated or followed.
+Result<std::FILE*> createNewFile(const std::filesystem::path& path);
 
 /// Flushes the folder's entries to the disk, so that renames into it survive a power loss.
 /// Some file systems refuse to sync a folder; that is not an error.

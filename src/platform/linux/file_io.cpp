@@ -96,6 +96,18 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
   return {};
 }
 
+Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return sysError("open", path, errno);
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  return f;
+}
+
 void syncFolder(const std::filesystem::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <fstream>
@@ -60,6 +62,23 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
     return err;
   }
   return {};
+}
+
+Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return Error("open " + path.string() + ": no descriptor", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  std::FILE* f = ::_fdopen(fd, "w+b");
+  if (f == nullptr) {
+    ::_close(fd);
+    return Error("open " + path.string() + ": no stream", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return f;
 }
 
 // NTFS commits a rename with its metadata journal; there is no folder handle to flush.

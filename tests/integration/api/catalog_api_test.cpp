@@ -268,6 +268,40 @@ TEST_F(CatalogApi, DotsInsideADocumentNameAreKept) {
   EXPECT_FALSE(fs::exists(docs() / "notes..v2.md"));
 }
 
+// Links inside scripts/ and docs/ may point anywhere: a save never writes through one and never
+// copies a linked file's content into a revision.
+TEST_F(CatalogApi, SavesNeverWriteThroughSymbolicLinks) {
+  writeText(outside() / "elsewhere" / "keep.txt", "outside");
+  writeText(outside() / "secret.sh", "outside secret");
+  fs::create_directories(scripts());
+  fs::create_directory_symlink(outside() / "elsewhere", scripts() / "linked");
+  ApiReply r = saveScript({{"file", "linked/x.sh"}}, "echo x\n");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(test::filesBelow(outside() / "elsewhere"), std::set<std::string>{"keep.txt"});
+  EXPECT_EQ(count("/api/scripts"), 0u);
+
+  // A script whose file is a link to a file elsewhere: the save replaces the link.
+  ApiReply first = saveScript({{"file", "own.sh"}}, "echo 1\n");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = first.json["id"];
+  fs::remove(scripts() / "own.sh");
+  fs::create_symlink(outside() / "secret.sh", scripts() / "own.sh");
+  ApiReply second = saveScript({{"id", id}, {"file", "own.sh"}}, "echo 2\n");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(readText(outside() / "secret.sh"), "outside secret");
+  EXPECT_FALSE(fs::is_symlink(scripts() / "own.sh"));
+  EXPECT_EQ(readText(scripts() / "own.sh"), "echo 2\n");
+  EXPECT_TRUE(srv.store().Revisions(id).empty()) << "the linked file became a revision";
+
+  // A document name that is a link to a file elsewhere.
+  fs::create_directories(docs());
+  fs::create_symlink(outside() / "secret.sh", docs() / "linked.md");
+  ApiReply doc = saveDoc({{"title", "T"}, {"file", "linked.md"}}, "# doc\n");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(readText(outside() / "secret.sh"), "outside secret");
+  EXPECT_EQ(readText(docs() / "linked.md"), "# doc\n");
+}
+
 TEST_F(CatalogApi, ANewDocumentGetsItsIdAndFile) {
   ApiReply r = saveDoc({{"title", "T"}});
   ASSERT_EQ(r.status, 200) << r.body;

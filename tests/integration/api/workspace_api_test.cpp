@@ -4,6 +4,7 @@
 // compatibility with Info-ZIP and bsdtar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -212,6 +213,24 @@ TEST_F(WorkspaceApi, RoundTripKeepsEveryFileAndPasswordThoughThePackageHoldsNone
   EXPECT_EQ(srv.store().Config().cloud.password, kCloudPw);
   EXPECT_NE(readText(data() / "hosts.json").find("\"password\": \"enc:"), std::string::npos);
   EXPECT_FALSE(stagingLeft());
+}
+
+// A package holds only what lies in the data directory: links to folders or files elsewhere
+// are left out, and so are temporary files that a write cut short left behind.
+TEST_F(WorkspaceApi, ExportLeavesOutLinksAndLeftoverTemporaryFiles) {
+  populate();
+  test::TempDir outside;
+  writeText(outside / "secret" / "key.pem", "outside secret");
+  fs::create_directory_symlink(outside / "secret", data() / "scripts" / "linked-dir");
+  fs::create_symlink(outside / "secret" / "key.pem", data() / "docs" / "linked.md");
+  writeText(data() / "scripts" / "linux" / "a.sh.tmp-4242-1", "half written");
+  std::vector<std::string> names = entryNames(exportPackage());
+  ASSERT_FALSE(names.empty());
+  EXPECT_NE(std::find(names.begin(), names.end(), "runs/run-1.log"), names.end());
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("linked"), std::string::npos) << n;
+    EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  }
 }
 
 TEST_F(WorkspaceApi, InfoCountsRecordsAndSumsTheFilesOfThePackage) {

@@ -247,6 +247,24 @@ TEST(StoreOpen, FolderAndLibraryFailuresAreReturned) {
   EXPECT_TRUE(fx2.open(&smallSeed()));
 }
 
+// A kill during a save leaves its temporary file behind; nothing writes yet at start, so
+// every file of that form is such a leftover.
+TEST(StoreOpen, LeftoverTemporaryFilesAreRemovedAndOtherFilesKept) {
+  StoreFixture fx;
+  ASSERT_TRUE(fx.open(&smallSeed()));
+  const char* leftovers[] = {"scripts/a.sh.tmp-123-4",  "scripts/sub/b.ps1.tmp-9-10",
+                             "docs/n.md.tmp-77-1",      "revisions/sc-1/x.json.tmp-5-6",
+                             "hosts.json.tmp-42-7",     "catalog.json.tmp"};
+  const char* kept[] = {"scripts/tmp-1-2.sh", "scripts/a.tmp-x.sh", "scripts/b.sh.tmp-1",
+                        "docs/plan.tmp.md", "runs/run-1.log"};
+  for (const char* f : leftovers) writeText(fx.dataDir() / f, "left over");
+  for (const char* f : kept) writeText(fx.dataDir() / f, "keep");
+  auto s = fx.mustOpen(&smallSeed());
+  ASSERT_TRUE(s);
+  for (const char* f : leftovers) EXPECT_FALSE(fs::exists(fx.dataDir() / f)) << f;
+  for (const char* f : kept) EXPECT_EQ(readText(fx.dataDir() / f), "keep") << f;
+}
+
 TEST(StoreOpen, RunsLeftRunningBecomeFailedInMemoryOnly) {
   StoreFixture fx;
   ASSERT_TRUE(fx.open(&smallSeed()));
