@@ -125,7 +125,9 @@ Status Store::DeleteScript(const std::string& id) {
   if (gone.custom) {
     std::vector<std::string> files = gone.files.empty() ? std::vector{gone.file} : gone.files;
     for (const std::string& f : files) {
-      if (Result<std::filesystem::path> p = scriptPath(f)) {
+      // A path through a linked folder would delete a file outside the data directory.
+      Result<std::filesystem::path> p = scriptPath(f);
+      if (p && realFolders(scriptsDir(), *p, Parents::Keep)) {
         std::error_code ec;
         std::filesystem::remove(*p, ec);
       }

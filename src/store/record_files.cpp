@@ -29,8 +29,8 @@ Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, 
   return writeFileDurable(path, bytes, uniqueTempPath(path), 0644);
 }
 
-Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                  std::string_view bytes, Parents parents) {
+Status realFolders(const std::filesystem::path& root, const std::filesystem::path& path,
+                   Parents parents) {
   std::filesystem::path rel = path.parent_path().lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return Error("write " + path.string() + ": outside " + root.string());
   std::filesystem::path cur = root;
@@ -48,6 +48,12 @@ Status writeBelow(const std::filesystem::path& root, const std::filesystem::path
     if (!std::filesystem::is_directory(st))
       return Error("write " + path.string() + ": " + cur.string() + " is not a folder");
   }
+  return {};
+}
+
+Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::string_view bytes, Parents parents) {
+  TESS_TRY(realFolders(root, path, parents));
   return writeFileDurable(path, bytes, uniqueTempPath(path), 0644);
 }
 

@@ -46,6 +46,11 @@ Status makeDirs(const std::filesystem::path& dir);
 enum class Parents { Create, Keep };
 Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, Parents parents);
 
+/// Checks that every folder between `root` and `path` is a real folder, not a symbolic link,
+/// creating missing ones when `parents` is set; the error names the first one that is not.
+Status realFolders(const std::filesystem::path& root, const std::filesystem::path& path,
+                   Parents parents);
+
 /// writeDataFile for a file below `root` (a folder of the data directory): every folder
 /// between `root` and the file must be a real folder, not a symbolic link, so that the write
 /// can't land outside; missing ones are created when `parents` is set.

@@ -293,6 +293,14 @@ TEST_F(CatalogApi, SavesNeverWriteThroughSymbolicLinks) {
   EXPECT_EQ(readText(scripts() / "own.sh"), "echo 2\n");
   EXPECT_TRUE(srv.store().Revisions(id).empty()) << "the linked file became a revision";
 
+  // Deleting a custom script never removes a companion reached through a linked folder.
+  ApiReply withLinked =
+      saveScript({{"file", "two.sh"}, {"files", {"two.sh", "linked/keep.txt"}}}, "echo two\n");
+  ASSERT_EQ(withLinked.status, 200) << withLinked.body;
+  EXPECT_EQ(srv.call("DELETE", "/api/scripts/" + withLinked.json["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(readText(outside() / "elsewhere" / "keep.txt"), "outside");
+  EXPECT_FALSE(fs::exists(scripts() / "two.sh"));
+
   // A document name that is a link to a file elsewhere.
   fs::create_directories(docs());
   fs::create_symlink(outside() / "secret.sh", docs() / "linked.md");
