@@ -50,8 +50,9 @@ class StagingFolder {
   fs::path path_;
 };
 
-// With "/" read as "\": a drive letter and a separator, two leading separators (UNC),
-// ".." anywhere, or a control character (a NUL would cut the name on disk).
+// With "/" read as "\": a drive letter and a separator, two leading separators (UNC), a path
+// element "..", or a control character (a NUL would cut the name on disk). Dots inside a name
+// ("notes..v2.md") are fine: the workspace may hold such files.
 bool illegalPath(const std::string& name) {
   if (hasControlChar(name)) return true;
   auto sep = [](char c) { return c == '/' || c == '\\'; };
@@ -59,7 +60,13 @@ bool illegalPath(const std::string& name) {
                 ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
   if (letter && name[1] == ':' && sep(name[2])) return true;
   if (name.size() >= 2 && sep(name[0]) && sep(name[1])) return true;
-  return name.find("..") != std::string::npos;
+  for (size_t i = 0; i <= name.size();) {
+    size_t j = i;
+    while (j < name.size() && !sep(name[j])) ++j;
+    if (j - i == 2 && name.compare(i, 2, "..") == 0) return true;
+    i = j + 1;
+  }
+  return false;
 }
 
 constexpr const char* kRecordFiles[] = {"catalog.json", "hosts.json",     "services.json",

@@ -290,9 +290,9 @@ TEST_F(WorkspaceApi, EveryRefusedPackageLeavesTheWorkspaceByteIdentical) {
       {"parent in a script path",
        {{"manifest.json", manifest}, {"catalog.json", catalog}, {"scripts/../evil.sh", "x"}},
        "导出包含非法路径: scripts/../evil.sh"},
-      {"two dots in a name",
-       {{"manifest.json", manifest}, {"catalog.json", catalog}, {"docs/a..b.md", "x"}},
-       "导出包含非法路径: docs/a..b.md"},
+      {"parent element inside a path",
+       {{"manifest.json", manifest}, {"catalog.json", catalog}, {"docs\\x\\..\\..\\b.md", "x"}},
+       "导出包含非法路径: docs/x/../../b.md"},
       {"drive letter",
        {{"manifest.json", manifest}, {"catalog.json", catalog}, {"C:/x.txt", "x"}},
        "导出包含非法路径: C:/x.txt"},
@@ -359,6 +359,7 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
       {"manifest.json", R"({"app":"quillnest","version":7} trailing text)"},
       {"catalog.json", R"({"scripts":[],"docs":[{"id":"d","title":"T","file":"d.md"}]})"},
       {"docs/d.md", "# T\n"},
+      {"docs/notes..v2.md", "# v2\n"},  // dots inside a name are no parent element
       {"runs.json", runs},
       {"logs/app.log", "the package's program log\n"},
       {"logs/sub/extra.log", "extra\n"},
@@ -373,6 +374,7 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
   EXPECT_EQ(readText(data() / "logs" / "app.log"), "local program log\n");
   EXPECT_EQ(readText(data() / "logs" / "old.log"), "older log\n");
   EXPECT_EQ(readText(data() / "logs" / "sub" / "extra.log"), "extra\n");
+  EXPECT_EQ(readText(data() / "docs" / "notes..v2.md"), "# v2\n");
   EXPECT_FALSE(fs::exists(data() / "readme.txt"));
   EXPECT_EQ(test::filesBelow(data() / "scripts"), std::set<std::string>{});
   std::optional<tess::Run> run = srv.store().Run("run-9");
