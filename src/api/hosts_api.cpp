@@ -93,7 +93,8 @@ void testHost(API& api, http::Request& req, http::Response& res) {
   if (!host) return writeErr(res, 404, "主机不存在");
   if (host->passwordUnreadable) {
     std::string msg = api.store.UnreadablePasswordMessage("主机 " + host->name);
-    return writeJSON(res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}, {"status", host->status}});
+    return writeJSON(
+        res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}, {"status", host->status}});
   }
   HostProbeResult p = ProbeHost(*host, api.store.Dir());
   (void)api.store.SetHostProbe(host->id, p.status, p.os);

@@ -53,9 +53,7 @@ std::string cleanRel(std::string_view rel) {
   return out;
 }
 
-bool isUsableId(std::string_view id) {
-  return id != "." && id != ".." && !hasControlChar(id);
-}
+bool isUsableId(std::string_view id) { return id != "." && id != ".." && !hasControlChar(id); }
 
 bool isPlainSegment(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || hasControlChar(id)) return false;

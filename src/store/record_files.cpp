@@ -32,7 +32,8 @@ Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, 
 Status realFolders(const std::filesystem::path& root, const std::filesystem::path& path,
                    Parents parents) {
   std::filesystem::path rel = path.parent_path().lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return Error("write " + path.string() + ": outside " + root.string());
+  if (rel.empty() || *rel.begin() == "..")
+    return Error("write " + path.string() + ": outside " + root.string());
   std::filesystem::path cur = root;
   for (const std::filesystem::path& part : rel) {
     if (part == ".") continue;

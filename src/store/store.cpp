@@ -120,7 +120,8 @@ void Store::removeTempFiles() {
         if (!it->is_directory(ec) && isTempName(it->path().filename().string()))
           gone.push_back(it->path());
     } else {
-      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+           it.increment(ec)) {
         std::string name = it->path().filename().string();
         // Older versions wrote record files through a fixed "<name>.tmp".
         if (!it->is_directory(ec) && (isTempName(name) || name.ends_with(".json.tmp")))

@@ -1,11 +1,11 @@
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <atomic>
 #include <fstream>
-#include <system_error>
 #include <iterator>
+#include <system_error>
 
 #include "platform/file_io.h"
 

@@ -297,7 +297,8 @@ TEST_F(CatalogApi, SavesNeverWriteThroughSymbolicLinks) {
   ApiReply withLinked =
       saveScript({{"file", "two.sh"}, {"files", {"two.sh", "linked/keep.txt"}}}, "echo two\n");
   ASSERT_EQ(withLinked.status, 200) << withLinked.body;
-  EXPECT_EQ(srv.call("DELETE", "/api/scripts/" + withLinked.json["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(srv.call("DELETE", "/api/scripts/" + withLinked.json["id"].get<std::string>()).status,
+            200);
   EXPECT_EQ(readText(outside() / "elsewhere" / "keep.txt"), "outside");
   EXPECT_FALSE(fs::exists(scripts() / "two.sh"));
 

@@ -12,16 +12,16 @@
 
 #include "api/api.h"
 #include "app/background_tasks.h"
-#include "store/store.h"
 #include "platform/data_protection.h"
+#include "store/store.h"
 #include "support/api_server.h"
 #include "support/http_call.h"
-#include "support/served_handler.h"
-#include "support/store_fixture.h"
-#include "support/temp_dir.h"
 #include "support/local_os.h"
+#include "support/served_handler.h"
 #include "support/silent_listener.h"
 #include "support/sshd_peer.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -324,8 +324,9 @@ TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
   ASSERT_TRUE(store) << store.error().message;
   {
     API api(**store);
-    test::ServedHandler served(
-        [router = api.Routes()](http::Request& req, http::Response& res) { router.serve(req, res); });
+    test::ServedHandler served([router = api.Routes()](http::Request& req, http::Response& res) {
+      router.serve(req, res);
+    });
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       auto r = test::httpRequest(served.port(), method, target,
                                  {{"Content-Type", "application/json"}}, body);

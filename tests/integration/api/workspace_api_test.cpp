@@ -415,7 +415,8 @@ TEST_F(WorkspaceApi, RefusedPackagesStopNoLiveRun) {
        test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"../x", "x"}}),
        "导出包含非法路径: ../x"},
       {"control character in a name",
-       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\tb.sh", "x"}}),
+       test::makeZip(
+           {{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\tb.sh", "x"}}),
        "导出包含非法路径: scripts/a\tb.sh"},
       {"no catalog", test::makeZip({{"manifest.json", manifest}}), "导出包 catalog.json 无效: "},
   };

@@ -349,12 +349,15 @@ TEST(CloudBackup, ARefusedBackupStopsNoRun) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   const int64_t scripts = app.store().Info().scripts;
 
-  ApiReply empty = app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000000.000.zip"}});
+  ApiReply empty =
+      app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000000.000.zip"}});
   EXPECT_NE(empty.status, 200);
   EXPECT_TRUE(empty.json.value("error", "").starts_with("备份包不是有效 zip: ")) << empty.body;
-  ApiReply bare = app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000001.000.zip"}});
+  ApiReply bare =
+      app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000001.000.zip"}});
   EXPECT_NE(bare.status, 200);
-  EXPECT_EQ(bare.json.value("error", ""), "导出包缺少 manifest.json，不是 Tessaline 工作区包") << bare.body;
+  EXPECT_EQ(bare.json.value("error", ""), "导出包缺少 manifest.json，不是 Tessaline 工作区包")
+      << bare.body;
   EXPECT_FALSE(app.api().runner->Live(started->id)->finished());
   EXPECT_EQ(app.store().Info().scripts, scripts);
   app.api().runner->StopAll(5s);

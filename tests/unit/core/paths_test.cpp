@@ -66,12 +66,14 @@ TEST(BaseName, BothSeparators) {
 TEST(PlainSegment, OnlySingleNames) {
   for (const char* ok : {"sc-1738339199123456700", "redis_ha", "a.b", "notes..v2.md", "..x", "x.."})
     EXPECT_TRUE(isPlainSegment(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/", "a\tb", "a\x7f"}) EXPECT_FALSE(isPlainSegment(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/", "a\tb", "a\x7f"})
+    EXPECT_FALSE(isPlainSegment(bad)) << bad;
   EXPECT_FALSE(isPlainSegment(std::string("a\0b", 3)));
 }
 
 TEST(UsableId, RefusesWhatTheRouterOrTheDiskWouldChange) {
-  for (const char* ok : {"sc-1", "a/b", "../../evil", "...", "a..b"}) EXPECT_TRUE(isUsableId(ok)) << ok;
+  for (const char* ok : {"sc-1", "a/b", "../../evil", "...", "a..b"})
+    EXPECT_TRUE(isUsableId(ok)) << ok;
   for (const char* bad : {".", "..", "a\nb", "\x1b"}) EXPECT_FALSE(isUsableId(bad)) << bad;
   EXPECT_FALSE(isUsableId(std::string("a\0b", 3)));
 }

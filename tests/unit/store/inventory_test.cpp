@@ -171,8 +171,8 @@ TEST_F(InventoryTest, AFailedCatalogWriteKeepsServicesJson) {
   // A folder in the way of the next temporary file (uniqueTempPath counts up by one).
   std::string next = uniqueTempPath(data("catalog.json")).string();
   size_t dash = next.rfind('-');
-  fs::create_directories(next.substr(0, dash + 1) + std::to_string(std::stoul(next.substr(dash + 1)) + 1) +
-                         "/x");
+  fs::create_directories(next.substr(0, dash + 1) +
+                         std::to_string(std::stoul(next.substr(dash + 1)) + 1) + "/x");
   ASSERT_FALSE(store_->DeleteService("svc-1"));
   EXPECT_NE(readText(data("services.json")).find("svc-1"), std::string::npos);
 }

@@ -147,7 +147,8 @@ TEST(Passwords, AnUnreadableValueStaysOnDiskUntilANewPasswordIsSaved) {
     std::map<std::string, std::string> out;
     Json hosts = *parseJson(readText(fx.dataDir() / "hosts.json"));
     for (const Json& h : hosts) out[h["id"]] = h.value("password", "");
-    out["cloud"] = (*parseJson(readText(fx.dataDir() / "config.json")))["cloud"].value("password", "");
+    out["cloud"] =
+        (*parseJson(readText(fx.dataDir() / "config.json")))["cloud"].value("password", "");
     return out;
   };
   const std::map<std::string, std::string> before = stored();

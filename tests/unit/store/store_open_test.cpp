@@ -252,9 +252,9 @@ TEST(StoreOpen, FolderAndLibraryFailuresAreReturned) {
 TEST(StoreOpen, LeftoverTemporaryFilesAreRemovedAndOtherFilesKept) {
   StoreFixture fx;
   ASSERT_TRUE(fx.open(&smallSeed()));
-  const char* leftovers[] = {"scripts/a.sh.tmp-123-4",  "scripts/sub/b.ps1.tmp-9-10",
-                             "docs/n.md.tmp-77-1",      "revisions/sc-1/x.json.tmp-5-6",
-                             "hosts.json.tmp-42-7",     "catalog.json.tmp"};
+  const char* leftovers[] = {"scripts/a.sh.tmp-123-4", "scripts/sub/b.ps1.tmp-9-10",
+                             "docs/n.md.tmp-77-1",     "revisions/sc-1/x.json.tmp-5-6",
+                             "hosts.json.tmp-42-7",    "catalog.json.tmp"};
   const char* kept[] = {"scripts/tmp-1-2.sh", "scripts/a.tmp-x.sh", "scripts/b.sh.tmp-1",
                         "docs/plan.tmp.md", "runs/run-1.log"};
   for (const char* f : leftovers) writeText(fx.dataDir() / f, "left over");
