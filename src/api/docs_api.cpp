@@ -8,6 +8,7 @@
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
+#include "core/paths.h"
 #include "store/store.h"
 
 namespace tess {
@@ -86,13 +87,18 @@ void saveDoc(API& api, http::Request& req, http::Response& res) {
     writeErr(res, 400, "请填写文档标题");
     return;
   }
+  if (!d.id.empty() && !isUsableId(d.id)) {
+    writeErr(res, 400, "文档 ID 无效");
+    return;
+  }
   if (d.id.empty()) {
     d.id = newID("doc");
     d.custom = true;
   }
   if (d.file.empty()) d.file = d.id + ".md";
   std::string lf = lower(d.file);
-  if (lf.size() < 3 || !lf.ends_with(".md")) {
+  // A control character would cut the name on disk before its ".md".
+  if (lf.size() < 3 || !lf.ends_with(".md") || hasControlChar(lf)) {
     writeErr(res, 400, "文档文件需为 .md 后缀");
     return;
   }

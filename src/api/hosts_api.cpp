@@ -57,7 +57,13 @@ void testHostBody(API& api, http::Request& req, http::Response& res) {
   if (host.addr.empty() || host.user.empty()) return writeErr(res, 400, kAddrUserRequired);
   // The form leaves the password empty when the operator did not retype it.
   if (!host.id.empty() && host.password.empty()) {
-    if (std::optional<Host> saved = api.store.Host(host.id)) host.password = saved->password;
+    if (std::optional<Host> saved = api.store.Host(host.id)) {
+      if (saved->passwordUnreadable) {
+        std::string msg = api.store.UnreadablePasswordMessage("主机 " + saved->name);
+        return writeJSON(res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}});
+      }
+      host.password = saved->password;
+    }
   }
   if (host.os == "linux")
     host.transport = "ssh";
@@ -85,6 +91,11 @@ void deleteHost(API& api, http::Request& req, http::Response& res) {
 void testHost(API& api, http::Request& req, http::Response& res) {
   std::optional<Host> host = api.store.Host(req.param("id"));
   if (!host) return writeErr(res, 404, "主机不存在");
+  if (host->passwordUnreadable) {
+    std::string msg = api.store.UnreadablePasswordMessage("主机 " + host->name);
+    return writeJSON(
+        res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}, {"status", host->status}});
+  }
   HostProbeResult p = ProbeHost(*host, api.store.Dir());
   (void)api.store.SetHostProbe(host->id, p.status, p.os);
   if (p.status == "online") {

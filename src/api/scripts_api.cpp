@@ -5,6 +5,7 @@
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
+#include "core/paths.h"
 #include "store/catalog.h"
 #include "store/store.h"
 
@@ -55,6 +56,12 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
     return;
   }
   if (s.lang.empty()) s.lang = langByExt(s.file);
+  // The id names the script's revision folder and is a path element of its URL: "." and ".."
+  // would be folded away by the router, so such a script could never be read or deleted.
+  if (!s.id.empty() && !isUsableId(s.id)) {
+    writeErr(res, 400, "脚本 ID 无效");
+    return;
+  }
   if (s.id.empty()) {
     s.id = newID("sc");
     s.custom = true;
@@ -63,6 +70,14 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
   if (Status st = validateLang(s.lang, s.file, s.os); !st.ok()) {
     writeErr(res, 400, st.error().message);
     return;
+  }
+  // Every companion entry is a path below scripts/ that a later delete removes: one that the
+  // confinement refuses (a control character, nothing usable left) must not be stored.
+  for (const std::string& f : s.files) {
+    if (cleanRel(f).empty()) {
+      writeErr(res, 400, "invalid script path \"" + f + "\"");
+      return;
+    }
   }
   if (s.app.empty()) s.app = "general";
   if (s.category.empty()) s.category = "tool";

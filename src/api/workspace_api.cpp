@@ -62,8 +62,9 @@ void wsImport(API& api, http::Request& req, http::Response& res) {
   }
   Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(*body);
   if (!zip) return writeErr(res, 400, "无法读取 zip 导出包");
-  stopRuns(api);
-  if (Status st = Import(api.store, **zip); !st) return writeErr(res, 400, st.error().message);
+  // Runs are stopped only for a package that passed every check.
+  if (Status st = Import(api.store, **zip, [&api] { stopRuns(api); }); !st)
+    return writeErr(res, 400, st.error().message);
   writeJSON(res, toJson(api.store.Info()));
 }
 

@@ -112,6 +112,8 @@ Result<std::string> cloudMgr::backup() {
     store_.cloudResult("", 0, e.message);
     return e;
   };
+  // Without it the server would answer 401, which hides the cause.
+  if (c.passwordUnreadable) return failed(Error(store_.UnreadablePasswordMessage("云备份")));
 
   if (Status st = dav_.ensureDir(c); !st) return failed(st.error());
   std::string pkg;
@@ -148,6 +150,7 @@ Status cloudMgr::restore(const std::string& name) {
   if (!busy.owns_lock()) return Error(kCloudBusy);
   const CloudBackup c = store_.Config().cloud;
   if (c.url.empty()) return Error(kNoCloudURL);
+  if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
 
   Result<HttpResponse> got =
       dav_.dav("GET", davURL({c.dir, name}, c), "", "", c, kMaxBackupDownload);
@@ -156,23 +159,33 @@ Status cloudMgr::restore(const std::string& name) {
   // A body past the cap arrives cut off and fails to open here.
   Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(got->body);
   if (!zip) return zip.error().wrap("备份包不是有效 zip: ");
-  if (runner_) runner_->StopAll(opts_.stopRuns);
-  return Import(store_, **zip);
+  // Runs are stopped only for a backup that passed every check.
+  return Import(store_, **zip, [this] {
+    if (runner_) runner_->StopAll(opts_.stopRuns);
+  });
 }
 
 Status cloudMgr::remove(const std::string& name) {
   if (!validBackupName(name)) return Error(kBadBackupName);
   const CloudBackup c = store_.Config().cloud;
   if (c.url.empty()) return Error(kNoCloudURL);
+  if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
   Result<HttpResponse> del = dav_.dav("DELETE", davURL({c.dir, name}, c), "", "", c);
   if (!del) return del.error();
   if (del->status != 200 && del->status != 204 && del->status != 404) return davErr(*del);
   return Status::Ok();
 }
 
-Status cloudMgr::test() { return dav_.test(store_.Config().cloud); }
+Status cloudMgr::test() {
+  const CloudBackup c = store_.Config().cloud;
+  if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
+  return dav_.test(c);
+}
 
-Result<std::vector<cloudItem>> cloudMgr::list(const CloudBackup& c) { return dav_.list(c); }
+Result<std::vector<cloudItem>> cloudMgr::list(const CloudBackup& c) {
+  if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
+  return dav_.list(c);
+}
 
 std::unique_ptr<cloudMgr> newCloudMgr(Store& store, Runner* runner, CloudMgrOptions opts) {
   return std::make_unique<cloudMgr>(store, runner, std::move(opts));

@@ -69,7 +69,8 @@ Json cloudInfoJson(const CloudBackup& c) {
   std::map<std::string, Json> m;
   m["dir"] = c.dir;
   m["enabled"] = c.enabled;
-  m["hasPassword"] = !c.password.empty();
+  m["hasPassword"] = !c.password.empty() || c.passwordUnreadable;
+  if (c.passwordUnreadable) m["passwordUnreadable"] = true;
   m["keep"] = c.keep;
   m["lastAt"] = c.lastAt.rfc3339();
   m["lastMsg"] = c.lastMsg;

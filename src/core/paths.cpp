@@ -20,7 +20,16 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(i));
 }
 
+bool hasControlChar(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string cleanRel(std::string_view rel) {
+  if (hasControlChar(rel)) return "";
   // A drive-relative form such as "C:x" counts as absolute too: no drive belongs in a relative path.
   bool absolute = (!rel.empty() && isSep(rel[0])) || hasDrive(rel);
   if (absolute || rel.find("..") != std::string_view::npos) {
@@ -44,11 +53,13 @@ std::string cleanRel(std::string_view rel) {
   return out;
 }
 
+bool isUsableId(std::string_view id) { return id != "." && id != ".." && !hasControlChar(id); }
+
 bool isPlainSegment(std::string_view id) {
-  if (id.empty() || id == ".") return false;
+  if (id.empty() || id == "." || id == ".." || hasControlChar(id)) return false;
   for (char c : id)
-    if (isSep(c) || c == '\0') return false;
-  return id.find("..") == std::string_view::npos;
+    if (isSep(c)) return false;
+  return true;
 }
 
 }  // namespace tess

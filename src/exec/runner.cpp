@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/ids.h"
 #include "platform/desktop.h"
+#include "platform/file_io.h"
 #include "store/catalog.h"
 #include "store/service_env.h"
 #include "store/store.h"
@@ -78,6 +80,8 @@ Result<Run> Runner::Start(RunRequest req) {
   } else {
     auto h = store_.Host(req.target);
     if (!h) return Error("主机不存在");
+    // An empty password would only fail later as a login refused, which hides the cause.
+    if (h->passwordUnreadable) return Error(store_.UnreadablePasswordMessage("主机 " + h->name));
     if (h->os != script->os)
       return Error("脚本目标系统为 " + script->os + ", 主机 " + h->name + " 为 " + h->os);
     host = std::move(*h);
@@ -100,13 +104,16 @@ Result<Run> Runner::Start(RunRequest req) {
   run->exitCode = -1;
   run->startedAt = clock_();
 
-  // "w+" creates the file with permission 0666 (less the umask) and truncates an old one.
-  std::filesystem::path logPath = store_.Dir() / "runs" / (run->id + ".log");
-  std::FILE* log = std::fopen(logPath.c_str(), "w+b");
-  if (!log) {
-    int err = errno;
-    return Error("open " + logPath.string() + ": " + std::strerror(err), err);
-  }
+  // The log is a new file of its own in the real runs folder: a symbolic link, whether planted
+  // at the log's name or in place of the folder, is never written through.
+  std::filesystem::path runsDir = store_.Dir() / "runs";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(runsDir, ec)))
+    return Error("open " + runsDir.string() + ": not a folder of the data directory");
+  std::filesystem::path logPath = runsDir / (run->id + ".log");
+  Result<std::FILE*> opened = createNewFile(logPath);
+  if (!opened) return opened.error();
+  std::FILE* log = *opened;
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
   auto l = std::make_shared<liveRun>(run, store_, log);

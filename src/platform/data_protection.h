@@ -26,6 +26,10 @@ class DataProtector {
 
   /// The plain text of a protected value; fails for damaged text or another user's key.
   virtual Result<std::string> unprotectSecret(std::string_view stored) = 0;
+
+  /// Where the key lives, for the operator's messages: the key file's path, or the name of
+  /// the platform's per-user key store.
+  virtual std::string keyLocation() const = 0;
 };
 
 /// The current user's protector. `keyFile` replaces the per-user key location where the

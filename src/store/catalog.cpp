@@ -61,7 +61,9 @@ Status validateLang(const std::string& lang, std::string_view file, const std::s
   } else {
     return Error("未知脚本语言: " + lang);
   }
-  if (!fits) return Error(lang + " 脚本的文件扩展名不匹配");
+  // The file system ends a name at a NUL, so "tool.exe\0.sh" would be written as tool.exe:
+  // a name with a control character has no extension that can be trusted.
+  if (!fits || hasControlChar(file)) return Error(lang + " 脚本的文件扩展名不匹配");
   if (lang == "bash" && os != "linux") return Error("Bash 脚本仅支持 Linux 目标");
   if (lang == "powershell" && os != "windows") return Error("PowerShell 脚本仅支持 Windows 目标");
   return {};
@@ -95,11 +97,13 @@ Status Store::UpsertScript(const std::string& content, tess::Script script) {
   if (!content.empty()) {
     if (it != cat_.scripts.end()) {
       if (Result<std::filesystem::path> old = scriptPath(it->file)) {
-        Result<std::string> bytes = readWholeFile(*old);
+        // Only a regular file's bytes become a revision: a symbolic link's target may lie
+        // outside the data directory.
+        Result<std::string> bytes = readRegularFile(*old);
         if (bytes && *bytes != content) addRevisionLocked(script.id, *bytes);
       }
     }
-    TESS_TRY(writeDataFile(scriptsDir() / script.file, content, Parents::Create));
+    TESS_TRY(writeBelow(scriptsDir(), scriptsDir() / script.file, content, Parents::Create));
   }
   if (script.files.empty()) script.files = {script.file};
   if (it != cat_.scripts.end()) {
@@ -121,7 +125,9 @@ Status Store::DeleteScript(const std::string& id) {
   if (gone.custom) {
     std::vector<std::string> files = gone.files.empty() ? std::vector{gone.file} : gone.files;
     for (const std::string& f : files) {
-      if (Result<std::filesystem::path> p = scriptPath(f)) {
+      // A path through a linked folder would delete a file outside the data directory.
+      Result<std::filesystem::path> p = scriptPath(f);
+      if (p && realFolders(scriptsDir(), *p, Parents::Keep)) {
         std::error_code ec;
         std::filesystem::remove(*p, ec);
       }
@@ -156,7 +162,7 @@ Status Store::UpsertDoc(const std::string& id, const std::string& title, const s
   std::unique_lock lock(mu_);
   std::string name = docName(file);
   if (name.empty()) return Error("invalid document file \"" + file + "\"");
-  TESS_TRY(writeDataFile(dir_ / "docs" / name, content, Parents::Create));
+  TESS_TRY(writeBelow(dir_ / "docs", dir_ / "docs" / name, content, Parents::Create));
   auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
                          [&](const Doc& d) { return d.id == id; });
   Doc d{id, title, name, custom};

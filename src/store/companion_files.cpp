@@ -56,7 +56,7 @@ Result<std::vector<std::string>> Store::EnsureFiles(tess::Script& script) {
     if (!bytes) return Error(missingMessage(entry));
     // Several runs may restore the same file at once; each writes whole bytes through its own
     // temporary file, so the result is the same.
-    TESS_TRY(writeDataFile(*path, *bytes, Parents::Create));
+    TESS_TRY(writeBelow(scriptsDir(), *path, *bytes, Parents::Create));
     restored.push_back(entry);
   }
 
@@ -76,7 +76,7 @@ Result<std::vector<std::string>> Store::EnsureFiles(tess::Script& script) {
 Status Store::PutScriptFile(const std::string& rel, std::string_view bytes) {
   Result<std::filesystem::path> path = scriptPath(rel);
   if (!path) return path.error();
-  return writeDataFile(*path, bytes, Parents::Create);
+  return writeBelow(scriptsDir(), *path, bytes, Parents::Create);
 }
 
 }  // namespace tess

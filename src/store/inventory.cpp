@@ -23,8 +23,10 @@ auto findID(const std::vector<T>& list, const std::string& id) {
 std::vector<tess::Host> Store::Hosts() const {
   std::shared_lock lock(mu_);
   std::vector<tess::Host> out = hosts_;
-  for (tess::Host& h : out)
+  for (tess::Host& h : out) {
     if (!h.password.empty()) h.password = kPasswordMask;
+    h.sealedPassword.clear();
+  }
   return out;
 }
 
@@ -45,10 +47,17 @@ Status Store::UpsertHost(tess::Host host) {
       host.port = 22;
     }
   }
+  // A new password replaces an unreadable one; the flag itself is never taken from a request.
+  host.passwordUnreadable = false;
+  host.sealedPassword.clear();
   auto it = findID(hosts_, host.id);
   if (it != hosts_.end()) {
     // The page sends the mask (or nothing) back when the operator typed no new password.
-    if (host.password.empty() || host.password == kPasswordMask) host.password = it->password;
+    if (host.password.empty() || host.password == kPasswordMask) {
+      host.password = it->password;
+      host.passwordUnreadable = it->passwordUnreadable;
+      host.sealedPassword = it->sealedPassword;
+    }
     if (host.status.empty()) {
       host.status = it->status;
       host.probeOS = it->probeOS;

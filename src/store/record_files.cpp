@@ -12,9 +12,9 @@ Status saveJSON(const std::filesystem::path& path, const Json& value) {
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  return writeFileDurable(path, text, tmp, 0600);
+  // A fixed temporary name could be a symbolic link planted beforehand; a new file of its own
+  // name is created exclusively instead.
+  return writeFileDurable(path, text, uniqueTempPath(path), 0600);
 }
 
 Status makeDirs(const std::filesystem::path& dir) {
@@ -27,6 +27,47 @@ Status makeDirs(const std::filesystem::path& dir) {
 Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, Parents parents) {
   if (parents == Parents::Create) TESS_TRY(makeDirs(path.parent_path()));
   return writeFileDurable(path, bytes, uniqueTempPath(path), 0644);
+}
+
+Status realFolders(const std::filesystem::path& root, const std::filesystem::path& path,
+                   Parents parents) {
+  std::filesystem::path rel = path.parent_path().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..")
+    return Error("write " + path.string() + ": outside " + root.string());
+  std::filesystem::path cur = root;
+  for (const std::filesystem::path& part : rel) {
+    if (part == ".") continue;
+    cur /= part;
+    std::error_code ec;
+    std::filesystem::file_status st = std::filesystem::symlink_status(cur, ec);
+    if (st.type() == std::filesystem::file_type::not_found && parents == Parents::Create) {
+      std::filesystem::create_directory(cur, ec);
+      if (ec) return Error("mkdir " + cur.string() + ": " + ec.message(), ec.value());
+      st = std::filesystem::symlink_status(cur, ec);
+    }
+    if (ec) return Error("stat " + cur.string() + ": " + ec.message(), ec.value());
+    if (!std::filesystem::is_directory(st))
+      return Error("write " + path.string() + ": " + cur.string() + " is not a folder");
+  }
+  return {};
+}
+
+Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::string_view bytes, Parents parents) {
+  TESS_TRY(realFolders(root, path, parents));
+  return writeFileDurable(path, bytes, uniqueTempPath(path), 0644);
+}
+
+bool isTempName(std::string_view name) {
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = name.substr(at + 5);
+  size_t dash = rest.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) &&
+         digits(rest.substr(dash + 1));
 }
 
 }  // namespace tess

@@ -33,8 +33,9 @@ Status loadJSON(const std::filesystem::path& path, T& out) {
   return decodeRecord(*j, out);
 }
 
-/// Writes `value` in the record file form (two-blank indent) to `path` through "<path>.tmp"
-/// (mode 0600) and a rename, flushed to the disk, so the file is never found partly written.
+/// Writes `value` in the record file form (two-blank indent) to `path` through a new temporary
+/// file of its own (mode 0600, see uniqueTempPath) and a rename, flushed to the disk, so the
+/// file is never found partly written.
 Status saveJSON(const std::filesystem::path& path, const Json& value);
 
 /// Creates `dir` and its missing parents (mode 0755); the error names the folder.
@@ -44,5 +45,20 @@ Status makeDirs(const std::filesystem::path& dir);
 /// writers of the same path never mix their bytes; creates the parents when `parents` is set.
 enum class Parents { Create, Keep };
 Status writeDataFile(const std::filesystem::path& path, std::string_view bytes, Parents parents);
+
+/// Checks that every folder between `root` and `path` is a real folder, not a symbolic link,
+/// creating missing ones when `parents` is set; the error names the first one that is not.
+Status realFolders(const std::filesystem::path& root, const std::filesystem::path& path,
+                   Parents parents);
+
+/// writeDataFile for a file below `root` (a folder of the data directory): every folder
+/// between `root` and the file must be a real folder, not a symbolic link, so that the write
+/// can't land outside; missing ones are created when `parents` is set.
+Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::string_view bytes, Parents parents);
+
+/// True when `name` (a file name without folders) has the form of uniqueTempPath: a temporary
+/// file that a write cut short by a crash or a kill may have left behind.
+bool isTempName(std::string_view name);
 
 }  // namespace tess

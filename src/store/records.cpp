@@ -103,6 +103,7 @@ Json toJson(const Host& v) {
   putText(j, "status", v.status);
   putText(j, "probeOS", v.probeOS);
   j["probeAt"] = time(v.probeAt);
+  putBool(j, "passwordUnreadable", v.passwordUnreadable);
   return j;
 }
 

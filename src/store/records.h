@@ -68,6 +68,12 @@ struct Host {
   std::string status;     // omitempty
   std::string probeOS;    // omitempty
   Time probeAt;
+  // Set when the stored password can't be unprotected with this user's key: `password` is then
+  // empty and `sealedPassword` holds the stored value, which is written back unchanged until
+  // the operator saves a new password. The flag is written (omitempty) for the page and never
+  // read from JSON; `sealedPassword` is never serialized.
+  bool passwordUnreadable = false;
+  std::string sealedPassword;
 };
 
 struct Service {
@@ -127,6 +133,10 @@ struct CloudBackup {
   std::string lastName;  // omitempty
   int64_t lastSize = 0;  // omitempty
   std::string lastMsg;   // omitempty
+  // As for Host: the stored password could not be unprotected and is kept as it was. Neither
+  // field is serialized in the record file; the settings answer shows the flag.
+  bool passwordUnreadable = false;
+  std::string sealedPassword;
 };
 
 struct Config {

@@ -91,8 +91,8 @@ Json toJson(const Revision& r) {
 }
 
 bool validRevisionID(const std::string& rev) {
-  return !rev.empty() && rev.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
-         rev.find("..") == std::string::npos;
+  return !rev.empty() && rev.find_first_of("/\\") == std::string::npos &&
+         rev.find("..") == std::string::npos && !hasControlChar(rev);
 }
 
 std::string revisionStamp(Time t) {
@@ -133,7 +133,7 @@ void Store::addRevisionLocked(const std::string& id, const std::string& old) {
     if (!std::filesystem::exists(file, ec)) break;
     stamp = Time::FromUnixNano(stamp.unixNano() + kMilli);
   }
-  if (!writeDataFile(file, text, Parents::Keep)) return;
+  if (!writeBelow(dir_ / "revisions", file, text, Parents::Keep)) return;
   std::vector<std::string> names = revisionNames(dir);
   for (size_t i = 0; i + kMaxRevisions < names.size(); ++i) {
     std::error_code ec;
@@ -182,9 +182,9 @@ Status Store::RestoreRevision(const std::string& scriptId, const std::string& re
   if (it == cat_.scripts.end()) return Error("脚本不存在");
   Result<std::filesystem::path> path = scriptPath(it->file);
   if (!path) return path.error();
-  Result<std::string> current = readWholeFile(*path);
+  Result<std::string> current = readRegularFile(*path);
   if (current && *current != *content) addRevisionLocked(scriptId, *current);
-  TESS_TRY(writeDataFile(*path, *content, Parents::Keep));
+  TESS_TRY(writeBelow(scriptsDir(), *path, *content, Parents::Keep));
   changed();
   return {};
 }

@@ -53,7 +53,7 @@ Status seed(const std::filesystem::path& dir, const EmbeddedTree& tree) {
     }
     std::string rel(path);
     if (cleanRel(rel) != rel) continue;  // only plain relative paths belong to the library
-    TESS_TRY(writeDataFile(dir / rel, *tree.find(path), Parents::Create));
+    TESS_TRY(writeBelow(dir, dir / rel, *tree.find(path), Parents::Create));
   }
   if (catalog) TESS_TRY(writeDataFile(dir / "catalog.json", *catalog, Parents::Create));
   return {};

@@ -50,6 +50,7 @@ Status Store::open() {
   for (const std::filesystem::path& d :
        {dir_, dir_ / "scripts", dir_ / "docs", dir_ / "runs", dir_ / "revisions"})
     TESS_TRY(makeDirs(d));
+  removeTempFiles();
   TESS_TRY(seed(dir_, seedLib_.tree()));
   TESS_TRY(loadRecords());
   unprotectPasswords();
@@ -79,20 +80,58 @@ Status Store::loadRecords() {
 }
 
 // A plain password loads as it is and gets protected at the next write. One that can't be
-// unprotected (another user's key, a damaged value) loads empty: the start must not fail.
+// unprotected (a missing key file, another user's key, a damaged value) must not fail the
+// start, and must not be lost either: the right key may come back. It is kept as stored and
+// written back unchanged until the operator saves a new password.
 void Store::unprotectPasswords() {
-  auto reveal = [this](std::string& password, const std::string& owner) {
+  auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed,
+                       const std::string& owner) {
     if (!isProtectedSecret(password)) return;
     Result<std::string> plain = protector_->unprotectSecret(password);
     if (plain) {
       password = std::move(*plain);
-    } else {
-      password.clear();
-      logLine(owner + " 的密码无法解密，已置空: " + plain.error().message);
+      return;
     }
+    sealed = std::move(password);
+    password.clear();
+    unreadable = true;
+    logLine(owner + " 的密码无法解密，原值保留（密钥 " + protector_->keyLocation() +
+            "）: " + plain.error().message);
   };
-  for (tess::Host& h : hosts_) reveal(h.password, "主机 " + h.id);
-  reveal(cfg_.cloud.password, "云备份");
+  for (tess::Host& h : hosts_)
+    reveal(h.password, h.passwordUnreadable, h.sealedPassword, "主机 " + h.id);
+  reveal(cfg_.cloud.password, cfg_.cloud.passwordUnreadable, cfg_.cloud.sealedPassword, "云备份");
+}
+
+std::string Store::UnreadablePasswordMessage(const std::string& owner) const {
+  return owner + " 的密码无法解密：密钥 " + protector_->keyLocation() +
+         " 缺失或不是保存密码时所用的密钥。请恢复该密钥文件，或重新输入密码并保存";
+}
+
+// Nothing writes yet at start, so every temporary file found is a leftover of a write that a
+// crash or a kill cut short; its final file is whole either way (the old or the new bytes).
+void Store::removeTempFiles() {
+  auto sweep = [](const std::filesystem::path& dir, bool recurse) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> gone;
+    if (recurse) {
+      for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+           it.increment(ec))
+        if (!it->is_directory(ec) && isTempName(it->path().filename().string()))
+          gone.push_back(it->path());
+    } else {
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        // Older versions wrote record files through a fixed "<name>.tmp".
+        if (!it->is_directory(ec) && (isTempName(name) || name.ends_with(".json.tmp")))
+          gone.push_back(it->path());
+      }
+    }
+    for (const std::filesystem::path& p : gone) std::filesystem::remove(p, ec);
+  };
+  sweep(dir_, false);
+  for (const char* folder : {"scripts", "docs", "revisions"}) sweep(dir_ / folder, true);
 }
 
 void Store::SetOnChange(std::function<void()> fn) {
@@ -123,7 +162,11 @@ Status Store::saveHosts() {
 Status Store::writeHosts(const std::filesystem::path& base) const {
   std::vector<tess::Host> out = hosts_;
   for (tess::Host& h : out) {
-    if (h.password.empty()) continue;
+    h.passwordUnreadable = false;
+    if (h.password.empty()) {
+      h.password = std::move(h.sealedPassword);  // kept exactly as it was stored
+      continue;
+    }
     Result<std::string> sealed = protector_->protectSecret(h.password);
     if (!sealed) return sealed.error().wrap("protect password of host " + h.id + ": ");
     h.password = std::move(*sealed);
@@ -169,7 +212,9 @@ Status Store::saveConfig() { return writeConfig(dir_); }
 
 Status Store::writeConfig(const std::filesystem::path& base) const {
   tess::Config out = cfg_;
-  if (!out.cloud.password.empty()) {
+  if (out.cloud.password.empty()) {
+    out.cloud.password = std::move(out.cloud.sealedPassword);  // kept exactly as it was stored
+  } else {
     Result<std::string> sealed = protector_->protectSecret(out.cloud.password);
     if (!sealed) return sealed.error().wrap("protect cloud password: ");
     out.cloud.password = std::move(*sealed);
@@ -191,7 +236,13 @@ Status Store::SetUpdateSource(const std::string& source) {
 Status Store::SetCloud(const CloudBackup& cloud) {
   std::unique_lock lock(mu_);
   CloudBackup next = cloud;
-  if (next.password.empty()) next.password = cfg_.cloud.password;
+  next.passwordUnreadable = false;
+  next.sealedPassword.clear();
+  if (next.password.empty()) {
+    next.password = cfg_.cloud.password;
+    next.passwordUnreadable = cfg_.cloud.passwordUnreadable;
+    next.sealedPassword = cfg_.cloud.sealedPassword;
+  }
   next.lastAt = cfg_.cloud.lastAt;
   next.lastName = cfg_.cloud.lastName;
   next.lastSize = cfg_.cloud.lastSize;

@@ -67,6 +67,9 @@ class Store {
   /// Takes new cloud settings, keeping the stored password when `cloud.password` is empty and
   /// the stored last-result fields always; writes config.json.
   Status SetCloud(const CloudBackup& cloud);
+  /// The operator's message for a password of `owner` ("主机 x", "云备份") that can't be
+  /// unprotected; it names where the key is expected.
+  std::string UnreadablePasswordMessage(const std::string& owner) const;
   /// Records the outcome of a backup attempt (time now); a write failure is ignored.
   void cloudResult(const std::string& name, int64_t size, const std::string& msg);
 
@@ -195,6 +198,7 @@ class Store {
         const SeedLibrary& seedLib);
 
   Status open();
+  void removeTempFiles();
   Status loadRecords();
   void unprotectPasswords();
 

@@ -32,11 +32,14 @@ Status walkDir(const fs::path& dir, const std::string& rel, WalkErrors onError,
   for (const std::string& name : names) {
     fs::path p = dir / name;
     std::string r = rel.empty() ? name : rel + "/" + name;
-    fs::file_status st = fs::status(p, ec);
+    // Symbolic links are never followed: a package holds only what lies in the data directory.
+    fs::file_status st = fs::symlink_status(p, ec);
     if (ec) {
       if (onError == WalkErrors::Skip) continue;
       return fsError("stat", p, ec);
     }
+    // A temporary file left by a write that a kill cut short is no part of the workspace.
+    if (fs::is_regular_file(st) && isTempName(name)) continue;
     if (fs::is_directory(st)) {
       TESS_TRY(walkDir(p, r, onError, fn));
     } else if (fs::is_regular_file(st)) {
@@ -72,7 +75,7 @@ Json toJson(const WorkspaceInfo& v) {
 Status walkFiles(const fs::path& root, WalkErrors onError,
                  const std::function<Status(const fs::path&, const std::string&)>& fn) {
   std::error_code ec;
-  if (!fs::exists(root, ec)) return {};
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
   return walkDir(root, "", onError, fn);
 }
 
@@ -117,8 +120,14 @@ WorkspaceSnapshot Store::ExportSnapshot() const {
     s.cfg = cfg_;
   }
   // Passwords never leave the machine in a package.
-  for (tess::Host& h : s.hosts) h.password.clear();
+  for (tess::Host& h : s.hosts) {
+    h.password.clear();
+    h.passwordUnreadable = false;
+    h.sealedPassword.clear();
+  }
   s.cfg.cloud.password.clear();
+  s.cfg.cloud.passwordUnreadable = false;
+  s.cfg.cloud.sealedPassword.clear();
   return s;
 }
 

@@ -83,28 +83,46 @@ void mergeLogs(const fs::path& staged, const fs::path& live) {
 
 Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   // A password that arrives protected (a record file copied by hand into a package) is read as
-  // the store reads its own files; one that can't be unprotected counts as empty.
-  auto reveal = [this](std::string& password) {
+  // the store reads its own files; one that can't be unprotected is kept as it was, flagged.
+  auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed) {
+    unreadable = false;
+    sealed.clear();
     if (!isProtectedSecret(password)) return;
     Result<std::string> plain = protector_->unprotectSecret(password);
-    password = plain ? std::move(*plain) : std::string();
+    if (plain) {
+      password = std::move(*plain);
+      return;
+    }
+    sealed = std::move(password);
+    password.clear();
+    unreadable = true;
   };
-  for (tess::Host& h : ws.hosts) reveal(h.password);
-  if (ws.cfg) reveal(ws.cfg->cloud.password);
+  for (tess::Host& h : ws.hosts) reveal(h.password, h.passwordUnreadable, h.sealedPassword);
+  if (ws.cfg)
+    reveal(ws.cfg->cloud.password, ws.cfg->cloud.passwordUnreadable, ws.cfg->cloud.sealedPassword);
 
-  std::map<std::string, std::string> livePasswords;
-  std::string liveCloud;
+  std::map<std::string, tess::Host> liveHosts;
+  CloudBackup liveCloud;
   {
     std::shared_lock lock(mu_);
-    for (const tess::Host& h : hosts_) livePasswords[h.id] = h.password;
-    liveCloud = cfg_.cloud.password;
+    for (const tess::Host& h : hosts_) liveHosts[h.id] = h;
+    liveCloud = cfg_.cloud;
   }
-  // Importing one's own export keeps the passwords of the hosts on both sides.
+  // Importing one's own export keeps the passwords of the hosts on both sides, an unreadable
+  // one included.
   for (tess::Host& h : ws.hosts) {
-    if (!h.password.empty()) continue;
-    if (auto it = livePasswords.find(h.id); it != livePasswords.end()) h.password = it->second;
+    if (!h.password.empty() || h.passwordUnreadable) continue;
+    if (auto it = liveHosts.find(h.id); it != liveHosts.end()) {
+      h.password = it->second.password;
+      h.passwordUnreadable = it->second.passwordUnreadable;
+      h.sealedPassword = it->second.sealedPassword;
+    }
   }
-  if (ws.cfg && ws.cfg->cloud.password.empty()) ws.cfg->cloud.password = liveCloud;
+  if (ws.cfg && ws.cfg->cloud.password.empty() && !ws.cfg->cloud.passwordUnreadable) {
+    ws.cfg->cloud.password = liveCloud.password;
+    ws.cfg->cloud.passwordUnreadable = liveCloud.passwordUnreadable;
+    ws.cfg->cloud.sealedPassword = liveCloud.sealedPassword;
+  }
   for (tess::Run& r : ws.runs) {
     if (r.status == "running") {
       r.status = "failed";
@@ -137,9 +155,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   if (staged && oldCfg) staged = writeConfig(records);
   if (staged) {
     fs::path mark = staging / kCommitMark;
-    fs::path tmp = mark;
-    tmp += ".tmp";
-    staged = writeFileDurable(mark, "import\n", tmp, 0600);
+    staged = writeFileDurable(mark, "import\n", uniqueTempPath(mark), 0600);
   }
   if (!staged) {
     cat_ = std::move(oldCat);

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "transfer/package_json.h"
@@ -49,15 +50,23 @@ class StagingFolder {
   fs::path path_;
 };
 
-// With "/" read as "\": a drive letter and a separator, two leading separators (UNC), or
-// ".." anywhere.
+// With "/" read as "\": a drive letter and a separator, two leading separators (UNC), a path
+// element "..", or a control character (a NUL would cut the name on disk). Dots inside a name
+// ("notes..v2.md") are fine: the workspace may hold such files.
 bool illegalPath(const std::string& name) {
+  if (hasControlChar(name)) return true;
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   bool letter = name.size() >= 3 &&
                 ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
   if (letter && name[1] == ':' && sep(name[2])) return true;
   if (name.size() >= 2 && sep(name[0]) && sep(name[1])) return true;
-  return name.find("..") != std::string::npos;
+  for (size_t i = 0; i <= name.size();) {
+    size_t j = i;
+    while (j < name.size() && !sep(name[j])) ++j;
+    if (j - i == 2 && name.compare(i, 2, "..") == 0) return true;
+    i = j + 1;
+  }
+  return false;
 }
 
 constexpr const char* kRecordFiles[] = {"catalog.json", "hosts.json",     "services.json",
@@ -107,7 +116,7 @@ Status loadStaged(const fs::path& staging, const char* name, T& out, bool* prese
 
 }  // namespace
 
-Status Import(Store& store, const ZipArchive& zip) {
+Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& beforeSwap) {
   // 1-3: the manifest names the application.
   size_t manifest = zip.size();
   for (size_t i = 0; i < zip.size(); ++i) {
@@ -163,6 +172,7 @@ Status Import(Store& store, const ZipArchive& zip) {
   if (hasConfig) ws.cfg = std::move(cfg);
 
   // 7-14: passwords carried over and the swap, in the store.
+  if (beforeSwap) beforeSwap();
   return store.ImportStaged(staging.path(), std::move(ws));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,9 @@ Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts = {});
 
 /// Replaces the workspace of `store` with the package `zip`. Everything is extracted into a
 /// staging folder and checked before the live workspace is touched; a refused package leaves
-/// it as it was. The error is the operator's message.
-Status Import(Store& store, const ZipArchive& zip);
+/// it as it was. `beforeSwap` runs once the package has been checked completely and just
+/// before the swap (the callers stop the live runs there, so a refused package stops none).
+/// The error is the operator's message.
+Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& beforeSwap = {});
 
 }  // namespace tess

@@ -27,6 +27,9 @@ ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipArchive::~ZipArchive() = default;
 
 Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view bytes) {
+  // The reader takes an empty source for an archive without entries; no ZIP file is empty,
+  // since even one without entries holds its end-of-directory record.
+  if (bytes.empty()) return Error("zip: Not a zip archive");
   zip_error_t err;
   zip_error_init(&err);
   // The source only borrows the bytes (freep 0): the caller keeps them alive.

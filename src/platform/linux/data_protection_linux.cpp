@@ -76,6 +76,8 @@ class SodiumProtector : public DataProtector {
     return std::string(kProtectedPrefix) + b64;
   }
 
+  std::string keyLocation() const override { return keyFile_.string(); }
+
   Result<std::string> unprotectSecret(std::string_view stored) override {
     if (sodium_init() < 0) return Error("data protection: libsodium failed to start");
     if (!isProtectedSecret(stored)) return Error("data protection: not a protected value");

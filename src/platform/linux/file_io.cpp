@@ -35,12 +35,7 @@ Status writeAll(int fd, std::string_view bytes, const std::filesystem::path& pat
   return {};
 }
 
-}  // namespace
-
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  FdGuard guard{fd};
+Result<std::string> readAll(int fd, const std::filesystem::path& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -55,16 +50,37 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  FdGuard guard{fd};
+  return readAll(fd, path);
+}
+
+Result<std::string> readRegularFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  FdGuard guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return sysError("open", path, EINVAL);
+  return readAll(fd, path);
+}
+
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
                         const std::filesystem::path& tmp, unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // O_EXCL with O_CREAT never follows a symbolic link: a link planted at the temporary name
+  // fails the write instead of sending the bytes to its target.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", tmp, errno);
   auto fail = [&](Error err) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   };
-  // A leftover temporary file keeps its old mode through O_TRUNC; the umask may narrow a new one.
+  // The umask may narrow the mode of the new file.
   if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp, errno));
   if (Status st = writeAll(fd, bytes, tmp); !st) return fail(st.error());
   // The data must be on the disk before the rename makes it the file's content.
@@ -78,6 +94,18 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
   std::filesystem::path parent = path.parent_path();
   syncFolder(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
+}
+
+Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return sysError("open", path, errno);
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  return f;
 }
 
 void syncFolder(const std::filesystem::path& dir) {

@@ -35,6 +35,8 @@ class DpapiProtector : public DataProtector {
     return std::string(kProtectedPrefix) + b64;
   }
 
+  std::string keyLocation() const override { return "当前 Windows 用户的数据保护密钥"; }
+
   Result<std::string> unprotectSecret(std::string_view stored) override {
     if (!isProtectedSecret(stored)) return Error("data protection: not a protected value");
     stored.remove_prefix(kProtectedPrefix.size());

@@ -1,8 +1,11 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "platform/file_io.h"
 
@@ -25,9 +28,20 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> readRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec) return Error("open " + path.string() + ": " + ec.message(), ec.value());
+  if (!std::filesystem::is_regular_file(st))
+    return Error("open " + path.string() + ": not a regular file", ERROR_INVALID_PARAMETER);
+  return readWholeFile(path);
+}
+
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
                         const std::filesystem::path& tmp, unsigned) {
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // CREATE_NEW fails on any existing name, a symbolic link included, so a link planted at the
+  // temporary name is never written through.
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", tmp);
   DWORD written = 0;
@@ -48,6 +62,23 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
     return err;
   }
   return {};
+}
+
+Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return Error("open " + path.string() + ": no descriptor", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  std::FILE* f = ::_fdopen(fd, "w+b");
+  if (f == nullptr) {
+    ::_close(fd);
+    return Error("open " + path.string() + ": no stream", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return f;
 }
 
 // NTFS commits a rename with its metadata journal; there is no folder handle to flush.

@@ -217,6 +217,100 @@ TEST_F(CatalogApi, ScriptPathsFromRequestsStayBelowScripts) {
   EXPECT_FALSE(fs::exists(scripts() / "own.sh"));
 }
 
+// A NUL ends a name on disk: "tool.exe\0.sh" would be written as tool.exe past the extension
+// rule, and a companion "loose.txt\0.sh" would delete loose.txt. Ids "." and ".." are folded
+// away by the router, so such a record could never be reached again.
+TEST_F(CatalogApi, ControlCharactersAndDotIdsAreRefused) {
+  writeText(scripts() / "loose.txt", "keep me");
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"script":{"file":"tool.exe\u0000.sh"},"content":"x"})", "bash 脚本的文件扩展名不匹配"},
+      {R"({"script":{"file":"tool\u0007.py","lang":"python","os":"linux"},"content":"x"})",
+       "python 脚本的文件扩展名不匹配"},
+      {R"({"script":{"file":"a.sh","files":["a.sh","loose.txt\u0000.sh"]},"content":"x"})",
+       std::string("invalid script path \"loose.txt") + '\0' + ".sh\""},
+      {R"({"script":{"id":".","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+      {R"({"script":{"id":"..","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+      {R"({"script":{"id":"s\u0000x","file":"a.sh"},"content":"x"})", "脚本 ID 无效"},
+  };
+  for (const auto& c : cases) {
+    ApiReply r = srv.call("POST", "/api/scripts", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_EQ(r.json.value("error", ""), c.message) << c.body;
+  }
+  EXPECT_EQ(count("/api/scripts"), 0u);
+  EXPECT_EQ(test::filesBelow(scripts()), std::set<std::string>{"loose.txt"});
+
+  struct DocCase {
+    std::string body;
+    std::string message;
+  } docCases[] = {
+      {R"({"doc":{"title":"T","file":"a\u0000.md"}})", "文档文件需为 .md 后缀"},
+      {R"({"doc":{"title":"T","file":"a\r.md"}})", "文档文件需为 .md 后缀"},
+      {R"({"doc":{"title":"T","id":".."}})", "文档 ID 无效"},
+      {R"({"doc":{"title":"T","id":"d\u0000"}})", "文档 ID 无效"},
+  };
+  for (const auto& c : docCases)
+    expectError(srv.call("POST", "/api/docs", c.body), 400, c.message, c.body);
+  EXPECT_EQ(count("/api/docs"), 0u);
+  EXPECT_TRUE(test::filesBelow(docs()).empty());
+}
+
+TEST_F(CatalogApi, DotsInsideADocumentNameAreKept) {
+  ApiReply r = saveDoc({{"title", "v2"}, {"file", "notes..v2.md"}}, "# v2\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json["id"];
+  EXPECT_EQ(readText(docs() / "notes..v2.md"), "# v2\n");
+  EXPECT_EQ(srv.call("GET", "/api/docs/" + id).json["content"], "# v2\n");
+  EXPECT_EQ(srv.call("DELETE", "/api/docs/" + id).status, 200);
+  EXPECT_FALSE(fs::exists(docs() / "notes..v2.md"));
+}
+
+// Links inside scripts/ and docs/ may point anywhere: a save never writes through one and never
+// copies a linked file's content into a revision.
+TEST_F(CatalogApi, SavesNeverWriteThroughSymbolicLinks) {
+  writeText(outside() / "elsewhere" / "keep.txt", "outside");
+  writeText(outside() / "secret.sh", "outside secret");
+  fs::create_directories(scripts());
+  fs::create_directory_symlink(outside() / "elsewhere", scripts() / "linked");
+  ApiReply r = saveScript({{"file", "linked/x.sh"}}, "echo x\n");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(test::filesBelow(outside() / "elsewhere"), std::set<std::string>{"keep.txt"});
+  EXPECT_EQ(count("/api/scripts"), 0u);
+
+  // A script whose file is a link to a file elsewhere: the save replaces the link.
+  ApiReply first = saveScript({{"file", "own.sh"}}, "echo 1\n");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = first.json["id"];
+  fs::remove(scripts() / "own.sh");
+  fs::create_symlink(outside() / "secret.sh", scripts() / "own.sh");
+  ApiReply second = saveScript({{"id", id}, {"file", "own.sh"}}, "echo 2\n");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(readText(outside() / "secret.sh"), "outside secret");
+  EXPECT_FALSE(fs::is_symlink(scripts() / "own.sh"));
+  EXPECT_EQ(readText(scripts() / "own.sh"), "echo 2\n");
+  EXPECT_TRUE(srv.store().Revisions(id).empty()) << "the linked file became a revision";
+
+  // Deleting a custom script never removes a companion reached through a linked folder.
+  ApiReply withLinked =
+      saveScript({{"file", "two.sh"}, {"files", {"two.sh", "linked/keep.txt"}}}, "echo two\n");
+  ASSERT_EQ(withLinked.status, 200) << withLinked.body;
+  EXPECT_EQ(srv.call("DELETE", "/api/scripts/" + withLinked.json["id"].get<std::string>()).status,
+            200);
+  EXPECT_EQ(readText(outside() / "elsewhere" / "keep.txt"), "outside");
+  EXPECT_FALSE(fs::exists(scripts() / "two.sh"));
+
+  // A document name that is a link to a file elsewhere.
+  fs::create_directories(docs());
+  fs::create_symlink(outside() / "secret.sh", docs() / "linked.md");
+  ApiReply doc = saveDoc({{"title", "T"}, {"file", "linked.md"}}, "# doc\n");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(readText(outside() / "secret.sh"), "outside secret");
+  EXPECT_EQ(readText(docs() / "linked.md"), "# doc\n");
+}
+
 TEST_F(CatalogApi, ANewDocumentGetsItsIdAndFile) {
   ApiReply r = saveDoc({{"title", "T"}});
   ASSERT_EQ(r.status, 200) << r.body;

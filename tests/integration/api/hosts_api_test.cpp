@@ -12,11 +12,16 @@
 
 #include "api/api.h"
 #include "app/background_tasks.h"
+#include "platform/data_protection.h"
 #include "store/store.h"
 #include "support/api_server.h"
+#include "support/http_call.h"
 #include "support/local_os.h"
+#include "support/served_handler.h"
 #include "support/silent_listener.h"
 #include "support/sshd_peer.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -291,6 +296,62 @@ TEST_F(HostsApi, StartUpProbesTheInventory) {
   srv.api().background.wait();
   EXPECT_EQ(srv.store().Host("host-boot")->status, "online");
   EXPECT_EQ(srv.store().Host("host-boot")->probeOS, localOSText());
+}
+
+// A store opened without the key that protected a host's password: the list says so, and the
+// connection tests answer with the key's place named instead of trying an empty password.
+TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
+  test::StoreFixture fx;
+  {
+    auto s = fx.mustOpen(&test::emptySeed());
+    ASSERT_TRUE(s);
+    Host h;
+    h.id = "host-1";
+    h.name = "db1";
+    h.addr = "127.0.0.1";
+    h.port = test::closedLoopbackPort();
+    h.user = "u";
+    h.password = "pw";
+    h.os = "linux";
+    ASSERT_TRUE(s->UpsertHost(h));
+  }
+  test::TempDir elsewhere;
+  const std::string key = (elsewhere / "missing" / "key").string();
+  StoreOptions opts;
+  opts.protector = newDataProtector(key);
+  opts.seed = &test::emptySeed();
+  auto store = NewStore(fx.dataDir(), opts);
+  ASSERT_TRUE(store) << store.error().message;
+  {
+    API api(**store);
+    test::ServedHandler served([router = api.Routes()](http::Request& req, http::Response& res) {
+      router.serve(req, res);
+    });
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+      auto r = test::httpRequest(served.port(), method, target,
+                                 {{"Content-Type", "application/json"}}, body);
+      EXPECT_TRUE(r.ok());
+      if (!r.ok()) return Json();
+      Result<Json> j = parseJson(r->body);
+      return j ? std::move(*j) : Json();
+    };
+    Json list = call("GET", "/api/hosts", "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["passwordUnreadable"], true);
+    EXPECT_FALSE(list[0].contains("sealedPassword"));
+
+    for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/hosts/host-1/test", ""},
+             {"/api/hosts/test",
+              R"({"id":"host-1","addr":"127.0.0.1","user":"u","os":"linux","port":1})"}}) {
+      Json r = call("POST", target, body);
+      EXPECT_EQ(r["ok"], false) << target;
+      std::string err = r.value("error", "");
+      EXPECT_NE(err.find(key), std::string::npos) << target << ": " << err;
+      EXPECT_NE(err.find("db1"), std::string::npos) << target << ": " << err;
+    }
+  }
+  EXPECT_NE(test::readText(fx.dataDir() / "hosts.json").find("enc:v1:"), std::string::npos);
 }
 
 }  // namespace

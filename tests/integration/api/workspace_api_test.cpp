@@ -4,6 +4,7 @@
 // compatibility with Info-ZIP and bsdtar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -214,6 +215,24 @@ TEST_F(WorkspaceApi, RoundTripKeepsEveryFileAndPasswordThoughThePackageHoldsNone
   EXPECT_FALSE(stagingLeft());
 }
 
+// A package holds only what lies in the data directory: links to folders or files elsewhere
+// are left out, and so are temporary files that a write cut short left behind.
+TEST_F(WorkspaceApi, ExportLeavesOutLinksAndLeftoverTemporaryFiles) {
+  populate();
+  test::TempDir outside;
+  writeText(outside / "secret" / "key.pem", "outside secret");
+  fs::create_directory_symlink(outside / "secret", data() / "scripts" / "linked-dir");
+  fs::create_symlink(outside / "secret" / "key.pem", data() / "docs" / "linked.md");
+  writeText(data() / "scripts" / "linux" / "a.sh.tmp-4242-1", "half written");
+  std::vector<std::string> names = entryNames(exportPackage());
+  ASSERT_FALSE(names.empty());
+  EXPECT_NE(std::find(names.begin(), names.end(), "runs/run-1.log"), names.end());
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("linked"), std::string::npos) << n;
+    EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  }
+}
+
 TEST_F(WorkspaceApi, InfoCountsRecordsAndSumsTheFilesOfThePackage) {
   populate();
   ApiReply r = srv.call("GET", "/api/workspace");
@@ -271,9 +290,9 @@ TEST_F(WorkspaceApi, EveryRefusedPackageLeavesTheWorkspaceByteIdentical) {
       {"parent in a script path",
        {{"manifest.json", manifest}, {"catalog.json", catalog}, {"scripts/../evil.sh", "x"}},
        "导出包含非法路径: scripts/../evil.sh"},
-      {"two dots in a name",
-       {{"manifest.json", manifest}, {"catalog.json", catalog}, {"docs/a..b.md", "x"}},
-       "导出包含非法路径: docs/a..b.md"},
+      {"parent element inside a path",
+       {{"manifest.json", manifest}, {"catalog.json", catalog}, {"docs\\x\\..\\..\\b.md", "x"}},
+       "导出包含非法路径: docs/x/../../b.md"},
       {"drive letter",
        {{"manifest.json", manifest}, {"catalog.json", catalog}, {"C:/x.txt", "x"}},
        "导出包含非法路径: C:/x.txt"},
@@ -340,6 +359,7 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
       {"manifest.json", R"({"app":"quillnest","version":7} trailing text)"},
       {"catalog.json", R"({"scripts":[],"docs":[{"id":"d","title":"T","file":"d.md"}]})"},
       {"docs/d.md", "# T\n"},
+      {"docs/notes..v2.md", "# v2\n"},  // dots inside a name are no parent element
       {"runs.json", runs},
       {"logs/app.log", "the package's program log\n"},
       {"logs/sub/extra.log", "extra\n"},
@@ -354,12 +374,64 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
   EXPECT_EQ(readText(data() / "logs" / "app.log"), "local program log\n");
   EXPECT_EQ(readText(data() / "logs" / "old.log"), "older log\n");
   EXPECT_EQ(readText(data() / "logs" / "sub" / "extra.log"), "extra\n");
+  EXPECT_EQ(readText(data() / "docs" / "notes..v2.md"), "# v2\n");
   EXPECT_FALSE(fs::exists(data() / "readme.txt"));
   EXPECT_EQ(test::filesBelow(data() / "scripts"), std::set<std::string>{});
   std::optional<tess::Run> run = srv.store().Run("run-9");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, "failed");
   EXPECT_EQ(run->exitCode, -1);
+}
+
+// The live runs are stopped only for a package that passed every check: an empty body is
+// no ZIP at all, and a ZIP that fails a later check stops nothing either.
+TEST_F(WorkspaceApi, RefusedPackagesStopNoLiveRun) {
+  populate();
+  Runner runner(srv.store());
+  srv.api().runner = &runner;
+  tess::Script s;
+  s.id = "sc-long";
+  s.name = "long";
+  s.file = "long.sh";
+  s.os = "linux";
+  s.lang = "bash";
+  ASSERT_TRUE(srv.store().UpsertScript("sleep 30\n", s).ok());
+  RunRequest req;
+  req.scriptId = "sc-long";
+  req.target = "local";
+  Result<tess::Run> started = runner.Start(req);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+
+  const std::string manifest = R"({"app":"tessaline","version":1})";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"empty body", "", "无法读取 zip 导出包"},
+      {"no manifest", test::makeZip({{"catalog.json", "{}"}}),
+       "导出包缺少 manifest.json，不是 Tessaline 工作区包"},
+      {"illegal path",
+       test::makeZip({{"manifest.json", manifest}, {"catalog.json", "{}"}, {"../x", "x"}}),
+       "导出包含非法路径: ../x"},
+      {"control character in a name",
+       test::makeZip(
+           {{"manifest.json", manifest}, {"catalog.json", "{}"}, {"scripts/a\tb.sh", "x"}}),
+       "导出包含非法路径: scripts/a\tb.sh"},
+      {"no catalog", test::makeZip({{"manifest.json", manifest}}), "导出包 catalog.json 无效: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiReply r = import(c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    std::string msg = r.json.value("error", "");
+    EXPECT_TRUE(msg == c.message || (c.message.ends_with(": ") && msg.starts_with(c.message)))
+        << msg;
+    EXPECT_FALSE(runner.Live(started->id)->finished());
+  }
+  runner.StopAll(std::chrono::seconds(5));
+  EXPECT_TRUE(runner.Live(started->id)->finished());
+  srv.api().runner = nullptr;
 }
 
 TEST_F(WorkspaceApi, ClearAndResetStopLiveRunsAndKeepConfigurationAndLogs) {

@@ -22,6 +22,7 @@
 #include "support/served_handler.h"
 #include "support/silent_listener.h"
 #include "support/store_fixture.h"
+#include "support/zip_files.h"
 #include "transfer/workspace_package.h"
 #include "transfer/zip_reader.h"
 
@@ -320,6 +321,47 @@ INSTANTIATE_TEST_SUITE_P(Servers, CloudRoundTrip,
                          [](const auto& info) {
                            return std::string(test::davServerName(info.param));
                          });
+
+// A backup is checked completely before any live run is stopped: a 0-byte file is no ZIP at
+// all, and a ZIP without a manifest is refused too.
+TEST(CloudBackup, ARefusedBackupStopsNoRun) {
+  auto peer = startPeer(DavServer::Rclone);
+  ASSERT_TRUE(peer);
+  CloudApi app;
+  CloudBackup c = peer->settings("refused");
+  app.configure(c);
+  const fs::path remote = peer->root() / "refused";
+  test::writeText(remote / "tessaline-20260101-000000.000.zip", "");
+  test::writeText(remote / "tessaline-20260101-000001.000.zip",
+                  test::makeZip({{"catalog.json", R"({"scripts":[],"docs":[]})"}}));
+
+  tess::Script s;
+  s.id = "sc-long";
+  s.name = "long";
+  s.file = "long.sh";
+  s.os = "linux";
+  s.lang = "bash";
+  ASSERT_TRUE(app.store().UpsertScript("sleep 30\n", s).ok());
+  RunRequest req;
+  req.scriptId = "sc-long";
+  req.target = "local";
+  Result<tess::Run> started = app.api().runner->Start(req);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const int64_t scripts = app.store().Info().scripts;
+
+  ApiReply empty =
+      app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000000.000.zip"}});
+  EXPECT_NE(empty.status, 200);
+  EXPECT_TRUE(empty.json.value("error", "").starts_with("备份包不是有效 zip: ")) << empty.body;
+  ApiReply bare =
+      app.call("POST", "/api/cloud/restore", Json{{"name", "tessaline-20260101-000001.000.zip"}});
+  EXPECT_NE(bare.status, 200);
+  EXPECT_EQ(bare.json.value("error", ""), "导出包缺少 manifest.json，不是 Tessaline 工作区包")
+      << bare.body;
+  EXPECT_FALSE(app.api().runner->Live(started->id)->finished());
+  EXPECT_EQ(app.store().Info().scripts, scripts);
+  app.api().runner->StopAll(5s);
+}
 
 TEST(CloudBackup, PruneKeepsTheNewest) {
   auto peer = startPeer(DavServer::Rclone);

@@ -35,6 +35,10 @@ TEST(CleanRel, ConfinesHostilePaths) {
       {"linux/..hidden", "..hidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRel(c.in), c.out) << c.in;
+  // The file system would cut these names short, so they confine to nothing at all.
+  for (std::string_view bad : {std::string_view("tool.exe\0.sh", 12), std::string_view("a/b\n.sh"),
+                               std::string_view("x\x7f.sh"), std::string_view("../\x01")})
+    EXPECT_EQ(cleanRel(bad), "") << bad;
 }
 
 TEST(CleanRel, ResultNeverLeavesTheFolder) {
@@ -60,9 +64,18 @@ TEST(BaseName, BothSeparators) {
 }
 
 TEST(PlainSegment, OnlySingleNames) {
-  for (const char* ok : {"sc-1738339199123456700", "redis_ha", "a.b"}) EXPECT_TRUE(isPlainSegment(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "..x", "x..", "/"}) EXPECT_FALSE(isPlainSegment(bad)) << bad;
+  for (const char* ok : {"sc-1738339199123456700", "redis_ha", "a.b", "notes..v2.md", "..x", "x.."})
+    EXPECT_TRUE(isPlainSegment(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/", "a\tb", "a\x7f"})
+    EXPECT_FALSE(isPlainSegment(bad)) << bad;
   EXPECT_FALSE(isPlainSegment(std::string("a\0b", 3)));
+}
+
+TEST(UsableId, RefusesWhatTheRouterOrTheDiskWouldChange) {
+  for (const char* ok : {"sc-1", "a/b", "../../evil", "...", "a..b"})
+    EXPECT_TRUE(isUsableId(ok)) << ok;
+  for (const char* bad : {".", "..", "a\nb", "\x1b"}) EXPECT_FALSE(isUsableId(bad)) << bad;
+  EXPECT_FALSE(isUsableId(std::string("a\0b", 3)));
 }
 
 }  // namespace

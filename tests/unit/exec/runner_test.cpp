@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "exec/live_run.h"
+#include "platform/data_protection.h"
 #include "support/run_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -186,6 +188,39 @@ TEST_F(RunnerTest, LogFileThatCannotBeCreatedFailsTheStart) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message.rfind("open ", 0), 0u) << run.error().message;
   EXPECT_TRUE(fx.store().Runs().empty());
+}
+
+TEST_F(RunnerTest, ALinkInPlaceOfTheRunsFolderIsNeverWrittenThrough) {
+  test::TempDir outside;
+  std::filesystem::remove_all(fx.dataDir() / "runs");
+  std::filesystem::create_directory_symlink(outside.path(), fx.dataDir() / "runs");
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().message.find("runs"), std::string::npos) << run.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(fx.store().Runs().empty());
+}
+
+// A store started without the key that protected the host's password (another user, a copied
+// data folder): the run fails at once with the key's place named, and the executor never sees
+// an empty password.
+TEST_F(RunnerTest, AHostPasswordThatCannotBeReadFailsTheStartNamingTheKey) {
+  Host h = *fx.store().Host("h-lin");
+  h.password = "pw-lin";
+  ASSERT_TRUE(fx.store().UpsertHost(h));
+  test::TempDir elsewhere;
+  StoreOptions opts;
+  opts.protector = newDataProtector(elsewhere / "missing" / "key");
+  auto other = NewStore(fx.dataDir(), opts);
+  ASSERT_TRUE(other) << other.error().message;
+  Runner r(**other, RunnerOptions{clock, rec.all(), "linux"});
+  auto run = r.Start(runRequest("lx", "h-lin"));
+  ASSERT_FALSE(run.ok());
+  const std::string& msg = run.error().message;
+  EXPECT_NE(msg.find("web1"), std::string::npos) << msg;
+  EXPECT_NE(msg.find((elsewhere / "missing" / "key").string()), std::string::npos) << msg;
+  EXPECT_TRUE((*other)->Runs().empty());
+  EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST_F(RunnerTest, StartAnswersTheRecordBeforeTheWorkIsDone) {

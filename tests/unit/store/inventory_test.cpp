@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/file_io.h"
 #include "store/store.h"
 #include "support/store_fixture.h"
 #include "support/test_tree.h"
@@ -167,7 +168,11 @@ TEST_F(InventoryTest, AFailedCatalogWriteKeepsServicesJson) {
   a.id = "svc-1";
   a.name = "web";
   ASSERT_TRUE(store_->UpsertService(a));
-  fs::create_directories(data("catalog.json.tmp/x"));
+  // A folder in the way of the next temporary file (uniqueTempPath counts up by one).
+  std::string next = uniqueTempPath(data("catalog.json")).string();
+  size_t dash = next.rfind('-');
+  fs::create_directories(next.substr(0, dash + 1) +
+                         std::to_string(std::stoul(next.substr(dash + 1)) + 1) + "/x");
   ASSERT_FALSE(store_->DeleteService("svc-1"));
   EXPECT_NE(readText(data("services.json")).find("svc-1"), std::string::npos);
 }

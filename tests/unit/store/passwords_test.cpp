@@ -129,5 +129,83 @@ TEST(Passwords, AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine) {
   for (const std::string& l : lines) EXPECT_EQ(l.find(foreign), std::string::npos) << l;
 }
 
+// Started once without the right key (another user, a copied data folder, a lost key file):
+// the stored values must survive every rewrite, so that the right key brings them back.
+TEST(Passwords, AnUnreadableValueStaysOnDiskUntilANewPasswordIsSaved) {
+  StoreFixture fx;
+  {
+    auto s = fx.mustOpen(&tinySeed());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->UpsertHost(host("h1", "pw-one")));
+    ASSERT_TRUE(s->UpsertHost(host("h2", "pw-two")));
+    CloudBackup c;
+    c.url = "http://127.0.0.1:1/dav";
+    c.password = "pw-cloud";
+    ASSERT_TRUE(s->SetCloud(c));
+  }
+  auto stored = [&] {
+    std::map<std::string, std::string> out;
+    Json hosts = *parseJson(readText(fx.dataDir() / "hosts.json"));
+    for (const Json& h : hosts) out[h["id"]] = h.value("password", "");
+    out["cloud"] =
+        (*parseJson(readText(fx.dataDir() / "config.json")))["cloud"].value("password", "");
+    return out;
+  };
+  const std::map<std::string, std::string> before = stored();
+
+  test::TempDir elsewhere;
+  const fs::path missingKey = elsewhere / "nokey" / "key";
+  {
+    StoreOptions opts;
+    opts.protector = newDataProtector(missingKey);
+    opts.seed = &tinySeed();
+    auto s = NewStore(fx.dataDir(), opts);
+    ASSERT_TRUE(s) << s.error().message;
+    Store& st = **s;
+    std::optional<Host> h1 = st.Host("h1");
+    ASSERT_TRUE(h1);
+    EXPECT_EQ(h1->password, "");
+    EXPECT_TRUE(h1->passwordUnreadable);
+    EXPECT_TRUE(st.Config().cloud.passwordUnreadable);
+    EXPECT_EQ(toJson(st.Hosts().at(0))["passwordUnreadable"], true);
+    EXPECT_NE(st.UnreadablePasswordMessage("主机 h1").find(missingKey.string()), std::string::npos);
+
+    // Rewrites of both record files, a save with the mask, and a new password for h2 only.
+    ASSERT_TRUE(st.SetHostProbe("h1", "online", "Linux"));
+    ASSERT_TRUE(st.SetUpdateSource("https://127.0.0.1:9/rel"));
+    Host masked = *h1;
+    masked.password = std::string(kPasswordMask);
+    masked.name = "renamed";
+    ASSERT_TRUE(st.UpsertHost(masked));
+    EXPECT_TRUE(st.Host("h1")->passwordUnreadable);
+    CloudBackup c = st.Config().cloud;
+    c.password = "";
+    c.keep = 3;
+    ASSERT_TRUE(st.SetCloud(c));
+    ASSERT_TRUE(st.UpsertHost(host("h2", "pw-new")));
+    EXPECT_FALSE(st.Host("h2")->passwordUnreadable);
+    EXPECT_EQ(st.Host("h2")->password, "pw-new");
+    // A package carries no password at all, an unreadable one included.
+    WorkspaceSnapshot snap = st.ExportSnapshot();
+    for (const Host& h : snap.hosts) EXPECT_TRUE(h.password.empty() && h.sealedPassword.empty());
+    EXPECT_TRUE(snap.cfg.cloud.sealedPassword.empty());
+  }
+  std::map<std::string, std::string> after = stored();
+  EXPECT_EQ(after["h1"], before.at("h1")) << "kept byte for byte";
+  EXPECT_EQ(after["cloud"], before.at("cloud")) << "kept byte for byte";
+  EXPECT_NE(after["h2"], before.at("h2")) << "replaced by the new password";
+  std::string hostsFile = readText(fx.dataDir() / "hosts.json");
+  EXPECT_EQ(hostsFile.find("passwordUnreadable"), std::string::npos) << hostsFile;
+
+  // With the right key back the kept values read again.
+  auto s = fx.mustOpen(&tinySeed());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host("h1")->password, "pw-one");
+  EXPECT_EQ(s->Host("h1")->name, "renamed");
+  EXPECT_FALSE(s->Host("h1")->passwordUnreadable);
+  EXPECT_EQ(s->Config().cloud.password, "pw-cloud");
+  EXPECT_EQ(s->Config().cloud.keep, 3);
+}
+
 }  // namespace
 }  // namespace tess

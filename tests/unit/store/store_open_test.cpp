@@ -247,6 +247,24 @@ TEST(StoreOpen, FolderAndLibraryFailuresAreReturned) {
   EXPECT_TRUE(fx2.open(&smallSeed()));
 }
 
+// A kill during a save leaves its temporary file behind; nothing writes yet at start, so
+// every file of that form is such a leftover.
+TEST(StoreOpen, LeftoverTemporaryFilesAreRemovedAndOtherFilesKept) {
+  StoreFixture fx;
+  ASSERT_TRUE(fx.open(&smallSeed()));
+  const char* leftovers[] = {"scripts/a.sh.tmp-123-4", "scripts/sub/b.ps1.tmp-9-10",
+                             "docs/n.md.tmp-77-1",     "revisions/sc-1/x.json.tmp-5-6",
+                             "hosts.json.tmp-42-7",    "catalog.json.tmp"};
+  const char* kept[] = {"scripts/tmp-1-2.sh", "scripts/a.tmp-x.sh", "scripts/b.sh.tmp-1",
+                        "docs/plan.tmp.md", "runs/run-1.log"};
+  for (const char* f : leftovers) writeText(fx.dataDir() / f, "left over");
+  for (const char* f : kept) writeText(fx.dataDir() / f, "keep");
+  auto s = fx.mustOpen(&smallSeed());
+  ASSERT_TRUE(s);
+  for (const char* f : leftovers) EXPECT_FALSE(fs::exists(fx.dataDir() / f)) << f;
+  for (const char* f : kept) EXPECT_EQ(readText(fx.dataDir() / f), "keep") << f;
+}
+
 TEST(StoreOpen, RunsLeftRunningBecomeFailedInMemoryOnly) {
   StoreFixture fx;
   ASSERT_TRUE(fx.open(&smallSeed()));
@@ -268,17 +286,35 @@ TEST(StoreOpen, RunsLeftRunningBecomeFailedInMemoryOnly) {
   EXPECT_EQ(readText(fx.dataDir() / "runs.json"), runs);
 }
 
-TEST(RecordFiles, SaveWritesTheIndentedFormPrivatelyAndReplacesALeftoverTemporaryFile) {
+// The name the next write of `path` in this process uses: uniqueTempPath counts up by one.
+fs::path nextTempPath(const fs::path& path) {
+  std::string s = uniqueTempPath(path).string();
+  size_t dash = s.rfind('-');
+  return s.substr(0, dash + 1) + std::to_string(std::stoul(s.substr(dash + 1)) + 1);
+}
+
+TEST(RecordFiles, SaveWritesTheIndentedFormPrivatelyAndNeverFollowsALinkAtATemporaryName) {
   test::TempDir tmp;
+  test::TempDir outside;
   fs::path f = tmp / "hosts.json";
-  writeText(tmp / "hosts.json.tmp", "garbage from an earlier crash");
+  // Links planted at the old fixed temporary name and at the next unique one: a write through
+  // either would overwrite the file outside.
+  writeText(outside / "victim", "keep me");
+  fs::create_symlink(outside / "victim", tmp / "hosts.json.tmp");
+  fs::create_symlink(outside / "victim", nextTempPath(f));
   Host h = linuxHost("h1");
+  EXPECT_FALSE(saveJSON(f, toJsonList(std::vector<Host>{h})));
+  EXPECT_EQ(readText(outside / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(f));
+
   ASSERT_TRUE(saveJSON(f, toJsonList(std::vector<Host>{h})));
+  EXPECT_EQ(readText(outside / "victim"), "keep me");
   EXPECT_EQ(readText(f), dumpJson(toJsonList(std::vector<Host>{h}), JsonStyle::Indented));
   EXPECT_TRUE(readText(f).starts_with("[\n  {\n    \"id\": \"h1\""));
   EXPECT_NE(readText(f).back(), '\n');
   EXPECT_EQ(modeOf(f), 0600u);
-  EXPECT_FALSE(fs::exists(tmp / "hosts.json.tmp"));
+  for (const auto& e : fs::directory_iterator(tmp.path()))  // the planted links aside
+    if (!e.is_symlink()) EXPECT_FALSE(isTempName(e.path().filename().string())) << e.path();
 
   std::vector<Host> back;
   ASSERT_TRUE(loadJSON(f, back));
@@ -297,15 +333,16 @@ TEST(RecordFiles, AFailedWriteLeavesTheOldFileAndSkipsTheListener) {
   std::string before = readText(fx.dataDir() / "hosts.json");
 
   // A folder in the way of the temporary file makes the write fail before the rename.
-  fs::create_directories(fx.dataDir() / "hosts.json.tmp/x");
+  fs::path blocker = nextTempPath(fx.dataDir() / "hosts.json");
+  fs::create_directories(blocker / "x");
   Status st = s->UpsertHost(linuxHost("h2"));
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("hosts.json.tmp"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("hosts.json.tmp-"), std::string::npos) << st.error().message;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(readText(fx.dataDir() / "hosts.json"), before);
   EXPECT_EQ(s->Hosts().size(), 2u);  // the in-memory change stays until the next write
 
-  fs::remove_all(fx.dataDir() / "hosts.json.tmp");
+  fs::remove_all(blocker);
   ASSERT_TRUE(s->DeleteHost("h1"));
   EXPECT_EQ(calls, 2);
   auto again = fx.mustOpen(&smallSeed());

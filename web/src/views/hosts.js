@@ -3,7 +3,8 @@
 const HOST_ST = { online: ['online', '在线'], offline: ['offline', '离线'], probing: ['probing', '探测中'] };
 function hostPill(h) {
   const p = HOST_ST[h.status] || ['probing', '未探测'];
-  return pill(p[0], p[1]);
+  // A stored password that this user's key can't read stays on disk; runs need a new one.
+  return pill(p[0], p[1]) + (h.passwordUnreadable ? ' ' + pill('offline', '密码无法解密') : '');
 }
 
 function hostTable(os) {
@@ -110,7 +111,7 @@ function openHostEdit(id) {
     fld('执行通道', '<select id="he-ch" data-chg="heSync">' + opts([['winrm', 'WinRM (PowerShell Remoting)'], ['ssh', 'SSH (OpenSSH Server)']], ch) + '</select>', 'he-ch') +
     fld('WinRM 加密', '<select id="he-https" data-chg="heSync">' + opts([['0', 'HTTP (5985)'], ['1', 'HTTPS (5986)']], h.https ? '1' : '0') + '</select>', 'he-https') +
     fld('用户名', '<input id="he-user" value="' + esc(h.user) + '">') +
-    fld('密码' + (old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
+    fld('密码' + (old && old.passwordUnreadable ? '（已保存的密码无法用本机密钥解密，请重新输入）' : old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
     '<div class="fld full"><div class="hint infobox" id="he-hint"></div></div></div>' +
     foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn ghost" data-act="heTest">测试连接</button><button class="btn" data-act="heSave">保存</button>');
   const bd = modal(old ? (old.name ? '编辑主机 · ' + old.name : '编辑主机') : '添加主机', body, 720);

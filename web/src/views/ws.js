@@ -66,7 +66,7 @@ function fillCloud(c) {
   $('#cl-user').value = c.user || '';
   $('#cl-keep').value = c.keep || 10;
   $('#cl-pass').value = '';
-  $('#cl-pass').placeholder = c.hasPassword ? '已保存（留空保持不变）' : '密码 / 应用密码';
+  $('#cl-pass').placeholder = c.passwordUnreadable ? '已保存的密码无法用本机密钥解密，请重新输入' : c.hasPassword ? '已保存（留空保持不变）' : '密码 / 应用密码';
   let st = c.enabled ? '自动备份已开启' : '自动备份已关闭';
   if (!isZero(c.lastAt)) st += ' · 上次 ' + new Date(c.lastAt).toLocaleString() + ' ' + (c.lastMsg === 'ok' ? '成功' : '失败：' + (c.lastMsg || ''));
   $('#cl-state').textContent = st;
