@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <stdexcept>
 
 #include "core/log.h"
 
@@ -83,7 +84,17 @@ bool Connection::serveOne() {
   bodyFailed_ = false;
 
   beast::error_code ec;
-  bhttp::read_header(socket_, buffer_, *parser_, ec);
+  try {
+    bhttp::read_header(socket_, buffer_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // The header container holds one field's name or value up to 64 KiB and throws on a
+    // longer one; that is the client's fault like an over-long header section.
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception& e) {
+    logLine(std::string("http: reading a request head failed: ") + e.what());
+    sendPlainError(400, "400 Bad Request");
+    return false;
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit)
       sendPlainError(431, "431 Request Header Fields Too Large");

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/thread_guard.h"
+
 namespace tess {
 namespace {
 
@@ -87,11 +89,13 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
 
 SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline) {
   thread_ = std::thread([this, fd, deadline] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
-      fired_ = true;
-      shutdown(fd, SHUT_RDWR);
-    }
+    guardThread("ssh setup deadline", [&] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+        fired_ = true;
+        shutdown(fd, SHUT_RDWR);
+      }
+    });
   });
 }
 

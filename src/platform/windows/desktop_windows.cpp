@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "core/version.h"
 #include "platform/desktop.h"
 #include "platform/win_command_line.h"
@@ -261,7 +262,7 @@ BOOL WINAPI consoleEvent(DWORD type) {
                      : type == CTRL_CLOSE_EVENT ? "CTRL_CLOSE"
                                                 : nullptr;
   if (!name) return FALSE;
-  std::thread([name] { signalHandler()(name); }).detach();
+  std::thread([name] { guardThread("exit signal", [&] { signalHandler()(name); }); }).detach();
   return TRUE;
 }
 
@@ -271,5 +272,11 @@ void watchExitSignals(std::function<void(const char* name)> onSignal) {
   signalHandler() = std::move(onSignal);
   ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
+
+// Windows has no per-process descriptor limit of this kind; handles are bounded by memory.
+uint64_t raiseOpenFileLimit() { return 0; }
+
+// The process heap gives large blocks back to the system by itself.
+void returnFreedMemory() {}
 
 }  // namespace tess
