@@ -133,6 +133,7 @@ int runShell(const std::vector<std::string>& argv) {
   if (flags.noTray) again.push_back("-no-tray");
   api->update.restart.restartArgs = std::move(again);
   server->setMaxConnections(http::connectionCapFor(fileLimit));
+  server->setAfterLargeBody(returnFreedMemory);
   gate->attach(server);
 
   std::thread([server, addr = flags.addr] {

@@ -159,13 +159,15 @@ Status Server::serve() {
     failedAccepts = 0;
     backoff = std::chrono::milliseconds(0);
     closeRefused(false);
+    int cap;
     bool full;
     {
       std::lock_guard lock(mu_);
-      full = active_ >= maxConnections_;
+      cap = maxConnections_;
+      full = active_ >= cap;
     }
     if (full) {
-      refuse(std::move(socket));
+      refuse(std::move(socket), cap);
       continue;
     }
     if (refusing_) {
@@ -182,11 +184,13 @@ void Server::setMaxConnections(int n) {
   maxConnections_ = std::max(n, 1);
 }
 
-void Server::refuse(tcp::socket socket) {
+void Server::setAfterLargeBody(std::function<void()> fn) { afterLargeBody_ = std::move(fn); }
+
+void Server::refuse(tcp::socket socket, int cap) {
   if (!refusing_) {
     refusing_ = true;
     refusedInBurst_ = 0;
-    logLine("http: " + std::to_string(maxConnections_) +
+    logLine("http: " + std::to_string(cap) +
             " connections are open, the most served at once; new ones are answered 503 "
             "until some close");
   }
@@ -198,21 +202,22 @@ void Server::refuse(tcp::socket socket) {
   ::shutdown(socket.native_handle(), SHUT_WR);
   refused_.emplace_back(std::move(socket), std::chrono::steady_clock::now());
   // The held sockets count against the descriptors too: at most a quarter of the cap.
-  if (refused_.size() > static_cast<size_t>(std::max(maxConnections_ / 4, 4))) {
-    refused_.pop_front();
+  if (refused_.size() > static_cast<size_t>(std::max(cap / 4, 4))) dropRefused();
+}
+
+void Server::dropRefused() {
+  // Reading what the client sent keeps the close from turning into a reset.
+  char scratch[4096];
+  int fd = refused_.front().first.native_handle();
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
   }
+  refused_.pop_front();
 }
 
 void Server::closeRefused(bool all) {
   auto now = std::chrono::steady_clock::now();
-  while (!refused_.empty() && (all || now - refused_.front().second >= kRefusedLinger)) {
-    // Reading what the client sent keeps the close from turning into a reset.
-    char scratch[4096];
-    int fd = refused_.front().first.native_handle();
-    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-    }
-    refused_.pop_front();
-  }
+  while (!refused_.empty() && (all || now - refused_.front().second >= kRefusedLinger))
+    dropRefused();
 }
 
 Status Server::listenAndServe(const std::string& addr) {
@@ -225,7 +230,7 @@ void Server::startConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
-  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_);
+  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_, afterLargeBody_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

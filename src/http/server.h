@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,17 +60,22 @@ class Server {
   /// The number of connections being served now.
   int activeConnections() const;
   /// Serves at most `n` connections at once; a connection beyond that gets a 503 answer and
-  /// is closed, so that idle connections cannot use up the process's descriptors. Call before
-  /// `serve`.
+  /// is closed, so that idle connections cannot use up the process's descriptors. Applies to
+  /// the connections accepted from then on.
   void setMaxConnections(int n);
+  /// Runs `fn` on a connection's thread after each request with a large body was served and
+  /// its memory freed (to hand that memory back to the system). Call before `serve`.
+  void setAfterLargeBody(std::function<void()> fn);
 
  private:
   void startConnection(boost::asio::ip::tcp::socket socket);
-  void refuse(boost::asio::ip::tcp::socket socket);
+  void refuse(boost::asio::ip::tcp::socket socket, int cap);
   void closeRefused(bool all);
+  void dropRefused();
 
   Handler handler_;
   int maxConnections_ = kDefaultMaxConnections;
+  std::function<void()> afterLargeBody_;
   // Refused sockets wait here, answered and shut for sending, until the client had a moment
   // to read the answer: closing at once could reset the connection before it did.
   std::deque<std::pair<boost::asio::ip::tcp::socket, std::chrono::steady_clock::time_point>>
