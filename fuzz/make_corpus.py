@@ -98,3 +98,18 @@ put("wsman", "fault.xml", """<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap
 put("console_message", "resize.json", '{"type":"resize","cols":120,"rows":40}')
 put("console_message", "input.json", '{"type":"input","data":"ls\\r"}')
 put("console_message", "big.json", '{"type":"resize","cols":1e12,"rows":-1}')
+
+heads = {
+    "get.txt": "GET /api/scripts?id=sc-1&name=%E5%B7%A1 HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nAccept: */*\r\n\r\n",
+    "post.txt": "POST /api/hosts HTTP/1.1\r\nHost: localhost:8090\r\nOrigin: http://localhost:8090\r\n"
+                "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
+    "preflight.txt": "OPTIONS /api/hosts HTTP/1.1\r\nHost: [::1]:8090\r\nOrigin: http://example.test\r\n"
+                     "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-custom\r\n\r\n",
+    "absolute.txt": "GET http://127.0.0.1:8090/api/runs/run-1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
+    "folded.txt": "GET / HTTP/1.0\r\nHost: a\r\nX-Folded: one\r\n two\r\nCookie: a=b; c=d\r\n\r\n",
+    "websocket.txt": "GET /api/hosts/h-1/console/ws HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+}
+for n, v in heads.items():
+    put("request_head", n, v)

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread_guard.h"
+
 namespace tess {
 
 void BackgroundWork::spawn(std::function<void()> fn) {
@@ -11,7 +13,7 @@ void BackgroundWork::spawn(std::function<void()> fn) {
     ++running_;
   }
   auto piece = [this, fn = std::move(fn)] {
-    fn();
+    guardThread("background work", fn);
     // Notify under the lock: once it is released the waiter may destroy this object, and the
     // thread touches nothing of it afterwards.
     std::lock_guard lock(mu_);

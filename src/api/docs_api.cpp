@@ -76,7 +76,7 @@ bool readSaveBody(const Json& body, Doc& doc, std::string& content) {
 // POST /api/docs
 void saveDoc(API& api, http::Request& req, http::Response& res) {
   Json body;
-  if (!decodeBody(req, res, body)) return;
+  if (!decodeBody(req, res, body, kTextBodyLimit)) return;
   Doc d;
   std::string content;
   if (!readSaveBody(body, d, content)) {

@@ -11,6 +11,7 @@
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
+#include "core/thread_guard.h"
 #include "exec/host_probe.h"
 #include "store/store.h"
 
@@ -114,7 +115,8 @@ void probeHosts(API& api) {
     // The last known OS stays visible while the probe runs.
     (void)api.store.SetHostProbe(host->id, "probing", host->probeOS);
     try {
-      tasks.emplace_back([&api, h = *host] { probeAndRecord(api, h); });
+      tasks.emplace_back(
+          [&api, h = *host] { guardThread("host probe", [&] { probeAndRecord(api, h); }); });
     } catch (const std::system_error&) {
       probeAndRecord(api, *host);  // out of threads: probe this one here
     }

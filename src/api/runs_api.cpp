@@ -16,6 +16,64 @@ namespace {
 // How often an idle stream looks whether its client went away.
 constexpr std::chrono::milliseconds kGoneCheck{20};
 
+// The length of the valid UTF-8 sequence that starts at `s[i]`, or 0 when there is none
+// (a stray continuation byte, a cut or overlong sequence, a surrogate, a value past U+10FFFF).
+size_t utf8Length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return len;
+}
+
+// Appends process output as stream text: the stream is UTF-8, so each byte that is not part
+// of valid UTF-8 becomes U+FFFD, and NUL and carriage returns are left out (the log file keeps
+// the bytes as the process wrote them).
+void appendStreamText(std::string& out, std::string_view piece) {
+  size_t i = 0;
+  while (i < piece.size()) {
+    // Plain ASCII, the usual case, goes over in runs.
+    size_t start = i;
+    while (i < piece.size()) {
+      unsigned char c = static_cast<unsigned char>(piece[i]);
+      if (c >= 0x80 || c == 0 || c == '\r') break;
+      ++i;
+    }
+    out.append(piece.substr(start, i - start));
+    if (i == piece.size()) return;
+    unsigned char c = static_cast<unsigned char>(piece[i]);
+    if (c == 0 || c == '\r') {
+      ++i;
+      continue;
+    }
+    size_t len = utf8Length(piece, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(piece.substr(i, len));
+      i += len;
+    }
+  }
+}
+
 // Appends the events of one line: one per piece between line feeds, carriage returns removed,
 // so that no data value holds a line break.
 void appendLineEvents(std::string& out, std::string_view line) {
@@ -23,12 +81,7 @@ void appendLineEvents(std::string& out, std::string_view line) {
     size_t nl = line.find('\n');
     std::string_view piece = line.substr(0, nl);
     out += "data: ";
-    // Whole runs between carriage returns are appended at once: lines are usually free of them.
-    for (size_t cr; (cr = piece.find('\r')) != std::string_view::npos;) {
-      out.append(piece.substr(0, cr));
-      piece.remove_prefix(cr + 1);
-    }
-    out.append(piece);
+    appendStreamText(out, piece);
     out += "\n\n";
     if (nl == std::string_view::npos) return;
     line.remove_prefix(nl + 1);

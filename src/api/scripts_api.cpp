@@ -44,7 +44,7 @@ bool readSaveBody(const Json& body, tess::Script& script, std::string& content) 
 // POST /api/scripts
 void saveScript(API& api, http::Request& req, http::Response& res) {
   Json body;
-  if (!decodeBody(req, res, body)) return;
+  if (!decodeBody(req, res, body, kTextBodyLimit)) return;
   tess::Script s;
   std::string content;
   if (!readSaveBody(body, s, content)) {

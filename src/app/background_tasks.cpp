@@ -6,6 +6,7 @@
 #include "api/hosts_api.h"
 #include "api/schedules_api.h"
 #include "cloud/cloud_mgr.h"
+#include "core/thread_guard.h"
 #include "sched/scheduler.h"
 #include "store/store.h"
 
@@ -13,9 +14,12 @@ namespace tess {
 
 void startTicker(std::chrono::milliseconds period, std::function<void()> tick, Delay delay) {
   std::thread([period, tick = std::move(tick), delay = std::move(delay)] {
+    // A failing tick ends that tick only; the next one comes as usual.
     for (;;) {
-      delay(period);
-      tick();
+      guardThread("background tick", [&] {
+        delay(period);
+        tick();
+      });
     }
   }).detach();
 }

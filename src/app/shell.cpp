@@ -17,6 +17,7 @@
 #include "cloud/cloud_mgr.h"
 #include "core/log.h"
 #include "core/log_file.h"
+#include "core/thread_guard.h"
 #include "core/version.h"
 #include "exec/runner.h"
 #include "http/server.h"
@@ -95,6 +96,9 @@ int runShell(const std::vector<std::string>& argv) {
     return 2;
   }
   const Flags flags = parsed.flags;
+  // Idle connections, runs and their pipes all take descriptors; the usual soft limit of 1024
+  // runs out long before the system's hard limit does.
+  const uint64_t fileLimit = raiseOpenFileLimit();
 
   auto dir = resolveDataDir(flags.data, exePath);
   if (!dir.ok()) return fatal(dir.error().message);
@@ -115,7 +119,9 @@ int runShell(const std::vector<std::string>& argv) {
   startScheduleTicker(*api);
   if (auto exe = exePath(); exe.ok()) {
     std::filesystem::path leftover = exe->string() + ".old";
-    std::thread([leftover] { removeUpgradeLeftover(leftover); }).detach();
+    std::thread([leftover] {
+      guardThread("upgrade leftover removal", [&] { removeUpgradeLeftover(leftover); });
+    }).detach();
   }
 
   const std::string url = "http://" + flags.addr;
@@ -130,10 +136,13 @@ int runShell(const std::vector<std::string>& argv) {
   if (!flags.data.empty()) again.push_back("-data=" + dir->string());
   if (flags.noTray) again.push_back("-no-tray");
   api->update.restart.restartArgs = std::move(again);
+  server->setMaxConnections(http::connectionCapFor(fileLimit));
+  server->setAfterLargeBody(returnFreedMemory);
   gate->attach(server);
 
   std::thread([server, addr = flags.addr] {
-    Status st = runListenLoop(*server, addr);
+    Status st = Error("http: server stopped by an unexpected error");
+    guardThread("http: listen", [&] { st = runListenLoop(*server, addr); });
     if (st.ok()) return;
     fatalBox("监听 " + addr + " 失败（端口可能被占用）: " + st.error().message);
     logLine("监听失败: " + st.error().message);

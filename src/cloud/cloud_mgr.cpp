@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "exec/runner.h"
 #include "store/store.h"
 #include "transfer/workspace_package.h"
@@ -34,7 +35,7 @@ std::string backupName(Time t) {
 
 cloudMgr::cloudMgr(Store& store, Runner* runner, CloudMgrOptions opts)
     : store_(store), runner_(runner), opts_(std::move(opts)), dav_(opts_.dav) {
-  loop_ = std::thread([this] { loop(); });
+  loop_ = std::thread([this] { guardThread("cloud backup loop", [this] { loop(); }); });
 }
 
 cloudMgr::~cloudMgr() {
@@ -85,7 +86,7 @@ void cloudMgr::startAuto() {
     ++autoRunning_;
   }
   std::thread([this] {
-    autoBackup();
+    guardThread("cloud backup", [this] { autoBackup(); });
     std::lock_guard lock(autoMu_);
     --autoRunning_;
     autoCv_.notify_all();

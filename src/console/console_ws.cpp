@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/thread_guard.h"
 #include "net/ssh_client.h"
 #include "net/ssh_session.h"
 
@@ -134,7 +135,7 @@ class ConsoleBridge {
     // Keeps run() going until the pump has posted its last act, the session-ended signal.
     work_.emplace(ioc_.get_executor());
     try {
-      pump_ = std::thread([this] { pumpOutput(); });
+      pump_ = std::thread([this] { guardThread("console output", [this] { pumpOutput(); }); });
     } catch (const std::system_error& e) {
       work_.reset();
       return failSetup(e.what());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_guard.h"
 #include "exec/cancel.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
@@ -43,7 +44,7 @@ ExecResult streamCmd(CancelToken& cancel, liveRun& live, const ProcessSpec& spec
   std::optional<Clock::time_point> cancelledAt;
 
   auto reader = [&](OutStream which) {
-    readStream(child, which, live);
+    guardThread("script output reader", [&] { readStream(child, which, live); });
     {
       std::lock_guard lock(mu);
       --readersLeft;

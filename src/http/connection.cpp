@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 
 #include "core/log.h"
 
@@ -27,6 +30,12 @@ namespace {
 constexpr uint64_t kDrainLimit = 256 * 1024;
 // Header sections up to this size are accepted (browsers send a few KiB at most).
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// A body over a handler's cap is still read, into nothing, up to this size: many clients send
+// the whole body before they read, and closing on them while they write resets the connection,
+// so that they see a network error instead of our answer. A longer one closes at once.
+constexpr uint64_t kDiscardLimit = 1ull << 30;
+// A request whose body was at least this large hands the freed memory back afterwards.
+constexpr uint64_t kLargeBody = 1 << 20;
 
 bool isHttpError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -34,11 +43,29 @@ bool isHttpError(const beast::error_code& ec) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const Handler& handler, bool listenLoopback)
+Result<bhttp::request<bhttp::string_body>> parseRequestHead(std::string_view bytes) {
+  bhttp::request_parser<bhttp::string_body> p;
+  p.header_limit(kHeaderLimit);
+  beast::error_code ec;
+  try {
+    p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    return Error("header too large");
+  }
+  if (ec == bhttp::error::header_limit) return Error("header too large");
+  if (ec == bhttp::error::need_more) return Error("incomplete");
+  if (ec) return Error(ec.message());
+  if (!p.is_header_done()) return Error("incomplete");
+  return p.release();
+}
+
+Connection::Connection(tcp::socket socket, const Handler& handler, bool listenLoopback,
+                       std::function<void()> afterLargeBody)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       handler_(handler),
-      listenLoopback_(listenLoopback) {
+      listenLoopback_(listenLoopback),
+      afterLargeBody_(std::move(afterLargeBody)) {
   beast::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
 }
@@ -49,7 +76,17 @@ void Connection::abort() {
 }
 
 void Connection::run() {
-  while (!aborted_ && serveOne()) {
+  bool more = true;
+  while (more && !aborted_) {
+    more = serveOne();
+    if (largeBody_) {
+      // The body and what was built from it are gone now; the allocator would keep that
+      // memory for this process otherwise.
+      largeBody_ = false;
+      parser_.reset();
+      buffer_.shrink_to_fit();
+      if (afterLargeBody_) afterLargeBody_();
+    }
   }
   if (taken_) return;
   beast::error_code ec;
@@ -60,8 +97,12 @@ void Connection::run() {
 
 void Connection::lingerRead() {
   // Closing with unread bytes from the client makes the kernel reset the connection, which can
-  // destroy our last answer before the client read it; so read on for a moment first.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  // destroy our last answer before the client read it; so read on for a moment first. After a
+  // refused body of unknown length the client may still be sending it: then reading goes on
+  // until the client stops for that moment, up to kDiscardLimit bytes.
+  auto quiet = std::chrono::milliseconds(500);
+  auto deadline = std::chrono::steady_clock::now() + quiet;
+  uint64_t total = 0;
   char scratch[16384];
   while (!aborted_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,19 +112,49 @@ void Connection::lingerRead() {
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
     ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n <= 0) return;
+    total += static_cast<uint64_t>(n);
+    if (bodyUnread_ && total < kDiscardLimit) deadline = std::chrono::steady_clock::now() + quiet;
   }
+}
+
+bool Connection::discardBody(uint64_t length) {
+  if (length > kDiscardLimit) return false;
+  // Bytes after the header that were read with it are the body's first ones.
+  uint64_t buffered = std::min<uint64_t>(buffer_.size(), length);
+  buffer_.consume(static_cast<size_t>(buffered));
+  uint64_t left = length - buffered;
+  char scratch[16384];
+  while (left > 0 && !aborted_) {
+    ssize_t n =
+        ::recv(fd_, scratch, static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left -= static_cast<uint64_t>(n);
+  }
+  return left == 0;
 }
 
 bool Connection::serveOne() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
+  bodyUnread_ = false;
   // Each handler reads the body itself with its own cap (Request::body).
   parser_->body_limit(boost::none);
   continueSent_ = false;
   bodyFailed_ = false;
 
   beast::error_code ec;
-  bhttp::read_header(socket_, buffer_, *parser_, ec);
+  try {
+    bhttp::read_header(socket_, buffer_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // The header container holds one field's name or value up to 64 KiB and throws on a
+    // longer one; that is the client's fault like an over-long header section.
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception& e) {
+    logLine(std::string("http: reading a request head failed: ") + e.what());
+    sendPlainError(400, "400 Bad Request");
+    return false;
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit)
       sendPlainError(431, "431 Request Header Fields Too Large");
@@ -122,7 +193,12 @@ bool Connection::drainBody() {
   // in step with the next request and the connection has to end.
   if (p.get()[bhttp::field::expect].size() > 0 && !continueSent_) return false;
   auto len = p.content_length();
-  if (len && *len > kDrainLimit) return false;
+  if (len && *len > kDrainLimit) {
+    // Read into nothing so that the client gets to read the answer; the connection ends.
+    bodyFailed_ = true;
+    if (!discardBody(*len)) bodyUnread_ = true;
+    return false;
+  }
   return readBody(kDrainLimit).ok();
 }
 
@@ -130,17 +206,21 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
   auto& p = *parser_;
   if (bodyFailed_) return Error("http: request body already failed");
   if (p.is_done()) return {};
+  bool waitsForContinue = !continueSent_ && p.get().version() >= 11 &&
+                          beast::iequals(p.get()[bhttp::field::expect], "100-continue");
   if (limit) {
     auto len = p.content_length();
     if (len && *len > *limit) {
       bodyFailed_ = true;
+      // A client that waits for "100 Continue" sends no body: it gets the answer at once.
+      if (!waitsForContinue && !discardBody(*len)) bodyUnread_ = true;
       return Error("http: request body too large");
     }
     p.body_limit(*limit);
   }
+  if (p.content_length().value_or(0) >= kLargeBody || !p.content_length()) largeBody_ = true;
   beast::error_code ec;
-  if (!continueSent_ && p.get().version() >= 11 &&
-      beast::iequals(p.get()[bhttp::field::expect], "100-continue")) {
+  if (waitsForContinue) {
     continueSent_ = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::write(socket_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
@@ -158,6 +238,7 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
   }
   if (ec) {
     bodyFailed_ = true;
+    bodyUnread_ = true;
     if (ec == bhttp::error::body_limit) return Error("http: request body too large");
     return Error("read body: " + ec.message());
   }

@@ -6,7 +6,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "core/result.h"
 #include "http/handler.h"
@@ -18,7 +20,9 @@ namespace tess::http {
 /// Everything but `abort` runs on the connection's own thread.
 class Connection {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const Handler& handler, bool listenLoopback);
+  /// `afterLargeBody`, when set, runs after a request with a large body was served and freed.
+  Connection(boost::asio::ip::tcp::socket socket, const Handler& handler, bool listenLoopback,
+             std::function<void()> afterLargeBody = {});
 
   /// Serves requests until the connection ends.
   void run();
@@ -41,6 +45,7 @@ class Connection {
  private:
   bool serveOne();
   bool drainBody();
+  bool discardBody(uint64_t length);
   void lingerRead();
   void sendPlainError(unsigned status, const char* text);
 
@@ -54,7 +59,17 @@ class Connection {
   bool continueSent_ = false;
   bool bodyFailed_ = false;
   bool taken_ = false;
+  bool bodyUnread_ = false;  // part of a refused body may still be on its way
+  bool largeBody_ = false;
+  std::function<void()> afterLargeBody_;
   std::atomic<bool> aborted_{false};
 };
+
+/// Parses a request head (request line and header block through the blank line) from `bytes`
+/// as a connection reads one: the same parser, limits and treatment of over-long fields. The
+/// error is "header too large" where a connection answers 431, another text where it answers
+/// 400, or "incomplete" when the head does not end within `bytes`.
+Result<boost::beast::http::request<boost::beast::http::string_body>> parseRequestHead(
+    std::string_view bytes);
 
 }  // namespace tess::http

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "http/connection.h"
 
 namespace tess::http {
@@ -19,7 +21,24 @@ namespace {
 // sockets: a child that outlives us would keep the port taken.
 void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// Descriptors kept back from the connection cap for everything else the program opens: the
+// listening socket, log files, the pipes of running scripts, outgoing SSH and HTTP connections.
+constexpr uint64_t kFileReserve = 64;
+// A refused connection is held this long after its answer before it is closed.
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+
+constexpr char kRefusedAnswer[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+
 }  // namespace
+
+int connectionCapFor(uint64_t fileLimit) {
+  if (fileLimit == 0) return kDefaultMaxConnections;
+  uint64_t avail = fileLimit > kFileReserve ? fileLimit - kFileReserve : 0;
+  return static_cast<int>(
+      std::clamp<uint64_t>(avail / 2, 8, static_cast<uint64_t>(kDefaultMaxConnections)));
+}
 
 Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -110,28 +129,95 @@ Status Server::serve() {
     acc = acceptor_.get();
   }
   auto backoff = std::chrono::milliseconds(0);
+  int failedAccepts = 0;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(ioc_);
     acc->accept(socket, ec);
-    if (closed()) return {};
+    if (closed()) {
+      closeRefused(true);
+      return {};
+    }
     if (ec) {
       // Running out of descriptors or memory passes; anything else ends serving.
       int e = ec.value();
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
           e == EINTR) {
+        closeRefused(true);
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logLine("http: Accept error: " + ec.message() + "; retrying in " +
-                std::to_string(backoff.count()) + "ms");
+        // Logged once per spell: the retries of a long spell would fill the log.
+        if (failedAccepts++ == 0)
+          logLine("http: Accept error: " + ec.message() + "; retrying until it passes");
         std::this_thread::sleep_for(backoff);
         continue;
       }
       return Error("accept: " + ec.message(), e);
     }
+    if (failedAccepts > 0)
+      logLine("http: accepting again after " + std::to_string(failedAccepts) + " failed attempts");
+    failedAccepts = 0;
     backoff = std::chrono::milliseconds(0);
+    closeRefused(false);
+    int cap;
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      cap = maxConnections_;
+      full = active_ >= cap;
+    }
+    if (full) {
+      refuse(std::move(socket), cap);
+      continue;
+    }
+    if (refusing_) {
+      logLine("http: serving new connections again; " + std::to_string(refusedInBurst_) +
+              " were refused");
+      refusing_ = false;
+    }
     startConnection(std::move(socket));
   }
+}
+
+void Server::setMaxConnections(int n) {
+  std::lock_guard lock(mu_);
+  maxConnections_ = std::max(n, 1);
+}
+
+void Server::setAfterLargeBody(std::function<void()> fn) { afterLargeBody_ = std::move(fn); }
+
+void Server::refuse(tcp::socket socket, int cap) {
+  if (!refusing_) {
+    refusing_ = true;
+    refusedInBurst_ = 0;
+    logLine("http: " + std::to_string(cap) +
+            " connections are open, the most served at once; new ones are answered 503 "
+            "until some close");
+  }
+  ++refusedInBurst_;
+  keepFromChildren(socket.native_handle());
+  // A fresh socket's send buffer is empty, so the short answer goes out without blocking.
+  (void)::send(socket.native_handle(), kRefusedAnswer, sizeof kRefusedAnswer - 1,
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.native_handle(), SHUT_WR);
+  refused_.emplace_back(std::move(socket), std::chrono::steady_clock::now());
+  // The held sockets count against the descriptors too: at most a quarter of the cap.
+  if (refused_.size() > static_cast<size_t>(std::max(cap / 4, 4))) dropRefused();
+}
+
+void Server::dropRefused() {
+  // Reading what the client sent keeps the close from turning into a reset.
+  char scratch[4096];
+  int fd = refused_.front().first.native_handle();
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  refused_.pop_front();
+}
+
+void Server::closeRefused(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  while (!refused_.empty() && (all || now - refused_.front().second >= kRefusedLinger))
+    dropRefused();
 }
 
 Status Server::listenAndServe(const std::string& addr) {
@@ -144,7 +230,7 @@ void Server::startConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
-  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_);
+  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_, afterLargeBody_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -154,7 +240,7 @@ void Server::startConnection(tcp::socket socket) {
   try {
     std::thread([this, c = conn.get()] {
       std::unique_ptr<Connection> owned(c);
-      owned->run();
+      guardThread("http: connection", [&] { owned->run(); });
       std::lock_guard lock(mu_);
       conns_.erase(c);
       // The destructor runs under the lock so that the Server outlives every connection.

@@ -5,6 +5,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,14 @@
 namespace tess::http {
 
 class Connection;
+
+/// The connection cap when nothing else is set.
+inline constexpr int kDefaultMaxConnections = 4096;
+
+/// The connection cap that fits a limit of `fileLimit` open descriptors (0: no limit): half of
+/// what is left after a reserve for the runs' pipes, log files and outgoing connections, and
+/// at most kDefaultMaxConnections.
+int connectionCapFor(uint64_t fileLimit);
 
 /// The HTTP server: one thread per connection, synchronous HTTP/1.1 with keep-alive and
 /// TCP_NODELAY, no read, write or idle time limits (TCP keep-alive notices vanished peers).
@@ -48,11 +59,30 @@ class Server {
       std::chrono::milliseconds timeout) const;
   /// The number of connections being served now.
   int activeConnections() const;
+  /// Serves at most `n` connections at once; a connection beyond that gets a 503 answer and
+  /// is closed, so that idle connections cannot use up the process's descriptors. Applies to
+  /// the connections accepted from then on.
+  void setMaxConnections(int n);
+  /// Runs `fn` on a connection's thread after each request with a large body was served and
+  /// its memory freed (to hand that memory back to the system). Call before `serve`.
+  void setAfterLargeBody(std::function<void()> fn);
 
  private:
   void startConnection(boost::asio::ip::tcp::socket socket);
+  void refuse(boost::asio::ip::tcp::socket socket, int cap);
+  void closeRefused(bool all);
+  void dropRefused();
 
   Handler handler_;
+  int maxConnections_ = kDefaultMaxConnections;
+  std::function<void()> afterLargeBody_;
+  // Refused sockets wait here, answered and shut for sending, until the client had a moment
+  // to read the answer: closing at once could reset the connection before it did.
+  std::deque<std::pair<boost::asio::ip::tcp::socket, std::chrono::steady_clock::time_point>>
+      refused_;
+  bool refusing_ = false;  // in a burst of refusals, logged once at its start
+  int refusedInBurst_ = 0;
+
   boost::asio::io_context ioc_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/thread_guard.h"
 #include "net/http_client.h"
 #include "store/service_env.h"
 
@@ -63,28 +64,30 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, int64_t port, Net
   };
   auto lk = std::make_shared<Lookup>();
   std::thread([lk, host, port, kind] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = kind == NetKind::Udp ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    std::vector<Endpoint> eps;
-    for (addrinfo* ai = rc == 0 ? list : nullptr; ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      Endpoint ep;
-      std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
-      ep.len = ai->ai_addrlen;
-      ep.family = ai->ai_family;
-      eps.push_back(ep);
-    }
-    if (list) freeaddrinfo(list);
-    std::lock_guard lock(lk->mu);
-    lk->rc = rc;
-    lk->eps = std::move(eps);
-    lk->done = true;
-    lk->cv.notify_all();
+    guardThread("name lookup", [&] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = kind == NetKind::Udp ? SOCK_DGRAM : SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* list = nullptr;
+      std::string service = std::to_string(port);
+      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::vector<Endpoint> eps;
+      for (addrinfo* ai = rc == 0 ? list : nullptr; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Endpoint ep;
+        std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
+        ep.len = ai->ai_addrlen;
+        ep.family = ai->ai_family;
+        eps.push_back(ep);
+      }
+      if (list) freeaddrinfo(list);
+      std::lock_guard lock(lk->mu);
+      lk->rc = rc;
+      lk->eps = std::move(eps);
+      lk->done = true;
+      lk->cv.notify_all();
+    });
   }).detach();
   std::unique_lock lock(lk->mu);
   if (!lk->cv.wait_until(lock, deadline, [&] { return lk->done; }))

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/thread_guard.h"
+
 namespace tess {
 namespace {
 
@@ -134,27 +136,29 @@ SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCance
     stopWrite_ = p[1];
   }
   thread_ = std::thread([this, fd, deadline, cancel] {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        if (cancel && cancel->canceled()) {
-          canceled_ = true;
+    guardThread("ssh setup deadline", [&] {
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopped_) return;
+          if (cancel && cancel->canceled()) {
+            canceled_ = true;
+            break;
+          }
+        }
+        int left = remainingMs(deadline);
+        if (left == 0) {
+          std::lock_guard lock(mu_);
+          if (stopped_) return;
+          fired_ = true;
           break;
         }
+        pollfd p[2] = {{stopRead_, POLLIN, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
+        // Without the pipe, stop() is noticed by looking again every 50 ms.
+        poll(p, 2, stopRead_ >= 0 ? left : std::min(left, 50));
       }
-      int left = remainingMs(deadline);
-      if (left == 0) {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        fired_ = true;
-        break;
-      }
-      pollfd p[2] = {{stopRead_, POLLIN, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
-      // Without the pipe, stop() is noticed by looking again every 50 ms.
-      poll(p, 2, stopRead_ >= 0 ? left : std::min(left, 50));
-    }
-    shutdown(fd, SHUT_RDWR);
+      shutdown(fd, SHUT_RDWR);
+    });
   });
 }
 

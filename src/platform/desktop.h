@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,5 +39,13 @@ void quitTray();
 /// to end (SIGINT, SIGTERM; console close on Windows). Call once, before any other thread starts,
 /// so that every thread leaves those signals to it.
 void watchExitSignals(std::function<void(const char* name)> onSignal);
+
+/// Raises this process's limit of open descriptors (files, sockets, pipes) to the most it may
+/// have, and returns the limit now in force; 0 where the system sets no such limit.
+uint64_t raiseOpenFileLimit();
+
+/// Hands memory that the program freed back to the system, where the allocator keeps it
+/// otherwise (after a request that needed much of it for a moment).
+void returnFreedMemory();
 
 }  // namespace tess

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_guard.h"
+
 namespace tess {
 namespace {
 
@@ -139,7 +141,8 @@ struct ZipWriter::Impl {
       inline_ = std::make_unique<Deflater>(opts.level);
       return;
     }
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < n; ++i)
+      workers.emplace_back([this] { guardThread("zip compression", [this] { work(); }); });
   }
 
   ~Impl() {

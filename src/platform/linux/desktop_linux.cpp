@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_guard.h"
 #include "core/version.h"
 #include "platform/desktop.h"
 #include "platform/linux/tray_indicator.h"
@@ -125,8 +128,21 @@ void watchExitSignals(std::function<void(const char* name)> onSignal) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    onSignal(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    guardThread("exit signal", [&] { onSignal(sig == SIGINT ? "SIGINT" : "SIGTERM"); });
   }).detach();
 }
+
+uint64_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+void returnFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace tess

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "core/version.h"
 #include "platform/desktop.h"
 #include "platform/win_command_line.h"
@@ -270,7 +271,7 @@ BOOL WINAPI consoleEvent(DWORD type) {
                      : type == CTRL_CLOSE_EVENT ? "CTRL_CLOSE"
                                                 : nullptr;
   if (!name) return FALSE;
-  std::thread([name] { signalHandler()(name); }).detach();
+  std::thread([name] { guardThread("exit signal", [&] { signalHandler()(name); }); }).detach();
   // After a close event Windows ends the process as soon as this returns; holding on lets
   // the main thread stop the runs and end the process itself.
   if (type == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
@@ -283,5 +284,11 @@ void watchExitSignals(std::function<void(const char* name)> onSignal) {
   signalHandler() = std::move(onSignal);
   ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
+
+// Windows has no per-process descriptor limit of this kind; handles are bounded by memory.
+uint64_t raiseOpenFileLimit() { return 0; }
+
+// The process heap gives large blocks back to the system by itself.
+void returnFreedMemory() {}
 
 }  // namespace tess

@@ -105,6 +105,52 @@ TEST_F(CatalogApi, SavingAnExistingScriptKeepsItsIdCustomFlagAndUntouchedFile) {
   EXPECT_EQ(count("/api/scripts"), 1u);
 }
 
+// What one request may cost is bounded: a script or document body as large as an upload may
+// be, a record body of 1 MiB, and a structure no deeper and no longer than any record needs
+// (the parsed tree of nested or long arrays takes many times the text's size).
+TEST_F(CatalogApi, RequestBodiesAreBoundedInSizeAndShape) {
+  const std::string big(16 << 20, 'x');
+  ApiReply large = saveScript({{"file", "big.sh"}}, big);
+  EXPECT_EQ(large.status, 200) << large.body.substr(0, 200);
+  EXPECT_EQ(fs::file_size(scripts() / "big.sh"), big.size());
+
+  auto nested = [](int depth) {
+    return R"({"script":{"file":"n.sh"},"content":"x","extra":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  std::string longArray = R"({"script":{"file":"n.sh"},"content":"x","extra":[0)";
+  for (int i = 0; i < 250'000; ++i) longArray += ",0";
+  longArray += "]}";
+  struct Case {
+    std::string what, method, path, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"deepest allowed", "POST", "/api/scripts", nested(64), 200, ""},
+      {"one level deeper", "POST", "/api/scripts", nested(65), 400, "请求格式错误"},
+      {"deeply nested", "POST", "/api/scripts", nested(100'000), 400, "请求格式错误"},
+      {"brackets inside text do not count", "POST", "/api/scripts",
+       R"({"script":{"file":"t.sh"},"content":")" + std::string(1000, '[') + R"("})", 200, ""},
+      {"long array", "POST", "/api/scripts", longArray, 400, "请求格式错误"},
+      {"script past the text cap", "POST", "/api/scripts",
+       dumpJson(Json{{"script", {{"file", "huge.sh"}}}, {"content", std::string(41 << 20, 'y')}}),
+       400, "读取请求体失败: 请求体超过 40 MiB"},
+      {"record past the record cap", "POST", "/api/hosts",
+       dumpJson(Json{{"name", std::string(2 << 20, 'h')}, {"address", "127.0.0.1"}}), 400,
+       "读取请求体失败: 请求体超过 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    ApiReply r = srv.call(c.method, c.path, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+    } else {
+      expectError(r, c.status, c.message, c.what);
+    }
+  }
+  EXPECT_FALSE(fs::exists(scripts() / "huge.sh"));
+  EXPECT_EQ(count("/api/hosts"), 0u);
+}
+
 TEST_F(CatalogApi, ScriptSaveFailures) {
   struct Case {
     std::string body;

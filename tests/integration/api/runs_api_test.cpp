@@ -150,6 +150,58 @@ TEST_F(RunsApi, FinishedRunReplaysItsLinesThenEnds) {
   }
 }
 
+// The stream is UTF-8 text: process output that is not valid UTF-8 reaches it with U+FFFD in
+// place of each bad byte and without NUL, live and in the replay, while the log file keeps the
+// bytes as the process wrote them.
+TEST_F(RunsApi, StreamCarriesOnlyValidUtf8WithoutNul) {
+  struct Case {
+    std::string raw, streamed;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {std::string("\xff\xfe\x00"
+                   "ABC\x80",
+                   7),
+       bad + bad + "ABC" + bad},
+      {"中文 ok", "中文 ok"},
+      {"\xc0\xaf overlong", bad + bad + " overlong"},
+      {"\xed\xa0\x80 surrogate", bad + bad + bad + " surrogate"},
+      {"cut \xe4\xb8", "cut " + bad + bad},
+      {std::string("a\x00\x00z\xf4\x90\x80\x80", 8), "az" + bad + bad + bad + bad},
+  };
+  OneShot go;
+  local = [&](const ExecCall& c) {
+    for (const Case& k : cases) c.live.emit(k.raw);
+    go.wait();
+    return ExecResult::exited(0);
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  std::vector<std::string> want;
+  for (const Case& k : cases) want.push_back(k.streamed);
+
+  auto live = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(live);
+  for (const std::string& w : want) {
+    auto ev = live->next();
+    ASSERT_TRUE(ev.ok() && *ev) << (ev.ok() ? "ended" : ev.error().message);
+    EXPECT_EQ((*ev)->data, w);
+  }
+  go.fire();
+  test::waitRun(*runner, id);
+
+  auto replay = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(replay);
+  auto all = replay->rest();
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  ASSERT_GE(all->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*all)[i].data, want[i]) << i;
+
+  std::ifstream in(fx.dataDir() / "runs" / (id + ".log"), std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const Case& k : cases) EXPECT_NE(log.find(k.raw + "\n"), std::string::npos) << k.streamed;
+}
+
 TEST_F(RunsApi, RunsFromBeforeTheLastStartReplayTheirLogFile) {
   // A run that was still going when the program stopped, and a log whose record was dropped.
   {

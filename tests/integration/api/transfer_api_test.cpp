@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "store/store.h"
 #include "support/api_server.h"
@@ -209,6 +210,41 @@ TEST_F(TransferApi, UploadsPastSixteenMiBAreRefusedNotCut) {
     EXPECT_EQ(r.json["error"], "读取文件失败: 文件超过 16 MiB") << path;
   }
   EXPECT_EQ(treeBytes(srv.dataDir()), before);
+}
+
+// A client that sends the whole package before it reads anything gets the refusal: the body
+// past the cap is read into nothing before the answer, not cut off by a reset while the client
+// still writes (the last part comes slowly, as over a slow link).
+TEST_F(TransferApi, OverSizePackagesAreAnsweredToClientsThatWriteTheWholeBodyFirst) {
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string message;
+  } cases[] = {
+      {"/api/workspace/import", 64u << 20, "无法读取 zip 导出包"},
+      {"/api/scripts/import?name=big.sh", 16u << 20, "读取文件失败: 文件超过 16 MiB"},
+      {"/api/docs/import?name=big.md", 16u << 20, "读取文件失败: 文件超过 16 MiB"},
+  };
+  const size_t piece = 64 * 1024, slowPieces = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::HttpCall call(srv.port());
+    ASSERT_TRUE(call.sendRaw("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(c.limit + piece * slowPieces) + "\r\n\r\n")
+                    .ok());
+    ASSERT_TRUE(call.sendRaw(std::string(c.limit, 'P')).ok());
+    for (size_t i = 0; i < slowPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      Status st = call.sendRaw(std::string(piece, 'p'));
+      ASSERT_TRUE(st.ok()) << "piece " << i << ": " << st.error().message;
+    }
+    auto reply = call.readReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 400);
+    auto body = parseJson(reply->body);
+    ASSERT_TRUE(body.ok()) << reply->body;
+    EXPECT_EQ(body->value("error", ""), c.message);
+  }
 }
 
 }  // namespace

@@ -241,6 +241,101 @@ TEST(Server, MalformedRequestsGet400AndAClosedConnection) {
   EXPECT_TRUE(call.closedByServer());
 }
 
+// One header field of 64 KiB or more cannot be held by the parser's header container; it is
+// the client's fault, answered 431, and the server goes on serving everyone else.
+TEST(Server, OverlongHeaderFieldsGet431AndServingGoesOn) {
+  Router r;
+  ASSERT_TRUE(r.handle("GET /hello", [](Request&, Response& res) { res.write("hello"); }).ok());
+  test::ServedHandler served(routes(r));
+  const std::string longName(70'000, 'x');
+  const std::vector<std::string> heads = {
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(65'536, 'c') + "\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: http://a/" + std::string(200'000, 'r') +
+          "\r\n\r\n",
+      // A browser's preflight for a cross-site fetch with a long custom header name.
+      "OPTIONS /api/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://elsewhere.test\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: " +
+          longName + "\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + longName + ": 1\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    HttpCall call(served.port());
+    ASSERT_TRUE(call.sendRaw(head).ok());
+    auto reply = call.readReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(call.closedByServer());
+  }
+  auto after = test::httpRequest(served.port(), "GET", "/hello");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->body, "hello");
+}
+
+// A body over the handler's cap is read into nothing before the answer, so that a client that
+// sends its whole body before reading anything gets the answer instead of a reset connection;
+// the body arrives slower than the server would linger after an early answer.
+TEST(Server, OverCapBodyIsReadBeforeTheAnswer) {
+  Router r;
+  ASSERT_TRUE(r.handle("POST /capped", [](Request& req, Response& res) {
+                 auto b = req.body(64 * 1024);
+                 res.setStatus(b.ok() ? 200 : 400);
+                 res.write(b.ok() ? "got" : "too large");
+               }).ok());
+  test::ServedHandler served(routes(r));
+  const size_t piece = 64 * 1024, pieces = 16;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    HttpCall call(served.port());
+    std::string head = "POST /capped HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(piece * pieces) + "\r\n\r\n";
+    ASSERT_TRUE(call.sendRaw(head).ok());
+    std::string data(piece, 'x');
+    if (chunked) data = "10000\r\n" + data + "\r\n";
+    for (size_t i = 0; i < pieces; ++i) {
+      // A slow link: the whole body takes about a second to arrive.
+      std::this_thread::sleep_for(60ms);
+      Status st = call.sendRaw(data);
+      ASSERT_TRUE(st.ok()) << "piece " << i << ": " << st.error().message;
+    }
+    if (chunked) ASSERT_TRUE(call.sendRaw("0\r\n\r\n").ok());
+    auto reply = call.readReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "too large");
+  }
+}
+
+// Past the connection cap a new connection is answered 503 and closed at once, while the
+// connections being served go on; once one of them ends, new ones are served again.
+TEST(Server, ConnectionsPastTheCapGet503) {
+  Router r;
+  ASSERT_TRUE(r.handle("GET /hello", [](Request&, Response& res) { res.write("hello"); }).ok());
+  test::ServedHandler served(routes(r));
+  served.server().setMaxConnections(3);
+  std::vector<std::unique_ptr<HttpCall>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpCall>(served.port()));
+    auto ok = idle.back()->request("GET", "/hello");
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto refused = test::httpRequest(served.port(), "GET", "/hello");
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("Connection"), "close");
+  }
+  auto still = idle[0]->request("GET", "/hello");
+  ASSERT_TRUE(still.ok()) << still.error().message;
+  EXPECT_EQ(still->body, "hello");
+  idle[1]->close();
+  ASSERT_TRUE(eventually([&] { return served.server().activeConnections() == 2; }));
+  auto served2 = test::httpRequest(served.port(), "GET", "/hello");
+  ASSERT_TRUE(served2.ok()) << served2.error().message;
+  EXPECT_EQ(served2->status, 200);
+}
+
 TEST(Server, ListenFailsOnATakenPortAndAfterClose) {
   Router r;
   test::ServedHandler served(routes(r));
