@@ -42,24 +42,37 @@ std::string winrmInner(std::string_view language, std::string_view file, std::st
 std::string windowsRunCommand(const std::map<std::string, std::string>& env,
                               std::string_view language, std::string_view file,
                               std::string_view args) {
+  return powershellEncoded(windowsRunScript(env, language, file, args));
+}
+
+std::string windowsRunScript(const std::map<std::string, std::string>& env,
+                             std::string_view language, std::string_view file,
+                             std::string_view args) {
   std::string assigns;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;
-    std::string doubled;
-    for (char c : value) {
-      doubled += c;
-      if (c == '\'') doubled += '\'';
-    }
-    assigns += "$env:" + name + "='" + doubled + "'; ";
+    assigns += "$env:" + name + "='" + psQuoted(value) + "'; ";
   }
-  return "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-         "[System.Text.Encoding]::UTF8; " +
-         assigns + winrmInner(language, file, args) + "\"";
+  return "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; " + assigns +
+         winrmInner(language, file, args);
+}
+
+std::string powershellEncoded(std::string_view script) {
+  // The host's cmd.exe (and any shell in front of PowerShell) sees only base64 letters, so no
+  // quote or "&" in a value or an argument can end the command or start another one.
+  return "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
+         winrm::base64Encode(winrm::utf16le(script));
 }
 
 std::string windowsMkdirCommand(std::string_view folder) {
   return "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path '" +
          psQuoted(folder) + "' | Out-Null\"";
+}
+
+std::string winrmDigestCommand(std::string_view path) {
+  return "powershell -NoProfile -Command \"$s=[IO.File]::OpenRead('" + psQuoted(path) +
+         "'); $h=[Security.Cryptography.SHA256]::Create().ComputeHash($s); $s.Close(); "
+         "[BitConverter]::ToString($h) -replace '-',''\"";
 }
 
 std::vector<std::string> uploadPieces(std::string_view content) {
