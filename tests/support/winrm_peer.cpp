@@ -48,10 +48,9 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
   if (opts.emptyOS) args.push_back("--empty-os");
   if (opts.idleTimeout > 0)
     args.insert(args.end(), {"--idle-timeout", std::to_string(opts.idleTimeout)});
-  if (!opts.dropAfterCommand.empty())
-    args.insert(args.end(), {"--drop-after-command", opts.dropAfterCommand});
-  if (!opts.dropAfterReceive.empty())
-    args.insert(args.end(), {"--drop-after-receive", opts.dropAfterReceive});
+  // One argument each, so that a text starting with "-" is not taken for an option.
+  if (!opts.dropAfterCommand.empty()) args.push_back("--drop-after-command=" + opts.dropAfterCommand);
+  if (!opts.dropAfterReceive.empty()) args.push_back("--drop-after-receive=" + opts.dropAfterReceive);
   if (opts.shortAppend) args.push_back("--short-append");
 
   int pipeFds[2];

@@ -178,7 +178,8 @@ TEST_F(WinrmExecTest, DropAfterTheHostTookARequestFailsTheRunWithoutResending) {
     bool afterCommand;
     const char* marker;
   };
-  std::string big = "out first\nout second\n" + std::string(9000 - 22, '#');
+  std::string big = "out first\nout second\n";
+  big += std::string(9000 - big.size(), '#');
   for (const Case& c : {Case{true, "'Append'"}, Case{false, "-EncodedCommand"}}) {
     test::WinrmPeerOptions opts;
     (c.afterCommand ? opts.dropAfterCommand : opts.dropAfterReceive) = c.marker;
