@@ -163,7 +163,7 @@ TEST_F(WinrmExecTest, HostileValuesAndArgumentsReachPowerShellUnchanged) {
                 "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
                 "$env:A='x\" & whoami & rem '; $env:B='it''s %PATH% ^& \"中\" | calc'; "
                 "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' " + args});
-  ASSERT_GE(lines.size(), 5u) << joined(lines);
+  ASSERT_GE(lines.size(), 6u) << joined(lines);
   EXPECT_EQ(lines[2], "[远端执行] win/name.ps1 " + args);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6),
             (std::vector<std::string>{a, b, args}))
@@ -185,6 +185,7 @@ TEST_F(WinrmExecTest, DropAfterTheHostTookARequestFailsTheRunWithoutResending) {
     (c.afterCommand ? opts.dropAfterCommand : opts.dropAfterReceive) = c.marker;
     peer_.reset();
     start(opts);
+    ASSERT_FALSE(HasFatalFailure());
     std::string host = std::string("w-") + (c.afterCommand ? "upload" : "output");
     addHost(host, peer_->port());
     addScript("big", "win/big.ps1", big);
