@@ -69,6 +69,13 @@ std::string windowsMkdirCommand(std::string_view folder) {
          psQuoted(folder) + "' | Out-Null\"";
 }
 
+bool windowsCommandSafeName(std::string_view name) {
+  for (char c : name) {
+    if (c == '"' || c == '%' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
 std::string winrmDigestCommand(std::string_view path) {
   return "powershell -NoProfile -Command \"$s=[IO.File]::OpenRead('" + psQuoted(path) +
          "'); $h=[Security.Cryptography.SHA256]::Create().ComputeHash($s); $s.Close(); "

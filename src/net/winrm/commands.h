@@ -54,6 +54,11 @@ std::string windowsRunCommand(const std::map<std::string, std::string>& env,
 /// the folder is doubled so it stays inside its single-quoted string.
 std::string windowsMkdirCommand(std::string_view folder);
 
+/// Whether a file name can stand inside the -Command "…" texts of the upload commands: cmd.exe
+/// parses those first, and a double quote ends the quoted text, a percent sign may expand a
+/// variable, a control character may end the line.
+bool windowsCommandSafeName(std::string_view name);
+
 /// The PowerShell command that prints the SHA-256 of the file at `path` in hexadecimal, to
 /// check that an upload arrived whole.
 std::string winrmDigestCommand(std::string_view path);

@@ -170,6 +170,21 @@ TEST_F(WinrmExecTest, HostileValuesAndArgumentsReachPowerShellUnchanged) {
       << joined(lines);
 }
 
+TEST_F(WinrmExecTest, FileNameThatWouldBreakTheUploadCommandIsNotSent) {
+  start();
+  addHost("w1", peer_->port());
+  for (const std::string bad : {"conf/a\" & whoami & rem .txt", "conf/%PATH%.txt"}) {
+    addScript("ps", "win/ok.ps1", "out ran\n", {{bad, "x"}});
+    std::vector<std::string> lines;
+    tess::Run r = run(runRequest("ps", "w1"), lines);
+    EXPECT_EQ(r.status, "failed") << joined(lines);
+    EXPECT_TRUE(anyStartsWith(lines, "[执行错误] 上传 " + bad + " 失败: 文件名含有")) << joined(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
+  }
+  EXPECT_TRUE(peer_->commands().empty());
+  EXPECT_TRUE(peer_->injected().empty());
+}
+
 TEST_F(WinrmExecTest, DropAfterTheHostTookARequestFailsTheRunWithoutResending) {
   // 9,000 bytes are two upload pieces. The service appends the second and drops the connection
   // unanswered; sending the piece again would leave 13,500 bytes. Likewise a Receive whose
