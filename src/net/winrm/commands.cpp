@@ -3,19 +3,27 @@
 #include "net/winrm/crypto.h"
 
 namespace tess {
-namespace {
 
-// A path inside a PowerShell single-quoted string: a quote in it is written twice.
-std::string psQuoted(std::string_view text) {
+std::string psSingleQuoted(std::string_view text) {
+  // PowerShell ends a single-quoted string at the typographic quotes U+2018 to U+201B as well
+  // as at the ASCII one (UTF-8 E2 80 98 to E2 80 9B); each is written twice to stay literal.
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     out += c;
-    if (c == '\'') out += '\'';
+    if (c == '\'') {
+      out += '\'';
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      out.append(text.substr(i + 1, 2));
+      out.append(text.substr(i, 3));
+      i += 2;
+    }
   }
   return out;
 }
-
-}  // namespace
 
 std::string remoteBaseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -51,7 +59,7 @@ std::string windowsRunScript(const std::map<std::string, std::string>& env,
   std::string assigns;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;
-    assigns += "$env:" + name + "='" + psQuoted(value) + "'; ";
+    assigns += "$env:" + name + "='" + psSingleQuoted(value) + "'; ";
   }
   return "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; " + assigns +
          winrmInner(language, file, args);
@@ -66,7 +74,7 @@ std::string powershellEncoded(std::string_view script) {
 
 std::string windowsMkdirCommand(std::string_view folder) {
   return "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path '" +
-         psQuoted(folder) + "' | Out-Null\"";
+         psSingleQuoted(folder) + "' | Out-Null\"";
 }
 
 bool windowsCommandSafeName(std::string_view name) {
@@ -77,7 +85,7 @@ bool windowsCommandSafeName(std::string_view name) {
 }
 
 std::string winrmDigestCommand(std::string_view path) {
-  return "powershell -NoProfile -Command \"$s=[IO.File]::OpenRead('" + psQuoted(path) +
+  return "powershell -NoProfile -Command \"$s=[IO.File]::OpenRead('" + psSingleQuoted(path) +
          "'); $h=[Security.Cryptography.SHA256]::Create().ComputeHash($s); $s.Close(); "
          "[BitConverter]::ToString($h) -replace '-',''\"";
 }
@@ -94,7 +102,7 @@ std::vector<std::string> uploadPieces(std::string_view content) {
 
 std::string winrmUploadCommand(std::string_view piece, std::string_view path, bool first) {
   return "powershell -NoProfile -Command \"$b=[Convert]::FromBase64String('" + std::string(piece) +
-         "'); $f=[IO.File]::Open('" + psQuoted(path) + "','" + (first ? "Create" : "Append") +
+         "'); $f=[IO.File]::Open('" + psSingleQuoted(path) + "','" + (first ? "Create" : "Append") +
          "'); $f.Write($b,0,$b.Length); $f.Close()\"";
 }
 

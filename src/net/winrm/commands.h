@@ -23,6 +23,10 @@ inline constexpr char kWinrmFallbackCommand[] = "ver";
 /// Characters of base64 text per upload command; a multiple of 4, so every piece decodes alone.
 inline constexpr size_t kUploadPieceChars = 6000;
 
+/// `text` for the inside of a PowerShell single-quoted string: every quote character that
+/// PowerShell would end the string at (the ASCII one and U+2018 to U+201B) written twice.
+std::string psSingleQuoted(std::string_view text);
+
 /// The last element of a catalog path split at "/": "." for an empty path, trailing slashes
 /// ignored, "/" for a path of slashes only.
 std::string remoteBaseName(std::string_view catalogPath);

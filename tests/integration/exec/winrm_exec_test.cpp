@@ -147,12 +147,13 @@ TEST_F(WinrmExecTest, HostileValuesAndArgumentsReachPowerShellUnchanged) {
   // host and start a command of its own there.
   start();
   addHost("w1", peer_->port());
-  addScript("ps", "win/name.ps1", "env A\nenv B\nargs\n");
+  addScript("ps", "win/name.ps1", "env A\nenv B\nenv C\nargs\n");
   const std::string a = "x\" & whoami & rem ";
   const std::string b = "it's %PATH% ^& \"中\" | calc";
+  const std::string c = "a’; whoami; ‘b";  // PowerShell's typographic single quotes
   const std::string args = "-Name \"web 1\" -Note 'say \"hi\" & bye'";
   RunRequest req = runRequest("ps", "w1", args);
-  req.env = {{"A", a}, {"B", b}};
+  req.env = {{"A", a}, {"B", b}, {"C", c}};
   std::vector<std::string> lines;
   tess::Run r = run(req, lines);
 
@@ -162,11 +163,12 @@ TEST_F(WinrmExecTest, HostileValuesAndArgumentsReachPowerShellUnchanged) {
             std::vector<std::string>{
                 "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
                 "$env:A='x\" & whoami & rem '; $env:B='it''s %PATH% ^& \"中\" | calc'; "
+                "$env:C='a’’; whoami; ‘‘b'; "
                 "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' " + args});
-  ASSERT_GE(lines.size(), 6u) << joined(lines);
+  ASSERT_GE(lines.size(), 7u) << joined(lines);
   EXPECT_EQ(lines[2], "[远端执行] win/name.ps1 " + args);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6),
-            (std::vector<std::string>{a, b, args}))
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7),
+            (std::vector<std::string>{a, b, c, args}))
       << joined(lines);
 }
 

@@ -59,6 +59,7 @@ TEST(WindowsCommands, RunCommandCarriesThePowerShellTextEncoded) {
                 utf8 + "$env:A='it''s'; $env:B='x'; & '" + file + "' -Name web"},
            // Values that would end a double-quoted command line and start another command stay
            // literal text inside their single quotes; the argument line keeps its own quotes.
+           Case{{{"Q", "a’b‘c‚d‛e"}}, "", utf8 + "$env:Q='a’’b‘‘c‚‚d‛‛e'; & '" + file + "' "},
            Case{{{"A", "x\" & whoami & rem "}, {"P", "%PATH% ^& '中'"}},
                 "-Name \"web 1\" -Note 'say \"hi\" & bye'",
                 utf8 + "$env:A='x\" & whoami & rem '; $env:P='%PATH% ^& ''中'''; & '" + file +
