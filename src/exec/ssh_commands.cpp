@@ -73,14 +73,7 @@ std::string shellWord(std::string_view text) {
   return std::string(text);
 }
 
-std::string psQuoteDoubled(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
+std::string psQuoteDoubled(std::string_view text) { return psSingleQuoted(text); }
 
 std::string sshMkdirCommand(std::string_view os) {
   if (os == "windows") return windowsMkdirCommand(kWindowsRemoteDir);

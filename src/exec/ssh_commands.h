@@ -45,7 +45,7 @@ std::string shellQuote(std::string_view text);
 /// literally, else shellQuote(text). Plain file names therefore keep their bare form.
 std::string shellWord(std::string_view text);
 
-/// `text` for a PowerShell single-quoted string: every quote doubled.
+/// `text` for a PowerShell single-quoted string: every quote doubled (psSingleQuoted).
 std::string psQuoteDoubled(std::string_view text);
 
 /// The command that makes the remote working folder of a host of `os`. On Linux hosts it prints

@@ -37,6 +37,17 @@ ExecResult execWinRM(const ExecCall& call) {
     return call.cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
+  const std::vector<std::string> files =
+      call.script.files.empty() ? std::vector<std::string>{call.script.file} : call.script.files;
+  // Upload commands carry each name inside -Command "…"; a name that would end that text or
+  // expand in it could run something else on the host, so the run stops before any contact.
+  for (const std::string& file : files) {
+    if (!windowsCommandSafeName(remoteBaseName(file))) {
+      return failed(Error("上传 " + file +
+                          " 失败: 文件名含有不能安全传给 Windows 命令行的字符（\"、% 或控制字符）"));
+    }
+  }
+
   // The first contact with the host: unreachable hosts, refused logins and hosts without
   // remoting all surface here. The folder command's exit code is not looked at.
   WinrmRunResult folder =
@@ -46,8 +57,6 @@ ExecResult execWinRM(const ExecCall& call) {
         folder.status.error().wrap("WinRM 连接/建目录失败(目标机需 Enable-PSRemoting): "));
   }
 
-  const std::vector<std::string> files =
-      call.script.files.empty() ? std::vector<std::string>{call.script.file} : call.script.files;
   for (const std::string& file : files) {
     auto content = call.store.ScriptContent(file);
     if (!content) return failed(content.error().wrap("读取脚本 " + file + " 失败: "));

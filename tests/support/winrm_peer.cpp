@@ -31,6 +31,7 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
   {
     std::ofstream users(peer->dir_ / "users");
     users << kDomain << ":" << kUser << ":" << kPassword << "\n";
+    users << kDomain << ":" << kUnicodeUser << ":" << kUnicodePassword << "\n";
   }
   std::vector<std::string> args = {"/usr/bin/python3",
                                    std::string(TESS_SOURCE_DIR) + "/tests/fixtures/winrm_server.py",
@@ -47,6 +48,10 @@ std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
   if (opts.emptyOS) args.push_back("--empty-os");
   if (opts.idleTimeout > 0)
     args.insert(args.end(), {"--idle-timeout", std::to_string(opts.idleTimeout)});
+  // One argument each, so that a text starting with "-" is not taken for an option.
+  if (!opts.dropAfterCommand.empty()) args.push_back("--drop-after-command=" + opts.dropAfterCommand);
+  if (!opts.dropAfterReceive.empty()) args.push_back("--drop-after-receive=" + opts.dropAfterReceive);
+  if (opts.shortAppend) args.push_back("--short-append");
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
@@ -130,6 +135,22 @@ std::vector<std::string> WinrmPeer::commands() const {
   for (const auto& e : events()) {
     if (e.contains("command") && !e.contains("signal"))
       out.push_back(e["command"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> WinrmPeer::powershellScripts() const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.contains("powershell")) out.push_back(e["powershell"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> WinrmPeer::injected() const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.contains("injected")) out.push_back(e["injected"].get<std::string>());
   }
   return out;
 }

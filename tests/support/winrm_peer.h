@@ -19,16 +19,24 @@ struct WinrmPeerOptions {
   bool denyShell = false;  // refuse shell creation like a host without remoting
   bool emptyOS = false;    // the OS probe command prints nothing ("ver" still answers)
   double idleTimeout = 0;  // > 0: idle connections are dropped silently after these seconds
+  // Faults shown once: the connection is closed without an answer after the first command whose
+  // text contains this was started, or after its output was handed to a Receive.
+  std::string dropAfterCommand;
+  std::string dropAfterReceive;
+  bool shortAppend = false;  // the first appended upload piece is half written, answering success
 };
 
 /// The WinRM test service (tests/fixtures/winrm_server.py) on 127.0.0.1, with the NTLM user
-/// domain "TESS", user "alice" and password "Pa55-word'中". Windows paths of commands map below
+/// domain "TESS", user "alice" and password "Pa55-word'中", and a second user "josé" whose name
+/// has a letter beyond ASCII to upper-case. Windows paths of commands map below
 /// root() ("C:\Windows\Temp\x" -> root()/C/Windows/Temp/x). Stopped by the destructor.
 class WinrmPeer {
  public:
   static constexpr char kDomain[] = "TESS";
   static constexpr char kUser[] = "alice";
   static constexpr char kPassword[] = "Pa55-word'中";
+  static constexpr char kUnicodeUser[] = "josé";
+  static constexpr char kUnicodePassword[] = "Mañana-Ω9";
 
   /// Starts the service in a fresh temporary folder; null (with a gtest failure) on failure.
   static std::unique_ptr<WinrmPeer> Start(const WinrmPeerOptions& opts = {});
@@ -39,6 +47,10 @@ class WinrmPeer {
   static std::string qualifiedUser() { return std::string(kDomain) + "\\" + kUser; }
   /// The local file a Windows path of a command maps to.
   std::filesystem::path hostPath(const std::string& windowsPath) const;
+  /// The texts of the PowerShell scripts that encoded run commands carried, in order.
+  std::vector<std::string> powershellScripts() const;
+  /// Commands a command shell would have run besides the one sent (a split command line).
+  std::vector<std::string> injected() const;
   /// Every event the service logged so far (authentications, commands, signals, deletes).
   std::vector<Json> events() const;
   /// The texts of the commands run so far, in order.

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "net/winrm/commands.h"
+#include "net/winrm/crypto.h"
 
 namespace tess {
 namespace {
@@ -172,6 +173,20 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
       return Error("写入 " + remotePath + " 的命令失败 (exit=" + std::to_string(r.exitCode) + ")" +
                    (out.empty() ? "" : ": " + out));
     }
+  }
+  // The file is run only if it is exactly what was sent: a piece lost or written twice by the
+  // host or on the way would otherwise run some other script.
+  std::string want = winrm::toHex(winrm::sha256(content));
+  WinrmRunResult check = winrmRun(stop, std::nullopt, client, winrmDigestCommand(remotePath));
+  if (!check.status) return check.status.error();
+  std::string got;
+  for (char c : check.output) {
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      got += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (check.exitCode != 0 || got != want) {
+    return Error("目标机上的 " + remotePath + " 与上传内容不一致 (SHA-256 应为 " + want + "，实为 " +
+                 (got.empty() ? "空" : got.substr(0, 64)) + ")");
   }
   return Status::Ok();
 }

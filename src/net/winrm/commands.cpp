@@ -3,19 +3,27 @@
 #include "net/winrm/crypto.h"
 
 namespace tess {
-namespace {
 
-// A path inside a PowerShell single-quoted string: a quote in it is written twice.
-std::string psQuoted(std::string_view text) {
+std::string psSingleQuoted(std::string_view text) {
+  // PowerShell ends a single-quoted string at the typographic quotes U+2018 to U+201B as well
+  // as at the ASCII one (UTF-8 E2 80 98 to E2 80 9B); each is written twice to stay literal.
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     out += c;
-    if (c == '\'') out += '\'';
+    if (c == '\'') {
+      out += '\'';
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      out.append(text.substr(i + 1, 2));
+      out.append(text.substr(i, 3));
+      i += 2;
+    }
   }
   return out;
 }
-
-}  // namespace
 
 std::string remoteBaseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -42,24 +50,44 @@ std::string winrmInner(std::string_view language, std::string_view file, std::st
 std::string windowsRunCommand(const std::map<std::string, std::string>& env,
                               std::string_view language, std::string_view file,
                               std::string_view args) {
+  return powershellEncoded(windowsRunScript(env, language, file, args));
+}
+
+std::string windowsRunScript(const std::map<std::string, std::string>& env,
+                             std::string_view language, std::string_view file,
+                             std::string_view args) {
   std::string assigns;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;
-    std::string doubled;
-    for (char c : value) {
-      doubled += c;
-      if (c == '\'') doubled += '\'';
-    }
-    assigns += "$env:" + name + "='" + doubled + "'; ";
+    assigns += "$env:" + name + "='" + psSingleQuoted(value) + "'; ";
   }
-  return "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-         "[System.Text.Encoding]::UTF8; " +
-         assigns + winrmInner(language, file, args) + "\"";
+  return "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; " + assigns +
+         winrmInner(language, file, args);
+}
+
+std::string powershellEncoded(std::string_view script) {
+  // The host's cmd.exe (and any shell in front of PowerShell) sees only base64 letters, so no
+  // quote or "&" in a value or an argument can end the command or start another one.
+  return "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
+         winrm::base64Encode(winrm::utf16le(script));
 }
 
 std::string windowsMkdirCommand(std::string_view folder) {
   return "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path '" +
-         psQuoted(folder) + "' | Out-Null\"";
+         psSingleQuoted(folder) + "' | Out-Null\"";
+}
+
+bool windowsCommandSafeName(std::string_view name) {
+  for (char c : name) {
+    if (c == '"' || c == '%' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+std::string winrmDigestCommand(std::string_view path) {
+  return "powershell -NoProfile -Command \"$s=[IO.File]::OpenRead('" + psSingleQuoted(path) +
+         "'); $h=[Security.Cryptography.SHA256]::Create().ComputeHash($s); $s.Close(); "
+         "[BitConverter]::ToString($h) -replace '-',''\"";
 }
 
 std::vector<std::string> uploadPieces(std::string_view content) {
@@ -74,7 +102,7 @@ std::vector<std::string> uploadPieces(std::string_view content) {
 
 std::string winrmUploadCommand(std::string_view piece, std::string_view path, bool first) {
   return "powershell -NoProfile -Command \"$b=[Convert]::FromBase64String('" + std::string(piece) +
-         "'); $f=[IO.File]::Open('" + psQuoted(path) + "','" + (first ? "Create" : "Append") +
+         "'); $f=[IO.File]::Open('" + psSingleQuoted(path) + "','" + (first ? "Create" : "Append") +
          "'); $f.Write($b,0,$b.Length); $f.Close()\"";
 }
 

@@ -46,6 +46,8 @@ std::string md4(std::string_view data) { return digest(md4Algorithm(), data); }
 
 std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
 
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+
 std::string hmacMd5(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

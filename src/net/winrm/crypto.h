@@ -15,6 +15,8 @@ namespace tess::winrm {
 std::string md4(std::string_view data);
 /// MD5 digest; 16 bytes.
 std::string md5(std::string_view data);
+/// SHA-256 digest; 32 bytes.
+std::string sha256(std::string_view data);
 /// HMAC-MD5 of `data` under `key`; 16 bytes.
 std::string hmacMd5(std::string_view key, std::string_view data);
 /// `n` bytes from the system's secure random source; empty if none are available.

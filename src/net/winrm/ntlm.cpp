@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "net/winrm/upcase.h"
+
 namespace tess::winrm {
 namespace {
 
@@ -42,14 +44,6 @@ void put32(std::string& out, uint32_t v) {
 void put64(std::string& out, uint64_t v) {
   put32(out, static_cast<uint32_t>(v));
   put32(out, static_cast<uint32_t>(v >> 32));
-}
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Windows 10 1809, NTLM revision 15: a version the servers of interest all accept.
@@ -111,7 +105,9 @@ Result<NtlmChallenge> parseChallenge(std::string_view msg) {
 std::string ntowfV1(std::string_view password) { return md4(utf16le(password)); }
 
 std::string ntowfV2(std::string_view password, std::string_view user, std::string_view domain) {
-  return hmacMd5(ntowfV1(password), utf16le(upperAscii(user) + std::string(domain)));
+  // The whole Unicode user name is upper-cased, not only its ASCII letters: "josé" is keyed
+  // as "JOSÉ" by the host, and any other key fails the login.
+  return hmacMd5(ntowfV1(password), upcaseUtf16le(utf16le(user)) + utf16le(domain));
 }
 
 std::string signKey(std::string_view exportedKey, bool clientToServer) {

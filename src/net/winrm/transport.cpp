@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
@@ -353,47 +354,59 @@ Status Transport::authenticate(Clock::time_point deadline) {
   return Status::Ok();
 }
 
+bool Transport::idleConnectionClosed() {
+  // Between two exchanges nothing may arrive on a kept-alive connection: a readable socket
+  // means the server closed it (end of stream, reset, or a TLS close alert), and so does
+  // data the last answer left over.
+  if (buf_.size() > 0) return true;
+  std::lock_guard lock(fdMu_);
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 Result<SoapAnswer> Transport::post(const std::string& soap, Clock::time_point deadline) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (cancelled_) return Error("WinRM 请求已取消", ECANCELED);
-    bool fresh = false;
-    if (!session_) {
-      Status st = connect(deadline);
-      if (st) st = authenticate(deadline);
-      if (!st) {
-        close();
-        return st.error();
-      }
-      fresh = true;
-    }
-    Request req = newRequest(sealedBody(*session_, soap));
-    req.set(http::field::content_type, kEncryptedType);
-    auto res = roundTrip(req, deadline);
-    if (!res) {
+  if (cancelled_) return Error("WinRM 请求已取消", ECANCELED);
+  // A connection the server dropped while idle is replaced before the request is written: this
+  // is the only time a new connection is safe, as nothing of the request has left yet.
+  if (session_ && idleConnectionClosed()) close();
+  if (!session_) {
+    Status st = connect(deadline);
+    if (st) st = authenticate(deadline);
+    if (!st) {
       close();
-      // A kept-alive connection the server dropped while idle: the request never arrived.
-      if (!fresh && res.error().code == ECONNRESET) continue;
-      return res.error();
+      return st.error();
     }
-    int status = res->result_int();
-    if (status == 401) {
-      close();
-      return Error("WinRM 认证失败: " + ep_.hostPort() + " 拒绝了请求 (HTTP 401)");
-    }
-    auto ct = (*res)[http::field::content_type];
-    if (ct.substr(0, 19) != "multipart/encrypted") {
-      close();
-      std::string text = res->body().substr(0, 300);
-      return Error("WinRM 服务 " + ep_.hostPort() + " 返回了未加密的应答 (HTTP " +
-                   std::to_string(status) + ")" + (text.empty() ? "" : ": " + text));
-    }
-    auto plain = openSealedBody(*session_, res->body());
-    bool keep = res->keep_alive();
-    if (!plain || !keep) close();
-    if (!plain) return plain.error();
-    return SoapAnswer{status, std::move(*plain)};
   }
-  return Error("与 WinRM 服务 " + ep_.hostPort() + " 的连接反复中断", ECONNRESET);
+  Request req = newRequest(sealedBody(*session_, soap));
+  req.set(http::field::content_type, kEncryptedType);
+  auto res = roundTrip(req, deadline);
+  if (!res) {
+    close();
+    const Error& e = res.error();
+    if (e.code == ECANCELED || e.code == ETIMEDOUT) return e;
+    // Once the request has left, the host may have acted on it: a command started, a piece
+    // of a file appended, output handed over. Sending it again could do that twice or lose
+    // output, so the exchange fails instead.
+    return Error(e.message + "（请求可能已在目标机上执行，为免重复执行未重发）", ECONNRESET);
+  }
+  int status = res->result_int();
+  if (status == 401) {
+    close();
+    return Error("WinRM 认证失败: " + ep_.hostPort() + " 拒绝了请求 (HTTP 401)");
+  }
+  auto ct = (*res)[http::field::content_type];
+  if (ct.substr(0, 19) != "multipart/encrypted") {
+    close();
+    std::string text = res->body().substr(0, 300);
+    return Error("WinRM 服务 " + ep_.hostPort() + " 返回了未加密的应答 (HTTP " +
+                 std::to_string(status) + ")" + (text.empty() ? "" : ": " + text));
+  }
+  auto plain = openSealedBody(*session_, res->body());
+  bool keep = res->keep_alive();
+  if (!plain || !keep) close();
+  if (!plain) return plain.error();
+  return SoapAnswer{status, std::move(*plain)};
 }
 
 }  // namespace tess::winrm

@@ -42,7 +42,8 @@ struct SoapAnswer {
 
 /// The HTTP side of a WinRM client: one kept-alive connection that carries the NTLM
 /// (Negotiate) handshake and then the sealed SOAP messages, since the NTLM context belongs to
-/// the connection. Reconnects and authenticates again when the server closed it.
+/// the connection. Reconnects and authenticates again when the server closed it while idle;
+/// a request is never sent twice, since the host may have acted on it.
 /// One thread uses it at a time; cancel() may be called from any thread.
 class Transport {
  public:
@@ -67,6 +68,7 @@ class Transport {
   Status connect(Clock::time_point deadline);
   Status authenticate(Clock::time_point deadline);
   Status checkCertificate();
+  bool idleConnectionClosed();
   Result<Response> roundTrip(Request& req, Clock::time_point deadline);
   Status runUntil(bool& done, Clock::time_point deadline);
   Request newRequest(const std::string& body) const;

@@ -131,12 +131,117 @@ TEST_F(WinrmExecTest, RunUploadsInPiecesStreamsBothOutputsAndReturnsTheExitCode)
   EXPECT_EQ(readFile(peer_->hostPath("C:\\Windows\\Temp\\tessaline\\empty.txt")), "");
 
   auto cmds = peer_->commands();
-  ASSERT_EQ(cmds.size(), 1u + 1u + 3u + 1u + 1u) << "folder, script, 3 pieces, empty file, run";
+  ASSERT_EQ(cmds.size(), 1u + 2u + 4u + 2u + 1u)
+      << "folder, script and check, 3 pieces and check, empty file and check, run";
   EXPECT_EQ(cmds.front(), windowsMkdirCommand(kWindowsRemoteDir));
-  EXPECT_EQ(cmds.back(),
-            "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-            "[System.Text.Encoding]::UTF8; $env:A='it''s'; "
-            "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web\"");
+  EXPECT_EQ(cmds[2], winrmDigestCommand("C:\\Windows\\Temp\\tessaline\\name.ps1"));
+  EXPECT_EQ(cmds.back().rfind("powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand ", 0), 0u);
+  EXPECT_EQ(peer_->powershellScripts(),
+            std::vector<std::string>{"[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
+                                     "$env:A='it''s'; "
+                                     "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web"});
+}
+
+TEST_F(WinrmExecTest, HostileValuesAndArgumentsReachPowerShellUnchanged) {
+  // Each value and the argument line hold what would end a double-quoted command line on the
+  // host and start a command of its own there.
+  start();
+  addHost("w1", peer_->port());
+  addScript("ps", "win/name.ps1", "env A\nenv B\nenv C\nargs\n");
+  const std::string a = "x\" & whoami & rem ";
+  const std::string b = "it's %PATH% ^& \"中\" | calc";
+  const std::string c = "a’; whoami; ‘b";  // PowerShell's typographic single quotes
+  const std::string args = "-Name \"web 1\" -Note 'say \"hi\" & bye'";
+  RunRequest req = runRequest("ps", "w1", args);
+  req.env = {{"A", a}, {"B", b}, {"C", c}};
+  std::vector<std::string> lines;
+  tess::Run r = run(req, lines);
+
+  EXPECT_EQ(r.status, "success") << joined(lines);
+  EXPECT_TRUE(peer_->injected().empty()) << peer_->injected().front();
+  EXPECT_EQ(peer_->powershellScripts(),
+            std::vector<std::string>{
+                "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
+                "$env:A='x\" & whoami & rem '; $env:B='it''s %PATH% ^& \"中\" | calc'; "
+                "$env:C='a’’; whoami; ‘‘b'; "
+                "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' " + args});
+  ASSERT_GE(lines.size(), 7u) << joined(lines);
+  EXPECT_EQ(lines[2], "[远端执行] win/name.ps1 " + args);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7),
+            (std::vector<std::string>{a, b, c, args}))
+      << joined(lines);
+}
+
+TEST_F(WinrmExecTest, FileNameThatWouldBreakTheUploadCommandIsNotSent) {
+  start();
+  addHost("w1", peer_->port());
+  for (const std::string bad : {"conf/a\" & whoami & rem .txt", "conf/%PATH%.txt"}) {
+    addScript("ps", "win/ok.ps1", "out ran\n", {{bad, "x"}});
+    std::vector<std::string> lines;
+    tess::Run r = run(runRequest("ps", "w1"), lines);
+    EXPECT_EQ(r.status, "failed") << joined(lines);
+    EXPECT_TRUE(anyStartsWith(lines, "[执行错误] 上传 " + bad + " 失败: 文件名含有")) << joined(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
+  }
+  EXPECT_TRUE(peer_->commands().empty());
+  EXPECT_TRUE(peer_->injected().empty());
+}
+
+TEST_F(WinrmExecTest, DropAfterTheHostTookARequestFailsTheRunWithoutResending) {
+  // 9,000 bytes are two upload pieces. The service appends the second and drops the connection
+  // unanswered; sending the piece again would leave 13,500 bytes. Likewise a Receive whose
+  // output was handed over and lost: asking again would skip that output.
+  struct Case {
+    bool afterCommand;
+    const char* marker;
+  };
+  std::string big = "out first\nout second\n";
+  big += std::string(9000 - big.size(), '#');
+  for (const Case& c : {Case{true, "'Append'"}, Case{false, "-EncodedCommand"}}) {
+    test::WinrmPeerOptions opts;
+    (c.afterCommand ? opts.dropAfterCommand : opts.dropAfterReceive) = c.marker;
+    peer_.reset();
+    start(opts);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string host = std::string("w-") + (c.afterCommand ? "upload" : "output");
+    addHost(host, peer_->port());
+    addScript("big", "win/big.ps1", big);
+    std::vector<std::string> lines;
+    tess::Run r = run(runRequest("big", host), lines);
+
+    EXPECT_EQ(r.status, "failed") << c.marker << "\n" << joined(lines);
+    EXPECT_EQ(r.exitCode, -1);
+    auto err = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("[执行错误] ", 0) == 0; });
+    ASSERT_NE(err, lines.end()) << joined(lines);
+    EXPECT_NE(err->find("未重发"), std::string::npos) << *err;
+    auto cmds = peer_->commands();
+    if (c.afterCommand) {
+      EXPECT_EQ(err->rfind("[执行错误] 上传 win/big.ps1 失败: ", 0), 0u) << *err;
+      EXPECT_FALSE(anyStartsWith(lines, "[远端执行]")) << joined(lines);
+      EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                              [](const std::string& s) { return s.find("'Append'") != s.npos; }),
+                1);
+      EXPECT_EQ(readFile(peer_->hostPath("C:\\Windows\\Temp\\tessaline\\big.ps1")).size(), 9000u);
+    } else {
+      EXPECT_TRUE(anyStartsWith(lines, "[远端执行]")) << joined(lines);
+      EXPECT_EQ(peer_->powershellScripts().size(), 1u) << "the script ran once";
+    }
+  }
+}
+
+TEST_F(WinrmExecTest, UploadThatArrivedIncompleteIsNotRun) {
+  test::WinrmPeerOptions opts;
+  opts.shortAppend = true;
+  start(opts);
+  addHost("w1", peer_->port());
+  addScript("big", "win/big.ps1", "out ran\n" + std::string(9000, '#'));
+  std::vector<std::string> lines;
+  tess::Run r = run(runRequest("big", "w1"), lines);
+  EXPECT_EQ(r.status, "failed") << joined(lines);
+  EXPECT_TRUE(anyStartsWith(lines, "[执行错误] 上传 win/big.ps1 失败: 目标机上的 ")) << joined(lines);
+  EXPECT_FALSE(anyStartsWith(lines, "[远端执行]")) << joined(lines);
+  EXPECT_FALSE(has(lines, "ran")) << joined(lines);
 }
 
 TEST_F(WinrmExecTest, HostWithoutRemotingOrUnreachableFailsBeforeAnyUpload) {

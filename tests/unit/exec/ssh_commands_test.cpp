@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/winrm/commands.h"
+#include "net/winrm/crypto.h"
 #include "support/temp_dir.h"
 
 namespace tess {
@@ -185,13 +186,18 @@ TEST(SshCommands, UploadCommandsQuoteThePathAndReplaceWholeFiles) {
 
 TEST(SshCommands, WindowsRunOverSshUsesTheSharedWrapper) {
   // What execSSH sends for a Windows host: the shared command with the path's quotes doubled.
+  // The command line is the encoded form of that text, so no shell on the host parses it.
   std::string path = psQuoteDoubled(windowsRemotePath("windows/name.ps1"));
-  EXPECT_EQ(windowsRunCommand({{"A", "it's"}, {"EMPTY", ""}}, "powershell", path, "-Name web"),
-            "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-            "[System.Text.Encoding]::UTF8; $env:A='it''s'; & 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web\"");
-  EXPECT_EQ(windowsRunCommand({}, "python", psQuoteDoubled(windowsRemotePath("w/o'k.py")), ""),
-            "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-            "[System.Text.Encoding]::UTF8; python 'C:\\Windows\\Temp\\tessaline\\o''k.py' \"");
+  EXPECT_EQ(windowsRunScript({{"A", "it's"}, {"EMPTY", ""}}, "powershell", path, "-Name web"),
+            "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; $env:A='it''s'; "
+            "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web");
+  EXPECT_EQ(windowsRunScript({}, "python", psQuoteDoubled(windowsRemotePath("w/o'k.py")), ""),
+            "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; python "
+            "'C:\\Windows\\Temp\\tessaline\\o''k.py' ");
+  EXPECT_EQ(windowsRunCommand({}, "python", "C:\\x.py", "-n \"a b\""),
+            "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
+                winrm::base64Encode(winrm::utf16le("[Console]::OutputEncoding=[System.Text."
+                                                   "Encoding]::UTF8; python 'C:\\x.py' -n \"a b\"")));
 }
 
 TEST(SshCommands, ShellWordsAndEnvironmentNames) {

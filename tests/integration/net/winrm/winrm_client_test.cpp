@@ -1,12 +1,14 @@
 // The WinRM client against the WinRM test service (gss-ntlmssp NTLM, sealed WS-Management).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "net/winrm/cert_pins.h"
 #include "net/winrm/client.h"
 #include "net/winrm/commands.h"
+#include "net/winrm/crypto.h"
 #include "support/winrm_peer.h"
 
 namespace tess {
@@ -118,6 +120,70 @@ TEST(WinrmClient, ConnectionDroppedWhileIdleIsOpenedAgain) {
   int auths = 0;
   for (const auto& e : peer->events()) auths += e.contains("auth") ? 1 : 0;
   EXPECT_EQ(auths, 2) << "a new connection needs a new login";
+}
+
+TEST(WinrmClient, UserNameWithLettersBeyondAsciiLogsIn) {
+  // The host keys the login with the whole name upper-cased ("JOSÉ"), not only its ASCII.
+  auto peer = WinrmPeer::Start();
+  ASSERT_TRUE(peer);
+  auto cfg = configFor(*peer);
+  cfg.user = std::string(WinrmPeer::kDomain) + "\\" + WinrmPeer::kUnicodeUser;
+  cfg.password = WinrmPeer::kUnicodePassword;
+  auto r = winrmRun({}, {}, *clientFor(cfg), "echo olé");
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  EXPECT_EQ(r.output, "olé\r\n");
+  ASSERT_EQ(peer->commands().size(), 1u);
+  EXPECT_NE(peer->events().front()["user"].get<std::string>().find("josé"), std::string::npos);
+}
+
+TEST(WinrmClient, RequestTheHostMayHaveTakenIsNeverSentAgain) {
+  // The service acts on a request and then drops the connection unanswered: after starting a
+  // command, and after handing over a command's output. Either may have had its effect, so the
+  // command fails with the communication error instead of being sent again on a new login.
+  struct Case {
+    bool afterCommand;
+    const char* name;
+  };
+  for (const Case& c : {Case{true, "after command"}, Case{false, "after receive"}}) {
+    test::WinrmPeerOptions opts;
+    (c.afterCommand ? opts.dropAfterCommand : opts.dropAfterReceive) = "echo second";
+    auto peer = WinrmPeer::Start(opts);
+    ASSERT_TRUE(peer);
+    auto client = clientFor(configFor(*peer));
+    ASSERT_EQ(winrmRun({}, {}, *client, "echo first").output, "first\r\n") << c.name;
+
+    auto r = winrmRun({}, {}, *client, "echo second");
+    ASSERT_FALSE(r.status.ok()) << c.name << ": " << r.output;
+    EXPECT_EQ(r.status.error().code, ECONNRESET) << r.status.error().message;
+    EXPECT_NE(r.status.error().message.find("未重发"), std::string::npos)
+        << r.status.error().message;
+    EXPECT_FALSE(winrmDialErr(r.status.error()));
+    auto cmds = peer->commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "echo second"), 1) << c.name;
+
+    // The client logs in again for the next command.
+    auto next = winrmRun({}, {}, *client, "echo third");
+    ASSERT_TRUE(next.status.ok()) << next.status.error().message;
+    EXPECT_EQ(next.output, "third\r\n");
+  }
+}
+
+TEST(WinrmClient, UploadThatArrivedIncompleteIsRefused) {
+  test::WinrmPeerOptions opts;
+  opts.shortAppend = true;  // the host loses half of the first appended piece
+  auto peer = WinrmPeer::Start(opts);
+  ASSERT_TRUE(peer);
+  auto client = clientFor(configFor(*peer));
+  ASSERT_TRUE(winrmRun({}, {}, *client, windowsMkdirCommand(kWindowsRemoteDir)).status.ok());
+  Status up = winrmUpload({}, *client, std::string(9000, 's'), windowsRemotePath("s.ps1"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_NE(up.error().message.find("与上传内容不一致"), std::string::npos) << up.error().message;
+  EXPECT_NE(up.error().message.find(winrm::toHex(winrm::sha256(std::string(9000, 's')))),
+            std::string::npos)
+      << up.error().message;
+  // The same upload again (the fault shows once) arrives whole and passes the check.
+  ASSERT_TRUE(winrmUpload({}, *client, std::string(9000, 's'), windowsRemotePath("s.ps1")).ok());
+  EXPECT_EQ(fs::file_size(peer->hostPath(windowsRemotePath("s.ps1"))), 9000u);
 }
 
 TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
@@ -314,10 +380,11 @@ TEST(WinrmClient, UploadWritesPiecesAndStopsAtAFailingOne) {
   Status up = winrmUpload({}, *client, content, windowsRemotePath("big.bin"));
   ASSERT_TRUE(up.ok()) << up.error().message;
   auto cmds = peer->commands();
-  ASSERT_EQ(cmds.size() - before, 3u);
+  ASSERT_EQ(cmds.size() - before, 4u) << "three pieces and the digest check";
   EXPECT_NE(cmds[before].find("'Create')"), std::string::npos);
   EXPECT_NE(cmds[before + 1].find("'Append')"), std::string::npos);
   EXPECT_NE(cmds[before + 2].find("'Append')"), std::string::npos);
+  EXPECT_EQ(cmds[before + 3], winrmDigestCommand(windowsRemotePath("big.bin")));
   std::ifstream big(peer->hostPath(windowsRemotePath("big.bin")), std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(big)), {}), content);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+
 #include "net/winrm/crypto.h"
 
 namespace tess {
@@ -32,13 +35,38 @@ TEST(WindowsCommands, InnerStatementPerLanguage) {
   }
 }
 
-TEST(WindowsCommands, RunCommandWrapsEnvironmentAndStatement) {
-  std::string cmd = windowsRunCommand({{"A", "it's"}, {"EMPTY", ""}, {"B", "x"}}, "powershell",
-                                      "C:\\Windows\\Temp\\tessaline\\name.ps1", "-Name web");
-  EXPECT_EQ(cmd,
-            "powershell -NoProfile -ExecutionPolicy Bypass -Command \"[Console]::OutputEncoding="
-            "[System.Text.Encoding]::UTF8; $env:A='it''s'; $env:B='x'; "
-            "& 'C:\\Windows\\Temp\\tessaline\\name.ps1' -Name web\"");
+// The PowerShell text an -EncodedCommand line carries, or "" when the line is not one.
+std::string decodedScript(const std::string& cmd) {
+  const std::string prefix = "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand ";
+  if (cmd.rfind(prefix, 0) != 0) return "";
+  std::string b64 = cmd.substr(prefix.size()), utf16;
+  for (char c : b64) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return "";
+  }
+  if (!winrm::base64Decode(b64, utf16)) return "";
+  return utf16;
+}
+
+TEST(WindowsCommands, RunCommandCarriesThePowerShellTextEncoded) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string args, text;
+  };
+  const std::string utf8 = "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; ";
+  const std::string file = "C:\\Windows\\Temp\\tessaline\\name.ps1";
+  for (const Case& c : {
+           Case{{{"A", "it's"}, {"EMPTY", ""}, {"B", "x"}}, "-Name web",
+                utf8 + "$env:A='it''s'; $env:B='x'; & '" + file + "' -Name web"},
+           // Values that would end a double-quoted command line and start another command stay
+           // literal text inside their single quotes; the argument line keeps its own quotes.
+           Case{{{"Q", "a’b‘c‚d‛e"}}, "", utf8 + "$env:Q='a’’b‘‘c‚‚d‛‛e'; & '" + file + "' "},
+           Case{{{"A", "x\" & whoami & rem "}, {"P", "%PATH% ^& '中'"}},
+                "-Name \"web 1\" -Note 'say \"hi\" & bye'",
+                utf8 + "$env:A='x\" & whoami & rem '; $env:P='%PATH% ^& ''中'''; & '" + file +
+                    "' -Name \"web 1\" -Note 'say \"hi\" & bye'"}}) {
+    std::string cmd = windowsRunCommand(c.env, "powershell", file, c.args);
+    EXPECT_EQ(decodedScript(cmd), winrm::utf16le(c.text)) << cmd;
+  }
   EXPECT_EQ(windowsMkdirCommand(kWindowsRemoteDir),
             "powershell -NoProfile -Command \"New-Item -ItemType Directory -Force -Path "
             "'C:\\Windows\\Temp\\tessaline' | Out-Null\"");

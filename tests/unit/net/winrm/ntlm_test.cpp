@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/winrm/upcase.h"
+
 namespace tess::winrm {
 namespace {
 
@@ -140,6 +142,36 @@ TEST(Ntlm, RejectsMalformedChallenges) {
   }
   NtlmClient client("User", "Password");
   EXPECT_FALSE(client.authenticate(noSeal).ok());
+}
+
+TEST(Ntlm, UserNameIsUpperCasedAsUnicodeText) {
+  // One unit per script block; the ones that only ASCII upper-casing got wrong come first.
+  struct Case {
+    uint16_t lower, upper;
+  };
+  for (const Case& c : {Case{0x00E9, 0x00C9},  // é É (Latin-1 Supplement)
+                        Case{0x00FF, 0x0178},  // ÿ Ÿ, upper case in Latin Extended-A
+                        Case{0x00B5, 0x039C},  // micro sign, Greek capital mu
+                        Case{0x0101, 0x0100}, Case{0x0142, 0x0141}, Case{0x017E, 0x017D},
+                        Case{0x0131, 0x0049},  // dotless i: I
+                        Case{0x0180, 0x0243}, Case{0x01C6, 0x01C4}, Case{0x01F3, 0x01F1},
+                        Case{0x0250, 0x2C6F},  // IPA turned a
+                        Case{0x03B1, 0x0391}, Case{0x03C2, 0x03A3}, Case{0x03AC, 0x0386},
+                        Case{0x0436, 0x0416}, Case{0x0451, 0x0401}, Case{0x04CF, 0x04C0},
+                        Case{0x0561, 0x0531}, Case{0x1E9B, 0x1E60}, Case{0x1F80, 0x1F88},
+                        Case{0xFF41, 0xFF21}, Case{'z', 'Z'}}) {
+    EXPECT_EQ(upcaseUnit(c.lower), c.upper) << std::hex << c.lower;
+    EXPECT_EQ(upcaseUnit(c.upper), c.upper) << std::hex << c.upper;
+  }
+  // No upper case of its own, one-to-many mappings and surrogates stay as they are.
+  for (uint16_t same : {0x00DF, 0x0149, 0x4E2D, 0xD801, 0xDC28, 0x00D7, 0x00F7, 0x0040}) {
+    EXPECT_EQ(upcaseUnit(same), same) << std::hex << same;
+  }
+  EXPECT_EQ(upcaseUtf16le(utf16le("josé-ΑΒγ-жук")), utf16le("JOSÉ-ΑΒΓ-ЖУК"));
+
+  // The key depends on the upper-cased name only; the domain keeps its case.
+  EXPECT_EQ(toHex(ntowfV2("pw", "josé", "Dom")), toHex(ntowfV2("pw", "JOSÉ", "Dom")));
+  EXPECT_NE(toHex(ntowfV2("pw", "josé", "Dom")), toHex(ntowfV2("pw", "josé", "DOM")));
 }
 
 TEST(Ntlm, Helpers) {
