@@ -11,7 +11,7 @@ const OUT_REPLAY_CAP = 50000;  // the server replays at most this many lines of 
 function logUrl(runId) { return '/api/runs/' + encodeURIComponent(runId) + '/log'; }
 
 // The markup of one viewer; outAttach brings it to life once it is in the document.
-function outView(runId, cls) {
+function outView(runId, cls, boxId) {
   return '<div class="ov ' + (cls || '') + '">' +
     '<div class="ov-bar">' +
     '<input class="ov-q" type="search" data-inp="ovFind" placeholder="查找输出" title="Enter 下一个 · Shift+Enter 上一个">' +
@@ -24,7 +24,7 @@ function outView(runId, cls) {
     '<label class="ov-opt"><input type="checkbox" class="ov-follow" data-chg="ovFollow" checked>跟随输出</label>' +
     '<button class="btn ghost sm" data-act="ovCopy">复制</button>' +
     '<a class="btn ghost sm" href="' + esc(logUrl(runId)) + '" download="run-' + esc(runId) + '.log">下载完整日志</a>' +
-    '</div><div class="ov-note hide"></div><pre class="outbox"></pre></div>';
+    '</div><div class="ov-note hide"></div><pre class="outbox"' + (boxId ? ' id="' + boxId + '"' : '') + '></pre></div>';
 }
 
 function outAttach(root, runId) {
@@ -66,21 +66,28 @@ function outDropFront(o, n) {
   if (k) { o.matches.splice(0, k); o.cur = Math.max(-1, o.cur - k); }
 }
 
+// The end is drawn at once, so that the last lines and the final status show together.
 function outEnd(o) {
   o.ended = true;
-  outSchedule(o);
+  if (o.frame) cancelAnimationFrame(o.frame);
+  o.frame = 0;
+  outFlush(o);
 }
 
-// Draws what arrived since the last frame when following; a viewer whose operator scrolled
-// up stays as it is until they come back to the bottom.
+// Draws what arrived since the last frame. A viewer whose operator scrolled up keeps its
+// place: lines are added below (up to twice OUT_WIN in all, never removed above) until they
+// come back to the bottom.
 function outFlush(o) {
+  const total = outTotal(o);
+  if (!o.follow && o.domEnd >= o.dropped && o.domEnd < total && o.domEnd - o.domStart < 2 * OUT_WIN) {
+    outAppend(o, o.domEnd, Math.min(total, o.domStart + 2 * OUT_WIN));
+  }
   if (o.follow) {
-    const total = outTotal(o);
     if (total - o.domEnd > OUT_WIN || o.domEnd < o.dropped) {
       outDraw(o, Math.max(o.dropped, total - OUT_WIN), total);
     } else {
       outAppend(o, o.domEnd, total);
-      while (o.domEnd - o.domStart > OUT_WIN && o.chunks.length > 1) {
+      while (o.chunks.length > 1 && o.domEnd - o.domStart - o.chunks[0].n >= OUT_WIN) {
         const c = o.chunks.shift();
         c.node.remove();
         o.domStart += c.n;
@@ -105,14 +112,19 @@ function outDraw(o, from, to) {
   outAppend(o, from, to);
 }
 
+// Adds lines from..to below the drawn ones, in pieces of at most OUT_PIECE lines so that the
+// oldest can later be removed a piece at a time.
+const OUT_PIECE = 500;
 function outAppend(o, from, to) {
-  if (from >= to) return;
-  const node = document.createElement('span');
-  if (o.q) node.innerHTML = outMarked(o, from, to);
-  else node.textContent = outText(o, from, to);
-  o.box.appendChild(node);
-  o.chunks.push({ node, n: to - from });
-  o.domEnd = to;
+  for (let a = from; a < to; a += OUT_PIECE) {
+    const b = Math.min(to, a + OUT_PIECE);
+    const node = document.createElement('span');
+    if (o.q) node.innerHTML = outMarked(o, a, b);
+    else node.textContent = outText(o, a, b);
+    o.box.appendChild(node);
+    o.chunks.push({ node, n: b - a });
+  }
+  if (to > from) o.domEnd = to;
 }
 
 // Where the search text occurs in a line: the starts of non-overlapping occurrences.
@@ -157,9 +169,9 @@ function outNote(o) {
   if (o.ended && !o.full && total === OUT_REPLAY_CAP) {
     h = '回放已达上限 ' + OUT_REPLAY_CAP + ' 行，之后的输出只在完整日志中。' + link;
   } else if (o.domStart > 0 && o.domEnd === total) {
-    h = '只显示最近 ' + (o.domEnd - o.domStart) + ' 行（共 ' + total + ' 行）。' + link;
+    h = '只显示最近 ' + (o.domEnd - o.domStart) + ' 行（本页已收到 ' + total + ' 行）。' + link;
   } else if (o.domStart > 0 || o.domEnd < total) {
-    h = '显示第 ' + (o.domStart + 1) + '–' + o.domEnd + ' 行（共 ' + total + ' 行）。' + link;
+    h = '显示第 ' + (o.domStart + 1) + '–' + o.domEnd + ' 行（本页已收到 ' + total + ' 行）。' + link;
   }
   if (note.dataset.h !== h) {
     note.dataset.h = h;

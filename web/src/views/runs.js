@@ -93,7 +93,7 @@ function openRun(id) {
   const bd = modal('执行输出', '<div class="run-top"><span id="run-pill">' + pill('running', '运行中') + '</span>' +
     '<span class="run-info" id="run-info"></span><span class="spacer"></span>' +
     '<button class="btn danger sm" id="run-cancel" data-act="cancelRun" data-id="' + esc(id) + '">取消执行</button></div>' +
-    outView(id, 'run-ov'), true);
+    outView(id, 'run-ov', 'run-out'), true);
   api('/api/runs/' + encodeURIComponent(id)).then(r => {
     const info = $('#run-info', bd);
     if (!info) return;
