@@ -211,7 +211,7 @@ describe('hosts and services', () => {
     assert.ok(widths[0] > main * 0.9, `Linux table ${widths[0]} of ${main} px`);
     await mk('windows-app-server-02', '127.0.0.2', 'windows');
     await page.click('.sec-h [data-act="probeAll"]');
-    await page.waitForSelector('#toast.ok:text("主机状态已刷新")');
+    await page.waitForFunction(() => document.querySelectorAll('#main .tbl tbody tr .pill.offline').length === 2, null, { timeout: 20000 });
     for (const width of [1280, 1920]) {
       await page.setViewportSize({ width, height: 900 });
       await page.waitForFunction(w => window.innerWidth === w, width);

@@ -42,7 +42,8 @@ describe('load failure and keys', () => {
     assert.equal(await page.textContent('.load-failed'), '加载失败：磁盘不可读重试');
     failing = false;
     await page.click('[data-act="retryLoad"]');
-    await page.waitForFunction(() => /共 \d+ 条|暂无执行记录/.test(document.querySelector('#main').textContent));
+    await page.waitForSelector('.load-failed', { state: 'detached' });
+    assert.ok((await page.textContent('#main')).includes('Linux 主机'), 'the current view is drawn');
     await gotoView(page, 'scripts');
     assert.ok(!(await page.textContent('#main')).includes('共 0 个脚本'));
     assert.match(await page.textContent('#metaInfo'), /^v/);

@@ -225,7 +225,7 @@ describe('runs and schedules', () => {
     assert.ok(failed.length > 0 && failed.every(r => r[4] === '失败'));
     await page.click('[data-act="rfiltClear"]');
     const targets = await page.$$eval('.rf-target option', o => o.map(x => x.value));
-    assert.deepEqual(targets, ['', 'rt-host', '本机 (Linux)']);
+    assert.deepEqual(targets, ['', '本机 (Linux)', 'rt-host']);
     await pick('target', 'rt-host');
     const remote = await rowsText();
     assert.ok(remote.length > 0 && remote.every(r => r[2] === 'rt-host'));

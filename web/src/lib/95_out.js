@@ -93,7 +93,6 @@ function outFlush(o) {
         o.domStart += c.n;
       }
     }
-    o.skipScroll = true;
     o.box.scrollTop = o.box.scrollHeight;
   }
   outNote(o);
@@ -243,8 +242,10 @@ function outGo(o, i) {
     mark.classList.add('cur');
     const top = mark.offsetTop - o.box.clientHeight / 2;
     if (o.follow && o.box.scrollHeight - top - o.box.clientHeight > 30) outFollow(o, false);
-    o.skipScroll = true;
+    // The jump is not the operator scrolling: its scroll event must not switch following on.
+    const was = o.box.scrollTop;
     o.box.scrollTop = Math.max(0, top);
+    if (o.box.scrollTop !== was) o.skipScroll = true;
   }
   outNote(o);
   outCount(o);
