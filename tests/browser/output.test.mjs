@@ -64,20 +64,17 @@ describe('output viewer', () => {
     await gotoView(page, 'runs');
     await page.click(`[data-act="openRun"][data-id="${runId}"]`);
     await page.waitForSelector('#run-pill .pill.canceled');
-    // The program replays at most the first 50,000 lines of a run it followed; either way the
-    // note says how much is shown and links the full log.
+    // A finished run is read from its full log; the document holds its newest lines and the
+    // note links the full log.
     await page.waitForFunction(() => /查看完整日志/.test(document.querySelector('.run-ov .ov-note').textContent));
-    const note = await page.textContent('.run-ov .ov-note');
-    if (note.includes('回放已达上限')) {
-      assert.match(note, /^回放已达上限 50000 行，之后的输出只在完整日志中。 查看完整日志$/);
-      assert.match((await boxText()).slice(-40), /\nline 499\d\d\n$/, 'the replay stops at its cap');
-    } else {
-      assert.match(note, /^只显示最近 \d+ 行（本页已收到 \d+ 行）。 查看完整日志$/);
-      assert.match(await boxText(), /\n\[结束\][^\n]*\n$/);
-    }
+    const log = await srv.api(`/api/runs/${runId}/log`);
+    const logLines = log.split('\n').length - 1;
+    assert.equal(await page.textContent('.run-ov .ov-note'), `只显示最近 3000 行（本页已收到 ${logLines} 行）。 查看完整日志`);
     assert.equal(await page.getAttribute('.run-ov .ov-note a', 'href'), `/api/runs/${runId}/log`);
+    assert.ok(log.endsWith((await boxText()).split('\n').slice(-3).join('\n')), 'the box ends as the log does');
+    assert.equal(await page.$eval('#run-cancel', b => b.disabled), true);
 
-    // Find: case-insensitive by default, over the full log (line 77777 is past the replay).
+    // Find: case-insensitive by default, over everything the page holds (not only the drawn lines).
     await page.fill('.run-ov .ov-q', 'LINE 7777');
     await page.waitForFunction(() => document.querySelector('.run-ov .ov-n').textContent === '1/11');
     assert.equal(await page.textContent('#run-out mark.cur'), 'line 7777');
@@ -121,7 +118,6 @@ describe('output viewer', () => {
     assert.ok(clip.includes('line 99999\nline 100000\nflood-done\ntick'), 'after a search the page holds the full log');
     const [dl] = await Promise.all([page.waitForEvent('download'), page.click('.run-ov a[download]')]);
     assert.equal(dl.suggestedFilename(), `run-${runId}.log`);
-    const log = await srv.api(`/api/runs/${runId}/log`);
     const got = await new Promise((resolve, reject) => {
       dl.createReadStream().then(s => { const parts = []; s.on('data', d => parts.push(d)); s.on('end', () => resolve(Buffer.concat(parts).toString())); s.on('error', reject); }, reject);
     });

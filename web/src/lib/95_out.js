@@ -8,6 +8,57 @@ const OUT_WIN = 3000;          // lines drawn in the document at most
 const OUT_KEEP = 200000;       // lines the page keeps for find and copy
 const OUT_REPLAY_CAP = 50000;  // the server replays at most this many lines of a run
 
+// Follows a run's event stream: onLine(text) for every output line, onEnd(fields) once at
+// its end event, onFail() when the stream breaks off without one. Read with fetch rather than
+// EventSource: a chatty run sends tens of thousands of lines a second, and one browser event
+// per line leaves no time for drawing or clicks; here one network chunk, however many lines
+// it holds, is one task. The page never reconnects. Yields { close() }.
+function followRun(runId, onLine, onEnd, onFail) {
+  const ctl = new AbortController();
+  let closed = false;
+  (async () => {
+    let ended = false;
+    try {
+      const res = await fetch('/api/runs/' + encodeURIComponent(runId) + '/stream', { credentials: 'omit', signal: ctl.signal });
+      if (!res.ok || !res.body) throw new Error(res.statusText);
+      const reader = res.body.getReader();
+      const dec = new TextDecoder();
+      let buf = '', type = '', data = [];
+      for (;;) {
+        const { value, done } = await reader.read();
+        buf += done ? dec.decode() : dec.decode(value, { stream: true });
+        let at = 0;
+        for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n', at)) {
+          let line = buf.slice(at, nl);
+          at = nl + 1;
+          if (line.endsWith('\r')) line = line.slice(0, -1);
+          if (line === '') {
+            if (type === 'end') {
+              ended = true;
+              let d = {};
+              try { d = JSON.parse(data.join('\n')) || {}; } catch (_) { d = {}; }
+              ctl.abort();
+              if (!closed) onEnd(d);
+              return;
+            }
+            if (data.length && !closed) onLine(data.join('\n'));
+            type = '';
+            data = [];
+          } else if (line.startsWith('data:')) {
+            data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+          } else if (line.startsWith('event:')) {
+            type = line.slice(6).trim();
+          }
+        }
+        buf = buf.slice(at);
+        if (done) break;
+      }
+    } catch (_) { /* a broken or closed stream: below */ }
+    if (!ended && !closed && onFail) onFail();
+  })();
+  return { close() { closed = true; ctl.abort(); } };
+}
+
 function logUrl(runId) { return '/api/runs/' + encodeURIComponent(runId) + '/log'; }
 
 // The markup of one viewer; outAttach brings it to life once it is in the document.
@@ -64,6 +115,18 @@ function outDropFront(o, n) {
   let k = 0;
   while (k < o.matches.length && o.matches[k] < o.dropped) k++;
   if (k) { o.matches.splice(0, k); o.cur = Math.max(-1, o.cur - k); }
+}
+
+// Fills the viewer with a whole log (a finished run), keeping its last OUT_KEEP lines.
+function outLoad(o, text) {
+  const lines = text.split('\n');
+  if (lines.length && lines[lines.length - 1] === '') lines.pop();
+  o.dropped = Math.max(0, lines.length - OUT_KEEP);
+  o.lines = o.dropped ? lines.slice(o.dropped) : lines;
+  o.full = o.dropped === 0;
+  o.matches = [];
+  if (o.q) for (let k = o.dropped; k < outTotal(o); k++) outMatchLine(o, k);
+  outSchedule(o);
 }
 
 // The end is drawn at once, so that the last lines and the final status show together.

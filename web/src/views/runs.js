@@ -85,37 +85,51 @@ async function rerun(btn, id) {
 function endLabel(d) {
   return lbl(ST, d.status) + ' (退出码 ' + d.exitCode + ')';
 }
-function parseEnd(ev) {
-  try { return JSON.parse(ev.data) || {}; } catch (_) { return {}; }
-}
 
+// A running run is followed through its event stream. A finished one is read from its log in
+// one answer: tens of thousands of stream events cost the browser far more than one text.
 function openRun(id) {
   const bd = modal('执行输出', '<div class="run-top"><span id="run-pill">' + pill('running', '运行中') + '</span>' +
     '<span class="run-info" id="run-info"></span><span class="spacer"></span>' +
     '<button class="btn danger sm" id="run-cancel" data-act="cancelRun" data-id="' + esc(id) + '">取消执行</button></div>' +
     outView(id, 'run-ov', 'run-out'), true);
+  const o = outAttach($('.ov', bd), id);
+  const ended = d => {
+    $('#run-pill', bd).innerHTML = pill(d.status, endLabel(d));
+    $('#run-cancel', bd).disabled = true;
+    outEnd(o);
+  };
+  const follow = () => {
+    const es = followRun(id, line => outPush(o, line), d => {
+      if (window._es === es) window._es = null;
+      ended(d);
+      reloadFor('runs');
+    }, () => { if (window._es === es) window._es = null; });
+    window._es = es;
+  };
+  const replay = async r => {
+    let text;
+    try {
+      const res = await fetch(logUrl(id), { credentials: 'omit' });
+      if (!res.ok) throw new Error(res.statusText);
+      text = await res.text();
+    } catch (_) {
+      if (bd.isConnected) follow();  // the stream replays what the program still holds
+      return;
+    }
+    if (!bd.isConnected) return;
+    outLoad(o, text);
+    ended(r);
+  };
   api('/api/runs/' + encodeURIComponent(id)).then(r => {
-    const info = $('#run-info', bd);
-    if (!info) return;
+    if (!bd.isConnected) return;
     let t = (r.scriptName || '') + ' → ' + runTarget(r);
     if (r.service) t += ' · 服务 ' + r.service;
     if (r.args) t += ' · ' + r.args;
-    info.textContent = t;
-  }).catch(() => { /* the stream still shows what there is */ });
-  const o = outAttach($('.ov', bd), id);
-  const es = new EventSource('/api/runs/' + encodeURIComponent(id) + '/stream');
-  window._es = es;
-  es.onmessage = ev => outPush(o, ev.data);
-  es.addEventListener('end', ev => {
-    const d = parseEnd(ev);
-    $('#run-pill', bd).innerHTML = pill(d.status, endLabel(d));
-    $('#run-cancel', bd).disabled = true;
-    es.close();
-    if (window._es === es) window._es = null;
-    outEnd(o);
-    reloadFor('runs');
-  });
-  es.onerror = () => { es.close(); if (window._es === es) window._es = null; };
+    $('#run-info', bd).textContent = t;
+    if (r.status && r.status !== 'running') replay(r);
+    else follow();
+  }).catch(() => { if (bd.isConnected) follow(); });
 }
 
 async function cancelRun(id) {
@@ -149,21 +163,15 @@ function openBatch(name, results) {
     if (!r.run) return;
     const row = $('.brow[data-i="' + i + '"]', bd);
     const o = outAttach($('.bout .ov', row), r.run.id);
-    const es = new EventSource('/api/runs/' + encodeURIComponent(r.run.id) + '/stream');
-    bd._live.push(es);
-    es.onmessage = ev => outPush(o, ev.data);
-    es.addEventListener('end', ev => {
-      const d = parseEnd(ev);
+    bd._live.push(followRun(r.run.id, line => outPush(o, line), d => {
       outEnd(o);
       $('.bpill', row).innerHTML = pill(d.status, endLabel(d));
       $('[data-act="batchCancel"]', row).disabled = true;
-      es.close();
       st.done++;
       if (d.status === 'success') st.ok++;
       sum();
       reloadFor('runs');
-    });
-    es.onerror = () => es.close();
+    }));
   });
 }
 
