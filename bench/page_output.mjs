@@ -185,7 +185,8 @@ async function main() {
     if (errors.length) throw new Error('page errors: ' + errors.join('; '));
 
     console.log(`output window, ${LINES} live lines (${ROUNDS} runs, ${clicks.length} clicks), replay of ${REPLAY} lines (${ROUNDS} rounds)`);
-    console.log(`click during the flood to confirmation   median ${ms(median(clicks))}  max ${ms(Math.max(...clicks))}  (goal < 100 ms)`);
+    if (clicks.length) console.log(`click during the flood to confirmation   median ${ms(median(clicks))}  max ${ms(Math.max(...clicks))}  (goal < 100 ms)`);
+    else console.log('click during the flood to confirmation   none: the runs ended before the first click');
     console.log(`end shown after the run's end          median ${ms(median(endPage))}  plain stream ${ms(median(endRef))}  (goal < 1000 ms)`);
     console.log(`replay drawn                           median ${ms(median(replayPage))}  plain stream ${ms(median(replayRef))}  (goal < 1000 ms)`);
     console.log(`ratio replay page / plain stream: ${(median(replayPage) / median(replayRef)).toFixed(2)}`);
