@@ -241,15 +241,18 @@ describe('runs and schedules', () => {
       const name = r.querySelector('td.rn b');
       const [a, b] = r.querySelectorAll('td:last-child .btn');
       const cell = r.querySelector('td:last-child').getBoundingClientRect();
+      const wrap = r.closest('.tbl-wrap').getBoundingClientRect();
       const ra = a.getBoundingClientRect(), rb = b.getBoundingClientRect();
       return { nameLines: name.getClientRects().length, nameH: name.getBoundingClientRect().height,
-        sameLine: ra.top === rb.top, inside: ra.left >= cell.left && rb.right <= cell.right + 0.5 };
+        sameLine: ra.top === rb.top, inside: ra.left >= cell.left && rb.right <= cell.right + 0.5,
+        inView: ra.left >= wrap.left && rb.right <= wrap.right };
     }));
     for (const l of layout) {
       assert.equal(l.nameLines, 1);
       assert.ok(l.nameH < 24, 'one line of text');
       assert.equal(l.sameLine, true);
       assert.equal(l.inside, true);
+      assert.equal(l.inView, true, 'the buttons show without scrolling sideways');
     }
     await screenshot(page, 'runs-800');
     await page.setViewportSize({ width: 1440, height: 900 });
