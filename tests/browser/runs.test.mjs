@@ -273,4 +273,20 @@ describe('runs and schedules', () => {
     await page.click('[data-act="rfiltClear"]');
     assert.deepEqual(page.errors, []);
   });
+
+  test('every view with this data at 800, 1440 and 1920 px stays within the window', async () => {
+    for (const width of [800, 1440, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const key of ['dash', 'scripts', 'hosts', 'services', 'sched', 'runs', 'docs', 'ws']) {
+        await gotoView(page, key);
+        if (key === 'docs') await page.waitForSelector('#doc-pane .md');
+        await page.waitForTimeout(400); // let the rise-in animations settle for the picture
+        const [scrollW, winW] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(scrollW <= winW, `${key} at ${width}: page ${scrollW} px wide`);
+        await screenshot(page, `data-${key}-${width}`);
+      }
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+    assert.deepEqual(page.errors, []);
+  });
 });
