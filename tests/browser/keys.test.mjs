@@ -113,4 +113,27 @@ describe('load failure and keys', () => {
     assert.equal((await srv.api('/api/runs')).length, before);
     assert.deepEqual(page.errors, []);
   });
+
+  test('an empty usage draws no bar; every cloud action without an address says so alike', async () => {
+    page = await openPage(br.ctx, srv.base);
+    await gotoView(page, 'scripts');
+    await page.fill('#scriptQ', 'key_danger');
+    await page.click('.card [data-act="openDetail"]');
+    await page.waitForSelector('.modal [data-tabp="use"]');
+    assert.equal(await page.$$eval('.modal [data-tabp="use"] .codeline', c => c.length), 0);
+    assert.ok(!(await page.textContent('.modal [data-tabp="use"]')).includes('用法：'));
+    await page.keyboard.press('Escape');
+    await gotoView(page, 'ws');
+    await page.waitForSelector('#cl-url');
+    await page.fill('#cl-url', '');
+    const requests = [];
+    page.on('request', r => { if (r.url().includes('/api/cloud/')) requests.push(r.url()); });
+    for (const act of ['clTest', 'clBackup', 'clRestore']) {
+      await page.evaluate(() => { const t = document.querySelector('#toast'); if (t) t.remove(); });
+      await page.click(`[data-act="${act}"]`);
+      assert.equal(await page.textContent('#toast'), '未配置云备份地址', act);
+    }
+    assert.deepEqual(requests, [], 'nothing is sent without an address');
+    assert.deepEqual(page.errors, []);
+  });
 });
