@@ -235,7 +235,7 @@ describe('runs and schedules', () => {
     await page.click('[data-act="rfiltClear"]');
     assert.equal(await page.textContent('.sec-h .count'), `共 ${all} 条`);
 
-    // At 800 px names keep their line and both buttons stay whole.
+    // At 800 px names keep their line, both buttons stay whole and in view, the status too.
     await page.setViewportSize({ width: 800, height: 900 });
     const layout = await page.$$eval('.runs-tbl tbody tr', rs => rs.map(r => {
       const name = r.querySelector('td.rn b');
@@ -244,13 +244,14 @@ describe('runs and schedules', () => {
       const wrap = r.closest('.tbl-wrap').getBoundingClientRect();
       const ra = a.getBoundingClientRect(), rb = b.getBoundingClientRect();
       return { nameLines: name.getClientRects().length, nameH: name.getBoundingClientRect().height,
-        sameLine: ra.top === rb.top, inside: ra.left >= cell.left && rb.right <= cell.right + 0.5,
+        inside: ra.left >= cell.left && rb.right <= cell.right + 0.5 && ra.right <= cell.right + 0.5,
+        status: (() => { const p = r.querySelector('.pill').getBoundingClientRect(); const hit = document.elementFromPoint(p.left + p.width / 2, p.top + p.height / 2); return !!hit && !!hit.closest('.pill'); })(),
         inView: ra.left >= wrap.left && rb.right <= wrap.right };
     }));
     for (const l of layout) {
       assert.equal(l.nameLines, 1);
       assert.ok(l.nameH < 24, 'one line of text');
-      assert.equal(l.sameLine, true);
+      assert.equal(l.status, true, 'the status is not under the pinned buttons');
       assert.equal(l.inside, true);
       assert.equal(l.inView, true, 'the buttons show without scrolling sideways');
     }

@@ -39,14 +39,14 @@ function renderRuns(el) {
     const dur = isZero(r.endedAt) ? '—' : Math.round((new Date(r.endedAt) - new Date(r.startedAt)) / 1000) + 's';
     return '<tr><td class="nw"><span class="t-full">' + esc(fmtTime(r.startedAt)) + '</span><span class="t-short" title="' +
       esc(fmtTime(r.startedAt)) + '">' + esc(fmtShort(r.startedAt)) + '</span></td><td class="rn"><b>' + esc(r.scriptName) + '</b> ' + runBadges(r) + '</td>' +
-      '<td class="rt">' + esc(runTarget(r)) + '</td><td class="args" title="' + esc(r.args) + '">' + esc(r.args) + '</td>' +
+      '<td class="rt">' + esc(runTarget(r)) + '</td><td class="args ra" title="' + esc(r.args) + '">' + esc(r.args) + '</td>' +
       '<td class="nw">' + pill(r.status, lbl(ST, r.status)) + '</td><td class="nw">' + dur + '</td>' +
-      '<td class="nw pin"><button class="btn ghost sm" data-act="openRun" data-id="' + esc(r.id) + '">查看输出</button>' +
-      '<button class="btn ghost sm" data-act="rerun" data-id="' + esc(r.id) + '">再次运行</button></td></tr>';
+      '<td class="nw pin"><div class="rbtns"><button class="btn ghost sm" data-act="openRun" data-id="' + esc(r.id) + '">查看输出</button>' +
+      '<button class="btn ghost sm" data-act="rerun" data-id="' + esc(r.id) + '">再次运行</button></div></td></tr>';
   }).join('');
   const body = !runs.length ? empty('暂无执行记录')
     : !shown.length ? bar + empty('没有符合筛选条件的执行记录')
-      : bar + '<div class="tbl-wrap"><table class="tbl runs-tbl"><thead><tr><th>时间</th><th>脚本</th><th>目标</th><th>参数</th><th>状态</th><th>耗时</th><th class="pin"></th></tr></thead><tbody>' + rows + '</tbody></table></div>';
+      : bar + '<div class="tbl-wrap"><table class="tbl runs-tbl"><thead><tr><th>时间</th><th>脚本</th><th>目标</th><th class="ra">参数</th><th>状态</th><th>耗时</th><th class="pin"></th></tr></thead><tbody>' + rows + '</tbody></table></div>';
   const count = shown.length === runs.length ? '共 ' + runs.length + ' 条' : '共 ' + shown.length + ' 条（全部 ' + runs.length + ' 条）';
   el.innerHTML = section('执行历史', '<span class="count">' + count + '</span><div class="right"><button class="btn ghost sm" data-act="reload">刷新</button></div>', body);
 }
