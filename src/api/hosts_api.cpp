@@ -2,6 +2,7 @@
 // connection test of a saved or unsaved host, and probing for reachability and OS.
 #include "api/hosts_api.h"
 
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +20,83 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kAddrUserRequired = "地址与用户名必填";
+constexpr std::string_view kBadAddr = "地址须为主机名或 IP 地址，如 192.168.1.10、db01.example.com 或 fe80::1";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Splits s at every sep, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t i = s.find(sep);
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+// Four decimal numbers of 0 to 255, without leading zeros (which some resolvers read as octal).
+bool isIPv4(std::string_view s) {
+  auto parts = split(s, '.');
+  if (parts.size() != 4) return false;
+  for (auto p : parts) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (!isDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+  }
+  return true;
+}
+
+// Groups of one to four hexadecimal digits separated by colons, eight of them or fewer with
+// one "::", the last two possibly written as an IPv4 address.
+bool isIPv6(std::string_view s) {
+  if (s.size() < 2 || s.size() > 45) return false;
+  size_t gap = s.find("::");
+  if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos) return false;
+  size_t groups = 0;
+  auto count = [&](std::string_view half, bool last) {
+    if (half.empty()) return true;
+    auto parts = split(half, ':');
+    for (size_t i = 0; i < parts.size(); i++) {
+      auto p = parts[i];
+      if (last && i + 1 == parts.size() && p.find('.') != std::string_view::npos) {
+        if (!isIPv4(p)) return false;
+        groups += 2;
+        continue;
+      }
+      if (p.empty() || p.size() > 4) return false;
+      for (char c : p)
+        if (!isHex(c)) return false;
+      groups++;
+    }
+    return true;
+  };
+  if (gap == std::string_view::npos) return count(s, true) && groups == 8;
+  return count(s.substr(0, gap), false) && count(s.substr(gap + 2), true) && groups <= 7;
+}
+
+// Labels of letters, digits, hyphens and underscores, none empty, longer than 63 or with a
+// hyphen at either end; a name whose labels are all numbers must be an IPv4 address.
+bool isHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  bool allNumeric = true;
+  for (auto label : split(s, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-' && c != '_') return false;
+      if (!isDigit(c)) allNumeric = false;
+    }
+  }
+  return !allNumeric;
+}
+
+bool validHostAddr(std::string_view s) { return isIPv4(s) || isIPv6(s) || isHostName(s); }
 
 // Probes the host and records the verdict. A host deleted meanwhile records nothing
 // (SetHostProbe answers "host not found", which is expected here).
@@ -35,6 +113,7 @@ void saveHost(API& api, http::Request& req, http::Response& res) {
   Host host;
   if (!decodeBody(req, res, host)) return;
   if (host.addr.empty() || host.user.empty()) return writeErr(res, 400, kAddrUserRequired);
+  if (!validHostAddr(host.addr)) return writeErr(res, 400, kBadAddr);
   if (host.os != "linux" && host.os != "windows") return writeErr(res, 400, "系统类型须为 linux 或 windows");
   if (!host.transport.empty() && host.transport != "ssh" && host.transport != "winrm")
     return writeErr(res, 400, "通道须为 ssh 或 winrm");
@@ -56,6 +135,7 @@ void testHostBody(API& api, http::Request& req, http::Response& res) {
   Host host;
   if (!decodeBody(req, res, host)) return;
   if (host.addr.empty() || host.user.empty()) return writeErr(res, 400, kAddrUserRequired);
+  if (!validHostAddr(host.addr)) return writeErr(res, 400, kBadAddr);
   // The form leaves the password empty when the operator did not retype it.
   if (!host.id.empty() && host.password.empty()) {
     if (std::optional<Host> saved = api.store.Host(host.id)) {

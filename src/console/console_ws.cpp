@@ -39,6 +39,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+
+// Runs the login shell with a UTF-8 locale whatever the account's profile is; "exec" leaves no
+// extra process between the terminal and the shell.
+constexpr char kUtf8Shell[] = "LANG=C.UTF-8; export LANG; exec \"${SHELL:-/bin/sh}\" -l";
+
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
@@ -85,7 +90,11 @@ class ConsoleBridge {
     if (Status st = session_->RequestPty(PtyRequest{"xterm-256color", 80, 24}); !st) {
       return failSetup("PTY 申请失败: " + st.error().message);
     }
-    if (Status st = session_->Shell(); !st)
+    // The account's login shell, started with a UTF-8 locale: without one, characters
+    // outside ASCII typed at the prompt are dropped or shown as escapes by the line editor.
+    // Most servers refuse an environment request for LANG, so the shell is started through
+    // a command that sets it instead.
+    if (Status st = session_->Exec(kUtf8Shell); !st)
       return failSetup("Shell 启动失败: " + st.error().message);
 
     relay();

@@ -39,6 +39,12 @@ describe('terminal window', { skip: why || false }, () => {
     const rows = await page.$eval('.con-term .xterm-rows', r => r.children.length);
     assert.ok(rows > 10, 'terminal fitted to its area');
     assert.match(await screen(), new RegExp(`${rows} \\d+`), 'stty size shows the fitted rows');
+    // The shell runs in a UTF-8 locale: Chinese typed at the prompt is shown as typed and
+    // counts as two characters, not six bytes.
+    await page.keyboard.type('echo "loc=$LANG chars=$(printf %s 中文 | wc -m)"\n');
+    await page.waitForFunction(() => /chars=\d/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
+    assert.match(await screen(), /loc=C\.UTF-8 chars=2/);
+    assert.ok((await screen()).includes('printf %s 中文 | wc -m'), 'the prompt shows the typed characters');
     await screenshot(page, 'console-session-1440');
     await page.keyboard.type('exit\n');
     await statusIs('会话已结束');

@@ -180,4 +180,53 @@ describe('hosts and services', () => {
     assert.equal((await srv.api('/api/services')).length, 1);
     assert.deepEqual(page.errors, []);
   });
+
+  test('host status and address stay in view at 1280 and 1920 px; addresses are checked on save', async () => {
+    // Addresses the server refuses, each with the same clear message and nothing stored.
+    const before = await srv.api('/api/hosts');
+    for (const addr of ['256.1.1.1', '1.2.3', 'a b', '-lead.example', 'host;reboot', '[::1]', 'x'.repeat(64) + '.lan', '::1::2']) {
+      await assert.rejects(srv.api('/api/hosts', { body: { name: 'bad', addr, user: 'root', os: 'linux' } }),
+        e => e.message.includes('400') && e.message.includes('地址须为主机名或 IP 地址'), addr);
+    }
+    assert.deepEqual(await srv.api('/api/hosts'), before);
+    // The page's own check agrees with the server's rule, without any lookup.
+    await gotoView(page, 'hosts');
+    const verdicts = await page.evaluate(() => ['10.0.0.1', 'db-01.example.com', 'WIN_SRV', '::1', 'fe80::1:2', '::ffff:10.0.0.1',
+      '256.1.1.1', '1.2.3', '01.2.3.4', 'a b', '-x.com', 'a..b', '[::1]', 'host;reboot'].map(a => [a, validAddr(a)]));
+    assert.deepEqual(verdicts.filter(v => v[1]).map(v => v[0]), ['10.0.0.1', 'db-01.example.com', 'WIN_SRV', '::1', 'fe80::1:2', '::ffff:10.0.0.1']);
+    await page.click('.sec-h [data-act="newHost"]');
+    await page.fill('#he-addr', '10.0.0.300');
+    await page.click('[data-act="heSave"]');
+    await page.waitForSelector('#toast.bad:text("地址须为主机名或 IP 地址")');
+    assert.equal(await page.$$eval('.modal-bd', m => m.length), 1, 'the editor stays open');
+    await page.click('.modal .x');
+
+    // One Linux host and no Windows host: the Linux table spans the view.
+    const mk = (name, addr, os) => srv.api('/api/hosts', { body: { name, addr, port: closed, user: os === 'linux' ? 'root' : 'Administrator', password: 'pw', os, transport: os === 'linux' ? 'ssh' : 'winrm' } });
+    await mk('linux-long-name-db01', '127.0.0.1', 'linux');
+    await page.click('.sec-h [data-act="probeAll"]');
+    await page.waitForSelector('#toast.ok:text("主机状态已刷新")');
+    const widths = await page.$$eval('.host-cols > .sec', ss => ss.map(x => x.getBoundingClientRect().width));
+    const main = await page.$eval('#main', m => m.clientWidth);
+    assert.ok(widths[0] > main * 0.9, `Linux table ${widths[0]} of ${main} px`);
+    await mk('windows-app-server-02', '127.0.0.2', 'windows');
+    await page.click('.sec-h [data-act="probeAll"]');
+    await page.waitForFunction(() => document.querySelectorAll('#main .tbl tbody tr .pill.offline').length === 2, null, { timeout: 20000 });
+    for (const width of [1280, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForFunction(w => window.innerWidth === w, width);
+      // What the operator sees at each cell's middle is that cell, not the pinned buttons.
+      const seen = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
+        const at = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return el.contains(hit) || hit === el; };
+        const tds = r.children;
+        const right = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.right - 3, b.top + b.height / 2); return el.contains(hit); };
+        return { dot: at(r.querySelector('.hdot')), dotTitle: r.querySelector('.hdot').title, addr: at(tds[1]) && right(tds[1]), status: at(tds[3].querySelector('.pill')) };
+      }));
+      assert.equal(seen.length, 2);
+      for (const s of seen) assert.deepEqual(s, { dot: true, dotTitle: '离线', addr: true, status: true }, `at ${width} px`);
+      await screenshot(page, `hosts-${width}`);
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+    assert.deepEqual(page.errors, []);
+  });
 });

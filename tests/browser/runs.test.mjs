@@ -15,6 +15,7 @@ describe('runs and schedules', () => {
     await add('rt-sleep', 'rt_sleep.sh', 'echo started\nsleep 30\n');
     await add('rt-stream', 'rt_stream.sh', 'for i in $(seq 1 300); do echo "row $i"; sleep 0.01; done\n');
     await add('rt-danger', 'rt_danger.sh', 'echo danger-ok\n', { risk: 'destructive' });
+    await add('rt-args', 'rt_args.sh', 'echo "args=$1 foo=$FOO"\n', { params: [{ name: 'FOO', default: '', desc: 'a variable' }] });
     await srv.api('/api/hosts', { body: { name: 'rt-host', addr: '127.0.0.1', port: closed, user: 'root', password: 'pw', os: 'linux' } });
     br = await openBrowser();
     page = await openPage(br.ctx, srv.base);
@@ -48,7 +49,8 @@ describe('runs and schedules', () => {
     assert.ok(out.includes('line-one\n<b>two</b>\n'), out);
     assert.equal(await page.$$eval('#run-out b', b => b.length), 0);
     assert.equal(await page.$eval('#run-cancel', b => b.disabled), true);
-    assert.match(await page.textContent('#run-info'), /^rt-exit3 → 本机 \(.+\) · $/);
+    // The local target reads as everywhere else, and a run without arguments ends there.
+    assert.equal(await page.textContent('#run-info'), 'rt-exit3 → 本机 (Linux)');
     await screenshot(page, 'run-output-1440');
     await page.click('.modal .x');
     await gotoView(page, 'runs');
@@ -191,6 +193,101 @@ describe('runs and schedules', () => {
     await page.waitForTimeout(600);
     await screenshot(page, 'dash-with-runs-1440');
     assert.notEqual(await page.textContent('.fig:nth-child(3) .fig-v'), '0');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('run history filters by status, script, target and time; 再次运行 repeats a run', async () => {
+    await openExecFor('rt_args');
+    await onlyTarget('local');
+    await page.fill('#ex-args', 'a1');
+    await page.fill('.pval', 'bar');
+    await page.click('[data-act="startExec"]');
+    await page.waitForSelector('#run-pill .pill.success');
+    assert.ok((await page.textContent('#run-out')).includes('args=a1 foo=bar'));
+    assert.equal(await page.textContent('#run-info'), 'rt-args → 本机 (Linux) · a1');
+    await page.click('.modal .x');
+    await gotoView(page, 'runs');
+    const all = (await srv.api('/api/runs')).length;
+    const rowsText = () => page.$$eval('.runs-tbl tbody tr', rs => rs.map(r => [...r.children].map(td => td.textContent)));
+    const pick = async (key, value) => {
+      await page.selectOption(`.rf-${key}`, value);
+      await page.waitForFunction(([k, v]) => document.querySelector(`.rf-${k}`).value === v, [key, value]);
+    };
+    // One table of cases: each filter alone, then two together with no match.
+    await pick('script', 'rt-args');
+    assert.deepEqual((await rowsText()).map(r => r[1].trim()), ['rt-args']);
+    assert.equal(await page.textContent('.sec-h .count'), `共 1 条（全部 ${all} 条）`);
+    await pick('status', 'failed');
+    await page.waitForSelector('text=没有符合筛选条件的执行记录');
+    await page.click('[data-act="rfiltClear"]');
+    await pick('status', 'failed');
+    const failed = await rowsText();
+    assert.ok(failed.length > 0 && failed.every(r => r[4] === '失败'));
+    await page.click('[data-act="rfiltClear"]');
+    const targets = await page.$$eval('.rf-target option', o => o.map(x => x.value));
+    assert.deepEqual(targets, ['', '本机 (Linux)', 'rt-host']);
+    await pick('target', 'rt-host');
+    const remote = await rowsText();
+    assert.ok(remote.length > 0 && remote.every(r => r[2] === 'rt-host'));
+    await pick('target', '');
+    await pick('time', '1h');
+    assert.equal((await rowsText()).length, all, 'every run started within the hour');
+    await page.click('[data-act="rfiltClear"]');
+    assert.equal(await page.textContent('.sec-h .count'), `共 ${all} 条`);
+
+    // At 800 px names keep their line, both buttons stay whole and in view, the status too.
+    await page.setViewportSize({ width: 800, height: 900 });
+    const layout = await page.$$eval('.runs-tbl tbody tr', rs => rs.map(r => {
+      const name = r.querySelector('td.rn b');
+      const [a, b] = r.querySelectorAll('td:last-child .btn');
+      const cell = r.querySelector('td:last-child').getBoundingClientRect();
+      const wrap = r.closest('.tbl-wrap').getBoundingClientRect();
+      const ra = a.getBoundingClientRect(), rb = b.getBoundingClientRect();
+      return { nameLines: name.getClientRects().length, nameH: name.getBoundingClientRect().height,
+        inside: ra.left >= cell.left && rb.right <= cell.right + 0.5 && ra.right <= cell.right + 0.5,
+        status: (() => { const p = r.querySelector('.pill').getBoundingClientRect(); const hit = document.elementFromPoint(p.left + p.width / 2, p.top + p.height / 2); return !!hit && !!hit.closest('.pill'); })(),
+        inView: ra.left >= wrap.left && rb.right <= wrap.right };
+    }));
+    for (const l of layout) {
+      assert.equal(l.nameLines, 1);
+      assert.ok(l.nameH < 24, 'one line of text');
+      assert.equal(l.status, true, 'the status is not under the pinned buttons');
+      assert.equal(l.inside, true);
+      assert.equal(l.inView, true, 'the buttons show without scrolling sideways');
+    }
+    await screenshot(page, 'runs-800');
+    await page.setViewportSize({ width: 1440, height: 900 });
+
+    // 再次运行: the same script, target, arguments and variables, after a question.
+    await pick('script', 'rt-args');
+    await page.click('.runs-tbl [data-act="rerun"]');
+    assert.equal(await page.textContent('.confirm-m'), '再次运行「rt-args」→ 本机 (Linux)，参数 a1？');
+    await answerConfirm(page, true);
+    await page.waitForSelector('#run-pill .pill.success');
+    assert.ok((await page.textContent('#run-out')).includes('args=a1 foo=bar'));
+    await page.click('.modal .x');
+    const [again, first] = (await srv.api('/api/runs')).filter(r => r.scriptName === 'rt-args');
+    assert.notEqual(again.id, first.id);
+    assert.deepEqual([again.scriptId, again.target, again.args, again.env], [first.scriptId, first.target, first.args, first.env]);
+    assert.deepEqual(again.env, { FOO: 'bar' });
+    await page.waitForFunction(() => document.querySelectorAll('.runs-tbl tbody tr').length === 2);
+    await page.click('[data-act="rfiltClear"]');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('every view with this data at 800, 1440 and 1920 px stays within the window', async () => {
+    for (const width of [800, 1440, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const key of ['dash', 'scripts', 'hosts', 'services', 'sched', 'runs', 'docs', 'ws']) {
+        await gotoView(page, key);
+        if (key === 'docs') await page.waitForSelector('#doc-pane .md');
+        await page.waitForTimeout(400); // let the rise-in animations settle for the picture
+        const [scrollW, winW] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(scrollW <= winW, `${key} at ${width}: page ${scrollW} px wide`);
+        await screenshot(page, `data-${key}-${width}`);
+      }
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
     assert.deepEqual(page.errors, []);
   });
 });

@@ -155,7 +155,7 @@ describe('page shell', () => {
     await page.click('.modal [data-act="delScript"]');
     await page.waitForSelector('.confirm-bd');
     assert.equal(await page.textContent('.confirm-m'), '确认删除该自定义脚本？删除后不可恢复。');
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), '删除');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '取消', 'a destructive confirmation starts on 取消');
     await page.keyboard.press('Escape');
     await page.waitForSelector('.confirm-bd', { state: 'detached' });
     assert.equal(await page.$$eval('.modal-bd', m => m.length), 1, 'Escape closes only the confirmation');

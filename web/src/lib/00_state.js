@@ -4,6 +4,7 @@ let meta = { localOS: 'windows' };
 let scripts = [], hosts = [], services = [], docs = [], runs = [], scheds = [];
 let filt = { os: '', app: '', cat: '', risk: '', lang: '', q: '' };
 let sfilt = { proto: '', env: '', q: '' };
+let rfilt = { status: '', script: '', target: '', time: '' };
 let view = 'dash';
 window._es = null;
 

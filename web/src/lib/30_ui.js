@@ -73,7 +73,8 @@ function askConfirm(msg, opts) {
     });
     document.addEventListener('keydown', onKey, true);
     document.body.appendChild(ov);
-    ov.querySelector('[data-c="1"]').focus();
+    // A destructive action is never one Enter away: its dialog starts on "取消".
+    ov.querySelector(o.danger ? '.foot [data-c="0"]' : '[data-c="1"]').focus();
   });
 }
 

@@ -5,6 +5,10 @@ const ACT = {};      // click actions: ACT[name](element, event)
 const CHG = {};      // change actions: CHG[name](element, event)
 const INP = {};      // input actions: INP[name](element, event)
 
+// Until one load has succeeded no view has anything true to show: an empty list would
+// look like an empty workspace. loadError holds the last failure's message meanwhile.
+let loaded = false, loadError = '';
+
 async function loadAll() {
   const [m, sc, ho, sv, dc, ru, sh] = await Promise.all([
     api('/api/meta'), api('/api/scripts'), api('/api/hosts'), api('/api/services'),
@@ -14,6 +18,8 @@ async function loadAll() {
   const arr = v => (Array.isArray(v) ? v : []);
   scripts = arr(sc).map(fixScript);
   hosts = arr(ho); services = arr(sv); docs = arr(dc); runs = arr(ru); scheds = arr(sh);
+  loaded = true;
+  loadError = '';
   const info = $('#metaInfo');
   if (info) {
     info.textContent = 'v' + (meta.version || '') + ' · 本机 ' + lbl(OSN, meta.localOS) + ' · ' +
@@ -31,12 +37,26 @@ const RENDER = {
 function render() {
   document.body.dataset.view = view;
   for (const b of $$('#nav [data-view]')) b.classList.toggle('on', b.dataset.view === view);
+  if (!loaded) { renderLoadFailed($('#main')); return; }
   (RENDER[view] || RENDER.dash)();
+}
+
+function renderLoadFailed(el) {
+  el.innerHTML = '<div class="empty load-failed">' + esc('加载失败：' + loadError) +
+    '<div class="row-c"><button class="btn" data-act="retryLoad">重试</button></div></div>';
+}
+
+// Loads again after a failed start; the button shows the attempt.
+async function retryLoad(btn) {
+  await busy(btn, '加载中...', async () => {
+    try { await loadAll(); } catch (e) { loadError = e.message; }
+  });
+  render();
 }
 
 // Reload every list and draw again; the common ending of every successful change.
 async function refresh() {
-  try { await loadAll(); } catch (e) { toast(e.message, 'bad'); }
+  try { await loadAll(); } catch (e) { loadError = e.message; toast(e.message, 'bad'); }
   render();
 }
 // Reload in the background and re-draw only when one of the given views is current.
@@ -53,6 +73,7 @@ function drawNav() {
 Object.assign(ACT, {
   nav: el => { view = el.dataset.view; render(); $('#main').scrollTop = 0; window.scrollTo(0, 0); },
   closeModal: () => closeModal(),
+  retryLoad: el => retryLoad(el),
   seg: el => { filt[el.dataset.k] = el.dataset.v; render(); },
   toggleHelp: el => toggleHelp(el, el.dataset.panel),
   eye: el => toggleEye(el),
@@ -96,11 +117,34 @@ document.addEventListener('input', e => {
 window.addEventListener('DOMContentLoaded', async () => {
   drawNav();
   document.body.dataset.view = view;
-  try {
-    await loadAll();
-  } catch (e) {
-    $('#main').innerHTML = empty('加载失败：' + e.message);
-    return;
-  }
+  try { await loadAll(); } catch (e) { loadError = e.message; }
   render();
+});
+
+// Keys of the windows: Escape closes the top window, Ctrl+S clicks its save button (marked
+// data-save), Enter in one of its text boxes clicks its main button (the last plain button of
+// its footer). The confirmation dialog answers its own keys and the terminal keeps all of its
+// own, Escape included.
+function mainButton(bd) {
+  const b = $$('.foot .btn', bd).filter(x => !x.classList.contains('ghost') && !x.classList.contains('danger')).pop();
+  return b && !b.disabled ? b : null;
+}
+const TEXT_INPUT = ['text', 'search', 'number', 'password', 'email', 'url', 'tel', 'time', 'date', 'datetime-local', ''];
+document.addEventListener('keydown', e => {
+  if ($('.confirm-bd') || e.defaultPrevented) return;
+  const bd = $$('.modal-bd').pop();
+  if (!bd) return;
+  if (e.target.closest && e.target.closest('.xterm')) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeModal();
+  } else if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 's') {
+    e.preventDefault();
+    const b = $('[data-save]', bd);
+    if (b && !b.disabled) b.click();
+  } else if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !e.isComposing &&
+      e.target.tagName === 'INPUT' && TEXT_INPUT.includes(e.target.type) && !e.target.classList.contains('ov-q')) {
+    const b = mainButton(bd);
+    if (b) { e.preventDefault(); b.click(); }
+  }
 });

@@ -107,7 +107,7 @@ function renderDash(el) {
     '<section class="sec rise"' + st() + '><div class="sec-h"><h2>应用分布</h2></div>' + ringChart() + '</section></div>';
   const recent = runs.slice(0, 6).map(r =>
     '<div class="rrow">' + pill(r.status, lbl(ST, r.status)) +
-    '<span class="rname"><b>' + esc(r.scriptName) + '</b><span class="dim"> → ' + esc(r.target) + '</span>' + runBadges(r) + '</span>' +
+    '<span class="rname"><b>' + esc(r.scriptName) + '</b><span class="dim"> → ' + esc(runTarget(r)) + '</span>' + runBadges(r) + '</span>' +
     '<span class="rtime">' + esc(fmtShort(r.startedAt)) + '</span>' +
     '<button class="btn ghost sm" data-act="openRun" data-id="' + esc(r.id) + '">输出</button></div>').join('');
   const en = scheds.filter(s => s.enabled);

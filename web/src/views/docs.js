@@ -50,7 +50,7 @@ function openDocEdit() {
     fld('标题', '<input id="de-title" placeholder="如：MySQL 运维手册">', 'full') +
     fld('内容（Markdown）', '<textarea id="de-content" class="mono doc-edit" spellcheck="false" placeholder="# 标题&#10;支持标题 / 列表 / 表格 / 代码块等 Markdown 语法"></textarea>', 'full') +
     '</div><div class="hint" style="margin-top:10px">保存后加入左侧目录，文件名自动生成；自定义文档可在阅读页删除。</div>' +
-    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveDoc">保存文档</button>');
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveDoc" data-save>保存文档</button>');
   modal('新增文档', body, 900);
 }
 

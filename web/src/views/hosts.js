@@ -7,6 +7,13 @@ function hostPill(h) {
   return pill(p[0], p[1]) + (h.passwordUnreadable ? ' ' + pill('offline', '密码无法解密') : '');
 }
 
+// The status as a dot in the name cell too: it stays in view however narrow the table's
+// window is, where the status column may need a sideways scroll.
+function hostDot(h) {
+  const p = HOST_ST[h.status] || ['probing', '未探测'];
+  return '<span class="hdot ' + p[0] + '" title="' + p[1] + '" aria-label="' + p[1] + '"></span>';
+}
+
 function hostTable(os) {
   const list = hosts.filter(h => h.os === os);
   const rows = list.map(h => {
@@ -16,7 +23,7 @@ function hostTable(os) {
         : '<button class="btn ghost sm" data-act="rdpHost" data-id="' + id + '">远程桌面</button>') +
       '<button class="btn ghost sm" data-act="editHost" data-id="' + id + '">编辑</button>' +
       '<button class="btn danger sm" data-act="delHost" data-id="' + id + '">删除</button>';
-    return '<tr><td><b>' + esc(h.name) + '</b> <span class="dim">' + esc(h.user) + ' · ' + (h.transport === 'winrm' ? 'WinRM' : 'SSH') + '</span></td>' +
+    return '<tr><td>' + hostDot(h) + '<b>' + esc(h.name) + '</b> <span class="dim">' + esc(h.user) + ' · ' + (h.transport === 'winrm' ? 'WinRM' : 'SSH') + '</span></td>' +
       '<td class="mono-s">' + esc(h.addr) + ':' + esc(h.port) + '</td>' +
       '<td>' + (h.probeOS ? '<span class="probe-os" title="' + esc(h.probeOS) + '">' + esc(h.probeOS) + '</span>' : '<span class="dim">未知</span>') + '</td>' +
       '<td>' + hostPill(h) + '</td><td class="pin"><div class="btns nowrap">' + btns + '</div></td></tr>';
@@ -37,7 +44,7 @@ function renderHosts(el) {
   ]);
   el.innerHTML = section('主机管理', helpBtn('help-hosts') + '<div class="right"><button class="btn ghost" data-act="probeAll">刷新状态</button>' +
     '<button class="btn" data-act="newHost">添加主机</button></div>', help, 'sec-slim') +
-    '<div class="cols2">' + hostTable('linux') + hostTable('windows') + '</div>';
+    '<div class="host-cols">' + hostTable('linux') + hostTable('windows') + '</div>';
 }
 
 async function probeAll(btn) {
@@ -113,7 +120,7 @@ function openHostEdit(id) {
     fld('用户名', '<input id="he-user" value="' + esc(h.user) + '">') +
     fld('密码' + (old && old.passwordUnreadable ? '（已保存的密码无法用本机密钥解密，请重新输入）' : old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
     '<div class="fld full"><div class="hint infobox" id="he-hint"></div></div></div>' +
-    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn ghost" data-act="heTest">测试连接</button><button class="btn" data-act="heSave">保存</button>');
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn ghost" data-act="heTest">测试连接</button><button class="btn" data-act="heSave" data-save>保存</button>');
   const bd = modal(old ? (old.name ? '编辑主机 · ' + old.name : '编辑主机') : '添加主机', body, 720);
   bd.dataset.locked = '1';
   bd._host = h;
@@ -166,9 +173,24 @@ function heRecord() {
   };
 }
 
+// The server's rule for addresses: an IPv4 address, an IPv6 address, or a host name of
+// labels of letters, digits, hyphens and underscores (not all labels numbers).
+const BAD_ADDR = '地址须为主机名或 IP 地址，如 192.168.1.10、db01.example.com 或 fe80::1';
+function validAddr(a) {
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(a)) return a.split('.').every(p => Number(p) <= 255 && !(p.length > 1 && p[0] === '0'));
+  if (a.includes(':')) {
+    if (!/^[0-9a-fA-F:.]+$/.test(a)) return false;
+    try { new URL('http://[' + a + ']/'); return true; } catch (_) { return false; }
+  }
+  if (!a || a.length > 253) return false;
+  const labels = a.split('.');
+  return labels.every(l => /^[A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$/.test(l)) && !labels.every(l => /^\d+$/.test(l));
+}
+
 async function heTest(btn) {
   const rec = heRecord();
   if (!rec.addr || !rec.user) { toast('请先填写地址与用户名', 'bad'); return; }
+  if (!validAddr(rec.addr)) { toast(BAD_ADDR, 'bad'); return; }
   btn.disabled = true;
   btn.textContent = '测试中...';
   try {
@@ -184,6 +206,7 @@ async function heTest(btn) {
 
 async function heSave() {
   const rec = Object.assign(heRecord(), { name: $('#he-name').value.trim() });
+  if (rec.addr && !validAddr(rec.addr)) { toast(BAD_ADDR, 'bad'); return; }
   try { await api('/api/hosts', { method: 'POST', body: rec }); } catch (e) { toast(e.message, 'bad'); return; }
   closeModal();
   await refresh();

@@ -96,7 +96,7 @@ function openSchedEdit(id) {
     fld('每日时间', '<input id="sc-at" type="time" value="' + esc(s.at || '02:00') + '">', 'sc-at') +
     fld('命令行参数（可选，追加传给脚本）', '<input id="sc-args" class="mono" placeholder="如：-Verbose 或自定义参数" value="' + esc(s.args) + '">', 'full') +
     '<div class="fld full"><div class="row">' + sw(s.enabled, 'id="sc-enabled"') + '<span class="hint">启用后按计划自动执行；应用退出期间不触发，错过最多补跑一次。</span></div></div></div>' +
-    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveSched">保存</button>');
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveSched" data-save>保存</button>');
   const bd = modal(old ? '编辑定时任务' : '新增定时任务', h, 640);
   bd._sched = s;
   scModeVis();

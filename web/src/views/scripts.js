@@ -96,7 +96,7 @@ async function openDetail(id) {
   }
   const sid = esc(s.id);
   h += '<div class="tabs"><button class="tab on" data-act="tab" data-tab="use">用法与参数</button><button class="tab" data-act="tab" data-tab="src">源码</button></div>' +
-    '<div class="tabp" data-tabp="use"><h4>用法：</h4><pre class="codeline">' + esc(s.usage) + '</pre><h4>参数</h4>' + params + docLinks +
+    '<div class="tabp" data-tabp="use">' + (s.usage ? '<h4>用法：</h4><pre class="codeline">' + esc(s.usage) + '</pre>' : '') + '<h4>参数</h4>' + params + docLinks +
     '<div class="foot foot-left">' +
     '<button class="btn" data-act="openExec" data-id="' + sid + '">执行</button>' +
     '<button class="btn ghost" data-act="editScript" data-id="' + sid + '">编辑</button>' +
@@ -183,7 +183,7 @@ async function openScriptEdit(id) {
   const right = '<section class="ed-sec ed-content"><h4>脚本内容 <span class="hint">切换语言自动更新参考模板；已手动修改的内容保留</span></h4>' +
     '<textarea id="se-content" class="mono" spellcheck="false">' + esc(content) + '</textarea></section>';
   const bd = modal(isNew ? '新增脚本' : '编辑脚本 · ' + cur.name, '<div class="editor">' + left + right + '</div>' +
-    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveScript">保存脚本</button>'), 1100);
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveScript" data-save>保存脚本</button>'), 1100);
   bd._script = s;
   if (isNew) applyLang('bash');
 }

@@ -65,7 +65,7 @@ function openServiceEdit(id) {
     fld('环境标签', '<input id="sv-env" list="sv-envs" placeholder="测试" value="' + esc(s.env) + '">' + dl('sv-envs', ['测试', '预发', '生产'])) +
     fld('描述', '<input id="sv-desc" value="' + esc(s.desc) + '">', 'full') +
     fld('URL 预览', '<div class="codeline" id="sv-preview"></div>', 'full') + '</div>' +
-    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveService">保存服务</button>');
+    foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveService" data-save>保存服务</button>');
   const bd = modal(old ? '编辑服务' : '新增服务', body, 680);
   bd._svc = old;
   svPreview();

@@ -138,6 +138,7 @@ async function upApply(btn) {
 }
 
 async function clSwitch(box) {
+  if (box.checked && clNoUrl()) { box.checked = false; return; }
   try {
     const c = await clSaveForm();
     toast(c.enabled ? '自动备份已开启' : '自动备份已关闭', 'ok');
@@ -147,7 +148,15 @@ async function clSwitch(box) {
   }
 }
 
+// Every cloud action needs the address; without one each says so in the same words.
+function clNoUrl() {
+  if ($('#cl-url') && $('#cl-url').value.trim()) return false;
+  toast('未配置云备份地址', 'bad');
+  return true;
+}
+
 async function clTest(btn) {
+  if (clNoUrl()) return;
   btn.disabled = true;
   try {
     await clSaveForm();
@@ -160,6 +169,7 @@ async function clTest(btn) {
 }
 
 async function clBackup(btn) {
+  if (clNoUrl()) return;
   btn.disabled = true;
   btn.textContent = '备份中…';
   try {
@@ -175,6 +185,7 @@ async function clBackup(btn) {
 }
 
 async function clRestore() {
+  if (clNoUrl()) return;
   try { await clSaveForm(); } catch (e) { toast(e.message); return; }
   let items;
   try {
