@@ -105,7 +105,7 @@ Result<Run> Runner::Start(RunRequest req) {
   }
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
-  auto l = std::make_shared<liveRun>(run, store_, log);
+  auto l = std::make_shared<liveRun>(run, store_, log, logPath);
   {
     std::lock_guard lock(mu_);
     live_[run->id] = l;
