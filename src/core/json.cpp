@@ -225,6 +225,40 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+// The offset of the bracket that opens level kMaxJsonDepth + 1, or npos when the text stays
+// within the bound. Brackets inside strings do not count. Only the part up to the first syntax
+// error matters to the parser, and up to there this count is the parser's own depth.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string dumpJson(const Json& value, JsonStyle style) {
@@ -234,6 +268,9 @@ std::string dumpJson(const Json& value, JsonStyle style) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+  if (size_t at = tooDeepAt(text); at != std::string_view::npos)
+    return Error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " +
+                 std::to_string(at + 1));
   // Stray bytes inside strings become U+FFFD instead of failing the whole file.
   std::string fixed;
   if (!validUtf8(text)) {

@@ -23,8 +23,14 @@ enum class JsonStyle { Compact, Indented };
 /// Floating-point numbers use the shortest form that reads back ("1.5", "1e+21", "1e-7").
 std::string dumpJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 
-/// Parses JSON text; bytes that are not valid UTF-8 read as U+FFFD. The error carries the
-/// parser's message (position and reason).
+/// The deepest nesting of arrays and objects that `parseJson` accepts. Copying, comparing and
+/// writing a value recurse once per level, so text from a peer or a file nested without bound
+/// could exhaust a thread's stack; real documents stay far below this.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+/// Parses JSON text; bytes that are not valid UTF-8 read as U+FFFD. Text nested deeper than
+/// kMaxJsonDepth is refused before it is parsed. The error carries the parser's message
+/// (position and reason).
 Result<Json> parseJson(std::string_view text);
 
 /// True when `text` is valid UTF-8.

@@ -1,5 +1,8 @@
 #include "exec/live_run.h"
 
+#include <cstring>
+#include <fstream>
+
 #include "net/ssh_client.h"
 #include "store/store.h"
 
@@ -12,8 +15,9 @@ constexpr size_t kLogChunk = 64 * 1024;
 
 }  // namespace
 
-liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log)
-    : run_(std::move(run)), store_(store), log_(log) {}
+liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
+                 std::filesystem::path logPath)
+    : run_(std::move(run)), store_(store), logPath_(std::move(logPath)), log_(log) {}
 
 liveRun::~liveRun() {
   if (log_) std::fclose(log_);
@@ -21,9 +25,22 @@ liveRun::~liveRun() {
 
 void liveRun::put(std::string_view line) {
   if (!replayFull_) {
-    if (lines_.size() < kReplayLines && lineBytes_ + line.size() <= kReplayBytes) {
+    if (keptLines_ < kReplayLines && lineBytes_ + line.size() <= kReplayBytes) {
       lines_.emplace_back(line);
+      ++keptLines_;
       lineBytes_ += line.size();
+      if (log_) {
+        // A line holding line feeds is one line of the replay, though several in the file.
+        for (size_t p = line.find('\n'); p != std::string_view::npos && !keepReplay_;
+             p = line.find('\n', p + 1)) {
+          innerFeeds_.push_back(logBytes_ + p);
+          if (innerFeeds_.size() > kReplayLines) {
+            keepReplay_ = true;
+            std::vector<uint64_t>().swap(innerFeeds_);
+          }
+        }
+        replayLogBytes_ = logBytes_ + line.size() + 1;
+      }
     } else {
       replayFull_ = true;
     }
@@ -31,6 +48,7 @@ void liveRun::put(std::string_view line) {
   if (log_) {
     logBuf_.append(line);
     logBuf_ += '\n';
+    logBytes_ += line.size() + 1;
   }
   if (!subs_.empty()) pending_.add(line);
   if (pending_.size() >= kPublishLines || logBuf_.size() >= kLogChunk) publish();
@@ -39,9 +57,10 @@ void liveRun::put(std::string_view line) {
 void liveRun::publish() {
   if (log_ && !logBuf_.empty()) {
     // The file first: whatever a follower has seen is in the log, even if the program dies.
-    // Errors are ignored: the lines still reach memory and the followers.
-    std::fwrite(logBuf_.data(), 1, logBuf_.size(), log_);
-    std::fflush(log_);
+    // Errors are ignored: the lines still reach memory and the followers, and the replay stays
+    // in memory after the end, since the file can no longer give it back.
+    if (std::fwrite(logBuf_.data(), 1, logBuf_.size(), log_) != logBuf_.size()) keepReplay_ = true;
+    if (std::fflush(log_) != 0) keepReplay_ = true;
   }
   logBuf_.clear();
   if (!pending_.empty())
@@ -68,9 +87,16 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
     finished_ = true;
     store_.EndRun(run_, status, exitCode);
     if (log_) {
-      std::fclose(log_);
+      if (std::fclose(log_) != 0) keepReplay_ = true;
       log_ = nullptr;
+      if (!logPath_.empty() && !keepReplay_) {
+        // From now on the replay comes from the file; memory keeps only what a late emit adds.
+        std::vector<std::string>().swap(lines_);
+        replayInLog_ = true;
+      }
     }
+    std::string().swap(logBuf_);
+    pending_ = PackedLines();
     for (auto& q : subs_) q->end();
     subs_.clear();
     client_.reset();
@@ -82,13 +108,53 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
 Subscription liveRun::subscribe() {
   Subscription s;
   s.queue = std::make_shared<LineQueue>(kSubscriberRoom);
-  std::lock_guard lock(mu_);
-  s.snapshot = lines_;
-  if (finished_)
+  uint64_t replayBytes = 0;
+  std::vector<uint64_t> inner;
+  std::vector<std::string> late;
+  {
+    std::lock_guard lock(mu_);
+    if (!replayInLog_) {
+      s.snapshot = lines_;
+      if (finished_)
+        s.queue->end();
+      else
+        subs_.push_back(s.queue);
+      return s;
+    }
     s.queue->end();
-  else
-    subs_.push_back(s.queue);
+    replayBytes = replayLogBytes_;
+    inner = innerFeeds_;
+    late = lines_;
+  }
+  // The file is closed and no longer written: it is read without holding the run's lock.
+  s.snapshot = readReplay(replayBytes, inner);
+  for (auto& line : late) s.snapshot.push_back(std::move(line));
   return s;
+}
+
+std::vector<std::string> liveRun::readReplay(uint64_t bytes,
+                                             const std::vector<uint64_t>& inner) const {
+  std::vector<std::string> out;
+  if (bytes == 0) return out;
+  std::ifstream in(logPath_, std::ios::binary);
+  if (!in) return out;
+  std::string text(static_cast<size_t>(bytes), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(bytes));
+  text.resize(static_cast<size_t>(in.gcount()));
+  size_t start = 0, pos = 0, k = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (hit == nullptr) break;
+    size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    pos = nl + 1;
+    while (k < inner.size() && inner[k] < nl) ++k;
+    if (k < inner.size() && inner[k] == nl) continue;  // a line feed inside a line
+    out.emplace_back(text, start, nl - start);
+    start = nl + 1;
+  }
+  // A file cut short (replaced or truncated since) still gives what it holds.
+  if (start < text.size()) out.emplace_back(text, start, std::string::npos);
+  return out;
 }
 
 bool liveRun::finished() const {

@@ -116,7 +116,7 @@ Result<Run> Runner::Start(RunRequest req) {
   std::FILE* log = *opened;
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
-  auto l = std::make_shared<liveRun>(run, store_, log);
+  auto l = std::make_shared<liveRun>(run, store_, log, logPath);
   {
     std::lock_guard lock(mu_);
     // Checked again where the run becomes visible: a shutdown that began since the first

@@ -202,6 +202,58 @@ TEST_F(RunsApi, StreamCarriesOnlyValidUtf8WithoutNul) {
   for (const Case& k : cases) EXPECT_NE(log.find(k.raw + "\n"), std::string::npos) << k.streamed;
 }
 
+TEST_F(RunsApi, AFinishedRunReplaysFromItsLogFileTheEventsItSentLive) {
+  local = [&](const ExecCall& c) {
+    c.live.emit("hello");
+    c.live.emit("50%\r100%\r");
+    c.live.emit("first\nsecond");
+    return ExecResult::fail(Error("copy failed:\nline two\r\nline three"));
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  auto live = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(live);
+  auto liveEvents = live->rest();
+  ASSERT_TRUE(liveEvents.ok()) << liveEvents.error().message;
+  std::vector<std::string> want{"hello",
+                                "50%100%",
+                                "first",
+                                "second",
+                                "[执行错误] copy failed:",
+                                "line two",
+                                "line three",
+                                "[结束] 退出码=-1 状态=failed 耗时=0s",
+                                R"(<end> {"status":"failed","exitCode":-1})"};
+  ASSERT_EQ(data(*liveEvents), want);
+  auto replay = [&] {
+    auto s = open("/api/runs/" + id + "/stream");
+    EXPECT_TRUE(s);
+    if (!s) return std::vector<std::string>{};
+    EXPECT_EQ(s->header("X-Accel-Buffering"), "no");
+    auto all = s->rest();
+    EXPECT_TRUE(all.ok()) << all.error().message;
+    return all.ok() ? data(*all) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(replay(), want);
+
+  // The finished run holds its lines no longer: they come from the log file. Once the record
+  // leaves the history (which deletes the log) only the end event is left ...
+  std::filesystem::path logFile = fx.dataDir() / "runs" / (id + ".log");
+  std::string logText = *fx.store().RunLog(id);
+  for (size_t i = 0; i < kMaxRuns; ++i) {
+    auto r = std::make_shared<tess::Run>();
+    r->id = "run-old-" + std::to_string(i);
+    r->status = "success";
+    fx.store().AddRun(r);
+  }
+  ASSERT_FALSE(fx.store().Run(id));
+  ASSERT_FALSE(std::filesystem::exists(logFile));
+  EXPECT_EQ(replay(), std::vector<std::string>{want.back()});
+  // ... and while a log file is there, its lines come back with the same end event.
+  test::writeText(logFile, logText);
+  EXPECT_EQ(replay(), want);
+}
+
 TEST_F(RunsApi, RunsFromBeforeTheLastStartReplayTheirLogFile) {
   // A run that was still going when the program stopped, and a log whose record was dropped.
   {

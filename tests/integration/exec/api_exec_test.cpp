@@ -335,6 +335,41 @@ TEST_F(APIExec, RedirectsStatusesAndABodyCutAtOneMebibyte) {
                           });
 }
 
+TEST_F(APIExec, AnswersNestedBeyondTheDepthBoundFindNothingAndTheRunGoesOn) {
+  // 100,000 nested arrays (200 KB) once killed the whole program while the saved value was
+  // written out; one level past the bound is refused too, one level within it still works.
+  std::string over = std::to_string(kMaxJsonDepth), within = std::to_string(kMaxJsonDepth - 1);
+  tess::Run run = runDoc(R"({"requests": [
+      {"name": "deep", "url": "{{ECHO}}/nested/100000",
+       "expect": {"status": 200, "json": {"ok": 1, "deep.0": []}}, "save": {"D": "deep"}},
+      {"name": "over", "url": "{{ECHO}}/nested/)" + over + R"(",
+       "expect": {"json": {"ok": 1}}, "save": {"D": "deep"}},
+      {"name": "within", "url": "{{ECHO}}/nested/)" + within + R"(",
+       "expect": {"json": {"ok": 1}}, "save": {"D": "deep"}}
+    ]})");
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.exitCode, 1);
+  std::string withinText = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  expectLines(lines(run), {
+                              "[API] 从管理机发起 3 个请求",
+                              "[请求] deep GET " + echoURL() + "/nested/100000",
+                              "[响应] deep 状态=200 耗时=* 字节=200016",
+                              "[断言] ok 期望 1 实际 <nil>",
+                              "[断言] deep.0 期望 [] 实际 <nil>",
+                              "[失败] deep",
+                              "[请求] over GET " + echoURL() + "/nested/" + over,
+                              "[响应] over 状态=200 耗时=* 字节=*",
+                              "[断言] ok 期望 1 实际 <nil>",
+                              "[失败] over",
+                              "[请求] within GET " + echoURL() + "/nested/" + within,
+                              "[响应] within 状态=200 耗时=* 字节=*",
+                              "[变量] D = " + withinText,
+                              "[通过] within",
+                              "[汇总] 共 3 个请求，失败 2",
+                              "[结束] 退出码=1 状态=failed 耗时=*",
+                          });
+}
+
 TEST_F(APIExec, CancelAbortsTheRequestInFlight) {
   fx.addScript("t", "api/t.api.json", "linux", R"({"requests": [
       {"name": "slow", "url": "{{ECHO}}/slow/20000"},

@@ -64,6 +64,39 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
   EXPECT_EQ((*r)["a"], "x\xEF\xBF\xBD");
 }
 
+TEST(JsonParse, RefusesNestingBeyondTheBoundBeforeParsing) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  std::string deepText = std::string(1000, '[') + "\\\"" + std::string(1000, '{');
+  struct Case {
+    std::string text;
+    size_t refusedAt;  // 1-based byte of the refused bracket; 0 when the text loads
+  } cases[] = {
+      {arrays(kMaxJsonDepth), 0},
+      {arrays(kMaxJsonDepth + 1), kMaxJsonDepth + 1},
+      {arrays(100'000), kMaxJsonDepth + 1},
+      {objects, 5 * kMaxJsonDepth + 1},
+      // Siblings do not add up: only the open brackets around a value count.
+      {"[" + arrays(kMaxJsonDepth - 1) + "," + arrays(kMaxJsonDepth - 1) + "]", 0},
+      // Brackets inside strings, also after an escaped quote, are text.
+      {"[\"" + deepText + "\"]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = parseJson(c.text);
+    if (c.refusedAt == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(dumpJson(*r), c.text);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                                       " levels at byte " + std::to_string(c.refusedAt));
+    }
+  }
+}
+
 TEST(JsonFields, FindKeyAndReaders) {
   auto j = *parseJson(R"({"Name":"A","name":"b","NUM":7,"flag":true,"nul":null,"list":null,"map":{"k":"v"}})");
   ASSERT_NE(findKey(j, "name"), nullptr);

@@ -75,6 +75,17 @@ TEST(APIScript, ValuesOfTheWrongKindFailTheWholeDocument) {
   }
 }
 
+TEST(APIScript, ADocumentNestedBeyondTheBoundFailsToDecode) {
+  // An expected value 100,000 levels deep, below five levels of the document: copying it into
+  // the request once overflowed the stack.
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto doc = decodeAPIScript(R"({"requests": [{"url": "u", "expect": {"json": {"a": )" + deep +
+                             "}}}]}");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message, "nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                                     " levels at byte " + std::to_string(52 + kMaxJsonDepth - 4));
+}
+
 TEST(APIScript, VariablesTakeOnlyNonEmptyEnvironmentValues) {
   apiScript doc;
   doc.vars = {{"PORT", "50001"}, {"HOST", "127.0.0.1"}};

@@ -659,5 +659,32 @@ TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
   EXPECT_EQ(logLines(fx.store(), run.id).back(), "[结束] 退出码=0 状态=success 耗时=0s");
 }
 
+TEST_F(RunnerTest, AFinishedRunKeepsItsLinesWhenTheLogCannotGiveThemBack) {
+  // Every write to /dev/full fails; a line with more inner line feeds than the replay has
+  // lines would cost more to place in the file than to keep.
+  std::string feeds(kReplayLines + 1, '\n');
+  struct Case {
+    const char* file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"/dev/full", {"kept", "a\nb"}},
+      {"feeds.log", {"kept", feeds, "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::path path =
+        c.file[0] == '/' ? std::filesystem::path(c.file) : fx.dataDir() / c.file;
+    std::FILE* log = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(log, nullptr);
+    auto r = std::make_shared<tess::Run>();
+    r->id = "run-kept";
+    liveRun live(r, fx.store(), log, path);
+    for (const auto& line : c.lines) live.emit(line);
+    ASSERT_TRUE(live.finish("success", 0));
+    if (path != "/dev/full") std::filesystem::remove(path);
+    EXPECT_EQ(live.subscribe().snapshot, c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace tess
