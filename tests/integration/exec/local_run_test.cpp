@@ -238,7 +238,12 @@ TEST_F(LocalCancel, AGroupThatIgnoresTerminationIsKilledAfterTheGrace) {
   EXPECT_EQ(c.run.status, "canceled");
   EXPECT_GE(c.took, 1500ms);  // the grace before SIGKILL
   EXPECT_LT(c.took, 15s);
-  for (pid_t p : readPids(pidFile())) EXPECT_FALSE(alive(p)) << p;
+  // SIGKILL is delivered asynchronously: the run may end a moment before the last member of
+  // the group has gone.
+  auto pids = readPids(pidFile());
+  for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(), alive); ++i)
+    std::this_thread::sleep_for(20ms);
+  for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
 }
 
 TEST_F(LocalCancel, PipesHeldOutsideTheGroupAreGivenUp) {
