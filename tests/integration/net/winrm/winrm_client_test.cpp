@@ -7,6 +7,7 @@
 #include "net/winrm/cert_pins.h"
 #include "net/winrm/client.h"
 #include "net/winrm/commands.h"
+#include "support/loopback_resolver.h"
 #include "support/winrm_peer.h"
 
 namespace tess {
@@ -138,6 +139,7 @@ TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
 }
 
 TEST(WinrmClient, UnreachableServicesAreNotReached) {
+  if (!test::underLoopbackResolver()) return;
   test::ClosedPort closed;
   struct Case {
     std::string host;
