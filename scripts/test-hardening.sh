@@ -36,13 +36,14 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/s
 #   covered by the e2e and integration suites.
 # - bench-smoke: timing loops; they measure, and the suite already covers their code paths.
 exclude_labels='browser|bench-smoke'
-# - integration_seed_*: check the built-in library's content (catalog, script grammar, the
-#   scripts run by their own interpreters); the store code that reads it is covered by the
-#   unit and API tests.
+# - integration_seed_* (short variant only): check the built-in library's content (catalog,
+#   script grammar, the scripts run by their own interpreters); the store code that reads it
+#   is covered by the unit and API tests.
 # - unit_windows_cross_build: compiles the Windows build with MinGW; nothing of it runs here.
 # - e2e_deb_package_test: builds and installs the release package with dpkg, which the main
 #   suite already does; the sanitizer build is no release, and dpkg allows one user at a time.
-exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test|integration_seed_.*)$'
+exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test)$'
+[ "$long" = 1 ] || exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test|integration_seed_.*)$'
 # - e2e_tray_indicator_test: drives a desktop tray host over D-Bus with waits of its own that
 #   ASan's slowdown overruns now and then; its toolkit also keeps global state (and modules
 #   it unloaded) to the end of the process, which LeakSanitizer reports. TESS_HARDENING_LONG=1
