@@ -13,6 +13,11 @@ endfunction()
 
 # tess_library(name DEPS ...): a static library from the .cpp files of the current folder
 # (and its sub-folders named in DIRS). A folder with no sources yet gives an interface library.
+#
+# DEPS names the libraries this one really uses. Headers are included by their folder under
+# src/ ("core/json.h"), and a library sees only its own folder and those of its dependencies
+# (transitively): its include path is a folder in the build tree holding a link to each of
+# them, so including a header of a library it does not declare fails to compile.
 function(tess_library name)
   cmake_parse_arguments(L "" "" "DEPS;DIRS;EXTRA" ${ARGN})
   set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -22,13 +27,51 @@ function(tess_library name)
   file(GLOB _src CONFIGURE_DEPENDS ${_globs})
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
   list(APPEND _src ${L_EXTRA})
+
+  # The folders this library may include from: its own and those its dependencies may.
+  get_filename_component(_own ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_subs ${_own})
+  foreach(d ${L_DEPS})
+    string(REGEX MATCH "tess_[a-z_]+" _dep "${d}")
+    if(_dep)
+      get_property(_dep_subs GLOBAL PROPERTY TESS_SUBS_${_dep})
+      if(NOT _dep_subs)
+        message(FATAL_ERROR "${name} uses ${_dep}, which is not defined yet: add_subdirectory order")
+      endif()
+      list(APPEND _subs ${_dep_subs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _subs)
+  list(SORT _subs)
+  set_property(GLOBAL PROPERTY TESS_SUBS_${name} ${_subs})
+  set(_inc ${PROJECT_BINARY_DIR}/include/${name})
+  tess_link_folders(${_inc} "${PROJECT_SOURCE_DIR}/src" "${_subs}")
+
   if(_src)
     add_library(${name} STATIC ${_src})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} PUBLIC ${_inc})
     target_link_libraries(${name} PUBLIC ${L_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${_inc})
     target_link_libraries(${name} INTERFACE ${L_DEPS})
   endif()
+endfunction()
+
+# tess_link_folders(dir root subs): makes dir hold exactly one symbolic link per name in subs,
+# each to root/<name>; links left from an earlier configuration are removed.
+function(tess_link_folders dir root subs)
+  file(MAKE_DIRECTORY ${dir})
+  file(GLOB _have LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  foreach(h ${_have})
+    if(NOT h IN_LIST subs)
+      # A link is removed, never followed: rm without -r leaves the linked folder alone.
+      execute_process(COMMAND rm -f ${dir}/${h})
+    endif()
+  endforeach()
+  foreach(s ${subs})
+    if(NOT IS_SYMLINK ${dir}/${s})
+      file(CREATE_LINK ${root}/${s} ${dir}/${s} SYMBOLIC)
+    endif()
+  endforeach()
 endfunction()

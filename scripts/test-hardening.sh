@@ -3,16 +3,20 @@
 # the runner, event-stream and console tests under ThreadSanitizer, and every fuzzer under fuzz/
 # for a bounded time. Each step has its own build folder. TESS_HARDENING_LONG=1 runs the longer
 # local variant (fuzzers for 10 minutes each, the TSan tests repeated three times, 200
-# crash-and-restart rounds).
+# crash-and-restart rounds, the tray test under ASan).
+#
+# The short variant is sized for CI's smallest machine (2 cores): the fuzzers share one budget
+# of wall-clock seconds (TESS_FUZZ_SECONDS, 60 by default), split between them by the number of
+# cores, so a machine with more cores fuzzes longer in the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 long=${TESS_HARDENING_LONG:-0}
-if [ "$long" = 1 ]; then fuzz_seconds=${TESS_FUZZ_SECONDS:-600}; tsan_repeat=3
+if [ "$long" = 1 ]; then fuzz_each=${TESS_FUZZ_SECONDS:-600}; fuzz_total=""; tsan_repeat=3
   # The crash-consistency test kills and restarts the program this many times (25 by default).
   export TESS_CRASH_ROUNDS=${TESS_CRASH_ROUNDS:-200}
-else fuzz_seconds=${TESS_FUZZ_SECONDS:-20}; tsan_repeat=1; fi
+else fuzz_each=""; fuzz_total=${TESS_FUZZ_SECONDS:-60}; tsan_repeat=1; fi
 steps=${TESS_HARDENING_STEPS:-asan,tsan,fuzz}
 start=$(date +%s)
 # Sanitizer builds: -O1 and line tables only, which halves their build time and keeps every
@@ -32,10 +36,14 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/s
 #   covered by the e2e and integration suites.
 # - bench-smoke: timing loops; they measure, and the suite already covers their code paths.
 exclude_labels='browser|bench-smoke'
+# - integration_seed_* (short variant only): check the built-in library's content (catalog,
+#   script grammar, the scripts run by their own interpreters); the store code that reads it
+#   is covered by the unit and API tests.
 # - unit_windows_cross_build: compiles the Windows build with MinGW; nothing of it runs here.
 # - e2e_deb_package_test: builds and installs the release package with dpkg, which the main
 #   suite already does; the sanitizer build is no release, and dpkg allows one user at a time.
 exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test)$'
+[ "$long" = 1 ] || exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicator_test|integration_seed_.*)$'
 # - e2e_tray_indicator_test: drives a desktop tray host over D-Bus with waits of its own that
 #   ASan's slowdown overruns now and then; its toolkit also keeps global state (and modules
 #   it unloaded) to the end of the process, which LeakSanitizer reports. TESS_HARDENING_LONG=1
@@ -47,7 +55,7 @@ export TESS_LOAD_RSS_LIMIT_MB=2048
 if [[ $steps == *asan* ]]; then
   stamp "ASan+UBSan build"
   cmake -S . -B build-asan -G Ninja -DTESS_SANITIZE=address,undefined "${san_flags[@]}" >/dev/null
-  cmake --build build-asan -j "$jobs" --target tessaline tessaline_next tess_testsupport
+  cmake --build build-asan -j "$jobs" --target tessaline tessaline_next tess_testsupport_core
   # Instrumented test programs are about 250 MB each: they are built, run and removed in
   # groups so that the suite never needs more than a few GB of disk at once.
   mapfile -t asan_tests < <(ctest --test-dir build-asan -N -LE "$exclude_labels" -E "$exclude_tests" |
@@ -64,10 +72,8 @@ if [[ $steps == *asan* ]]; then
     for t in "${group[@]}"; do [ -d "build-asan/tests/CMakeFiles/$t.dir" ] && targets+=("$t"); done
     [ ${#targets[@]} -eq 0 ] || cmake --build build-asan -j "$jobs" --target "${targets[@]}"
     regex="^($(IFS='|'; echo "${group[*]}"))\$"
-    # As in the main suite, a failing test gets one more run before it counts: the kill-and-restart
-    # tests depend on timing that ASan's slowdown stretches. A sanitizer report counts even when
-    # the second run passed.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" --repeat until-pass:2 ||
+    # As in the main suite, a test that fails once has failed.
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" ||
       asan_failed+=("${group[@]}")
     if grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" \
         build-asan/Testing/Temporary/LastTest.log >/dev/null 2>&1; then
@@ -111,13 +117,20 @@ if [[ $steps == *fuzz* ]]; then
   mkdir -p build-fuzz/artifacts
   # The fuzzers run side by side, one per core; each writes new inputs to its own work corpus
   # so the committed seeds under fuzz/corpus stay as they are.
+  fuzzers=(build-fuzz/fuzz/fuzz_*)
+  if [ -n "$fuzz_total" ]; then
+    # Each fuzzer gets its share of the cores for the whole budget, 10 seconds at least.
+    fuzz_each=$(( fuzz_total * jobs / ${#fuzzers[@]} ))
+    [ "$fuzz_each" -ge 10 ] || fuzz_each=10
+  fi
+  echo "fuzz: ${#fuzzers[@]} fuzzers, ${fuzz_each}s each, $jobs at a time"
   pids=()
   names=()
-  for exe in build-fuzz/fuzz/fuzz_*; do
+  for exe in "${fuzzers[@]}"; do
     name=${exe##*/fuzz_}
     work=build-fuzz/work/$name
     mkdir -p "$work"
-    "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    "$exe" -max_total_time="$fuzz_each" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
       "$work" "fuzz/corpus/$name" >"build-fuzz/work/$name.log" 2>&1 &
     pids+=($!)

@@ -34,7 +34,8 @@ describe('terminal window', { skip: why || false }, () => {
     // The shell runs once output arrives; then the typed command comes back with its result.
     await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 20000 });
     await page.keyboard.type('echo "tess-$((6*7))"; stty size\n');
-    await page.waitForFunction(() => document.querySelector('.con-term .xterm-rows').textContent.includes('tess-42'), null, { timeout: 10000 });
+    // Both answers: the echo, then the size `stty` prints after it.
+    await page.waitForFunction(() => /tess-42\s*\d+ \d+/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
     // The terminal's size reached the host's pseudo-terminal.
     const rows = await page.$eval('.con-term .xterm-rows', r => r.children.length);
     assert.ok(rows > 10, 'terminal fitted to its area');

@@ -57,8 +57,9 @@ TEST(DebPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
   if (fs::exists("/usr/bin/tessaline") && run("dpkg -S /usr/bin/tessaline").status != 0)
     GTEST_SKIP() << "/usr/bin/tessaline belongs to no package here; not replacing it";
 
-  // One package of this name per machine: runs from other build folders wait their turn.
-  int lock = ::open("/tmp/tessaline-deb-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // One package of this name per machine: runs from other build folders wait their turn. The
+  // lock lives in root's own /run, where no other account can put a file of the same name.
+  int lock = ::open("/run/tessaline-deb-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   struct Unlock {

@@ -1,6 +1,7 @@
 #include "support/http_call.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -10,7 +11,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace tess::test {
 
@@ -93,7 +96,26 @@ Result<HttpReply> HttpCall::request(const std::string& method, const std::string
   if (!body.empty() || method == "POST" || method == "PUT")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  if (Status st = sendRaw(req); !st.ok()) return st.error();
+  if (impl_->connectError) return Error("connect: " + impl_->connectError.message());
+  // A server may answer (413, 400, ...) and stop reading before the body is all sent. The
+  // request is written only while the server has not started answering, and a refused or
+  // reset write still leaves its answer to be read.
+  int fd = impl_->socket.native_handle();
+  size_t sent = 0;
+  while (sent < req.size()) {
+    pollfd pfd{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) break;
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
   return readReply(method == "HEAD");
 }
 

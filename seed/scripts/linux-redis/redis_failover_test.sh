@@ -35,8 +35,9 @@ key="tessaline:failover:$(date +%s)"
 [ "$(rcli -h "$oh" -p "$op" SET "$key" ok EX 3600)" = "OK" ] || { echo "[失败] 无法向主节点写入测试键"; exit 1; }
 echo "[写入] 测试键 ${key}"
 # 没有从节点确认收到写入时不做故障：此时切换必然丢数据，测试也没有意义
-acked=$(rcli -h "$oh" -p "$op" WAIT 1 5000 || echo 0)
-if [ "${acked:-0}" -lt 1 ]; then
+# WAIT 自身最多阻塞 5 秒，redis-cli 的时限须比它长；拿不到数字一律视为没有从节点确认
+acked=$(timeout 10 redis-cli --no-auth-warning -h "$oh" -p "$op" WAIT 1 5000 2>/dev/null | tr -d '\r' || true)
+if ! [[ "$acked" =~ ^[0-9]+$ ]] || [ "$acked" -lt 1 ]; then
   echo "[失败] 5 秒内没有从节点确认收到测试键（复制未同步或从节点尚未重新指向主节点），未关闭主节点"
   exit 1
 fi

@@ -35,7 +35,8 @@ class RunsApi : public ::testing::Test {
   void serve(Store& store) {
     Executors ex;
     ex.local = [this](const ExecCall& c) { return local ? local(c) : execLocal(c); };
-    runner = std::make_unique<Runner>(store, RunnerOptions{nullptr, ex, ""});
+    // A clock that stands still: every end line reads "耗时=0s" however busy the machine is.
+    runner = std::make_unique<Runner>(store, RunnerOptions{[t0 = Time::Now()] { return t0; }, ex, ""});
     api = std::make_unique<API>(store);
     api->runner = runner.get();
     served = std::make_unique<test::ServedHandler>(

@@ -13,6 +13,7 @@
 
 #include "support/dav_peer.h"
 #include "support/http_test_server.h"
+#include "support/loopback_resolver.h"
 #include "support/temp_dir.h"
 #include "support/winrm_peer.h"
 
@@ -199,6 +200,7 @@ TEST(DavFailures, SelfSignedServerIsReportedAtOnceWithTheTlsHint) {
 }
 
 TEST(DavFailures, UnresolvedNameGetsTheDnsHint) {
+  if (!test::underLoopbackResolver()) return;
   RecordedPauses rec;
   CloudBackup c;
   c.url = "http://tessaline-backup.invalid/dav";

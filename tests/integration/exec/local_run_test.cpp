@@ -45,7 +45,8 @@ class LocalRun : public ::testing::Test {
   }
 
   test::RunFixture fx;
-  Runner runner{fx.store()};
+  // A clock that stands still: every end line reads "耗时=0s" however busy the machine is.
+  Runner runner{fx.store(), RunnerOptions{[t0 = Time::Now()] { return t0; }}};
 };
 
 // Whether a process is still alive (a zombie counts as gone).

@@ -250,7 +250,9 @@ TEST(SeedPowerShell, ScriptsParseWithAPowerShellGrammar) {
   for (const auto& path : seedFiles("scripts/", ".ps1"))
     files += " '" + put(tmp, path, seedText(path)).string() + "'";
   std::string out;
-  std::string parse = "node '" + (tool / "parse_ps.mjs").string() + "'";
+  // Liftoff alone runs the grammar's WebAssembly with the same results; without it Node waits
+  // about 20 s at exit for the optimising compiler to finish the grammar.
+  std::string parse = "node --liftoff-only '" + (tool / "parse_ps.mjs").string() + "'";
   EXPECT_EQ(runCmd(parse + files, out), 0) << out;
 
   auto broken = put(tmp, "broken.ps1", "\xEF\xBB\xBFparam([int]$Port = 1)\nif ($Port) {\n  'x'\n");

@@ -86,7 +86,9 @@ class RunnerTest : public ::testing::Test {
 
   test::RunFixture fx;
   Recorder rec;
-  std::function<Time()> clock;  // null: the real clock
+  // A clock that stands still unless a test sets its own: end lines read "耗时=0s" however busy
+  // the machine is.
+  std::function<Time()> clock = [t0 = Time::Now()] { return t0; };
   std::unique_ptr<Runner> runner_;
 };
 

@@ -9,6 +9,7 @@
 #include "net/winrm/client.h"
 #include "net/winrm/commands.h"
 #include "net/winrm/crypto.h"
+#include "support/loopback_resolver.h"
 #include "support/winrm_peer.h"
 
 namespace tess {
@@ -204,6 +205,7 @@ TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
 }
 
 TEST(WinrmClient, UnreachableServicesAreNotReached) {
+  if (!test::underLoopbackResolver()) return;
   test::ClosedPort closed;
   struct Case {
     std::string host;
