@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "platform/desktop.h"
 #include "store/catalog.h"
+#include "store/secret_params.h"
 #include "store/service_env.h"
 #include "store/store.h"
 
@@ -92,7 +93,8 @@ Result<Run> Runner::Start(RunRequest req) {
   run->target = targetName;
   run->targetOS = targetOS;
   run->args = req.args;
-  run->env = req.env;
+  // The script gets the request's values; the record keeps secret ones masked.
+  run->env = maskSecretEnv(*script, req.env);
   run->group = req.group;
   run->origin = req.origin;
   run->service = svc ? svc->name : "";

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/secret_params.h"
 
 #include <mutex>
 #include <system_error>
@@ -93,6 +94,13 @@ void Store::unprotectPasswords() {
   };
   for (tess::Host& h : hosts_) reveal(h.password, "主机 " + h.id);
   reveal(cfg_.cloud.password, "云备份");
+  for (Schedule& s : scheds_)
+    for (auto& [name, value] : s.env) reveal(value, "定时任务 " + s.id + " 的参数 " + name);
+  // Run records written before their script marked a parameter secret may hold its value in
+  // the clear; they are masked now and written so at the next save of the history.
+  for (auto& r : runs_)
+    if (const tess::Script* s = findScript(cat_.scripts, r->scriptId))
+      r->env = maskSecretEnv(*s, std::move(r->env));
 }
 
 void Store::SetOnChange(std::function<void()> fn) {
@@ -161,7 +169,19 @@ Status Store::saveScheds() {
 }
 
 Status Store::writeScheds(const std::filesystem::path& base) const {
-  return saveJSON(base / "schedules.json", toJsonList(scheds_));
+  // The values of secret parameters are protected at rest as host passwords are.
+  std::vector<Schedule> out = scheds_;
+  for (Schedule& sc : out) {
+    const tess::Script* script = findScript(cat_.scripts, sc.scriptId);
+    if (!script) continue;
+    for (auto& [name, value] : sc.env) {
+      if (value.empty() || !isSecretParam(*script, name)) continue;
+      Result<std::string> sealed = protector_->protectSecret(value);
+      if (!sealed) return sealed.error().wrap("protect parameter " + name + " of schedule " + sc.id + ": ");
+      value = std::move(*sealed);
+    }
+  }
+  return saveJSON(base / "schedules.json", toJsonList(out));
 }
 
 // config.json is not a list: its writes never raise the change listener.

@@ -86,9 +86,15 @@ class Store {
   std::optional<tess::Script> Script(const std::string& id) const;
   /// The bytes of scripts/<file> (confined). Takes no lock.
   Result<std::string> ScriptContent(const std::string& file) const;
+  /// The first script other than `exceptId` that uses `file` (compared as the store resolves
+  /// paths) as its own file or as a companion.
+  std::optional<tess::Script> FileUser(const std::string& file, const std::string& exceptId) const;
   /// Saves a script; non-empty `content` replaces its file, keeping the old text as a revision.
+  /// A script that takes a file another script uses is refused (error code EEXIST) with the
+  /// operator's message naming that script.
   Status UpsertScript(const std::string& content, tess::Script script);
-  /// Removes a script (and, when custom, its files) together with its revisions.
+  /// Removes a script (and, when custom, the files no other script uses) together with its
+  /// revisions.
   Status DeleteScript(const std::string& id);
 
   /// A copy of the document list.

@@ -8,6 +8,7 @@
 
 #include "store/record_files.h"
 #include "store/store.h"
+#include "store/secret_params.h"
 
 namespace tess {
 namespace {
@@ -119,6 +120,8 @@ WorkspaceSnapshot Store::ExportSnapshot() const {
   // Passwords never leave the machine in a package.
   for (tess::Host& h : s.hosts) h.password.clear();
   s.cfg.cloud.password.clear();
+  maskRunSecrets(s.cat.scripts, s.runs);
+  maskScheduleSecrets(s.cat.scripts, s.scheds);
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The store's side of a workspace import: the package was extracted into a staging folder and
 // its records read and checked; this carries the passwords over and swaps the workspace.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -91,6 +92,8 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   };
   for (tess::Host& h : ws.hosts) reveal(h.password);
   if (ws.cfg) reveal(ws.cfg->cloud.password);
+  for (tess::Schedule& s : ws.scheds)
+    for (auto& [name, value] : s.env) reveal(value);
 
   std::map<std::string, std::string> livePasswords;
   std::string liveCloud;
@@ -105,6 +108,21 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     if (auto it = livePasswords.find(h.id); it != livePasswords.end()) h.password = it->second;
   }
   if (ws.cfg && ws.cfg->cloud.password.empty()) ws.cfg->cloud.password = liveCloud;
+  // A schedule's secret value arrives masked: the live schedule of the same id keeps its own,
+  // and with none to take, the value is left empty rather than the mask sent to a script.
+  {
+    std::shared_lock lock(mu_);
+    for (tess::Schedule& s : ws.scheds) {
+      auto live = std::find_if(scheds_.begin(), scheds_.end(),
+                               [&](const tess::Schedule& x) { return x.id == s.id; });
+      for (auto& [name, value] : s.env) {
+        if (value != kPasswordMask) continue;
+        value.clear();
+        if (live == scheds_.end()) continue;
+        if (auto old = live->env.find(name); old != live->env.end()) value = old->second;
+      }
+    }
+  }
   for (tess::Run& r : ws.runs) {
     if (r.status == "running") {
       r.status = "failed";
