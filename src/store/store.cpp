@@ -108,13 +108,19 @@ void Store::SetOnChange(std::function<void()> fn) {
   onChange_ = std::move(fn);
 }
 
-void Store::changed() {
+void Store::AddListListener(std::function<void(std::string_view list)> fn) {
+  std::unique_lock lock(mu_);
+  listListeners_.push_back(std::move(fn));
+}
+
+void Store::changed(std::string_view list) {
   if (onChange_) onChange_();
+  for (const auto& fn : listListeners_) fn(list);
 }
 
 Status Store::saveCatalog() {
   TESS_TRY(writeCatalog(dir_));
-  changed();
+  changed("catalog");
   return {};
 }
 
@@ -124,7 +130,7 @@ Status Store::writeCatalog(const std::filesystem::path& base) const {
 
 Status Store::saveHosts() {
   TESS_TRY(writeHosts(dir_));
-  changed();
+  changed("hosts");
   return {};
 }
 
@@ -141,7 +147,7 @@ Status Store::writeHosts(const std::filesystem::path& base) const {
 
 Status Store::saveServices() {
   TESS_TRY(writeServices(dir_));
-  changed();
+  changed("services");
   return {};
 }
 
@@ -151,7 +157,7 @@ Status Store::writeServices(const std::filesystem::path& base) const {
 
 Status Store::saveRuns() {
   TESS_TRY(writeRuns(dir_));
-  changed();
+  changed("runs");
   return {};
 }
 
@@ -164,7 +170,7 @@ Status Store::writeRuns(const std::filesystem::path& base) const {
 
 Status Store::saveScheds() {
   TESS_TRY(writeScheds(dir_));
-  changed();
+  changed("schedules");
   return {};
 }
 

@@ -57,6 +57,10 @@ class Store {
   /// Sets the listener told after every successful save of a record list; it runs with the
   /// store's lock held, so it must return at once and never call back into the store.
   void SetOnChange(std::function<void()> fn);
+  /// Adds a listener told, like the one above, after every successful save of a record list,
+  /// with the list's name: "catalog", "hosts", "services", "runs" or "schedules", or
+  /// "workspace" when an import replaced them all. Same rules: it must return at once.
+  void AddListListener(std::function<void(std::string_view list)> fn);
 
   // Configuration (config.json).
 
@@ -221,7 +225,7 @@ class Store {
   // Start-up only: completes the imports a crash interrupted after they were decided and
   // deletes the staging folders of undecided ones once they are an hour old.
   void tidyImportLeftovers();
-  void changed();
+  void changed(std::string_view list = "workspace");
   // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
   void addRevisionLocked(const std::string& id, const std::string& old);
   // The body of Clear; exclusive lock held.
@@ -244,6 +248,7 @@ class Store {
   std::vector<Schedule> scheds_;
   tess::Config cfg_;
   std::function<void()> onChange_;
+  std::vector<std::function<void(std::string_view)>> listListeners_;
 };
 
 /// How many runs the history keeps.

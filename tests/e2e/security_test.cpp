@@ -254,8 +254,10 @@ TEST_F(Security, PasswordsAndHiddenEnvironmentNeverLeaveInTheClear) {
   std::string runId = quiet.value("id", "");
   for (const Route& r : routes()) {
     // The console socket answers only WebSocket upgrades; its messages have their own test.
+    // The record-change stream never ends by itself and carries list names only; its own
+    // test reads it.
     if (destructive(r.handler) || r.handler == "rdpHost" || r.handler == "consoleOpen" ||
-        r.handler == "consoleWS")
+        r.handler == "consoleWS" || r.handler == "events")
       continue;
     std::string id = r.method == "DELETE"                          ? "none-such"
                      : r.path.find("/runs/") != std::string::npos  ? runId
