@@ -112,6 +112,8 @@ describe('live records', () => {
   test('the schedule list, run list and dashboard follow runs without a refresh', async () => {
     await srv.api('/api/schedules', { body: { scriptId: 'lv-wait', target: 'local', mode: 'interval', every: 60, enabled: true } });
     await gotoView(page, 'sched');
+    // The one manual refresh: what follows must come by itself.
+    await page.click('.sec-h [data-act="reload"]');
     await page.waitForSelector('.tbl tbody tr:has-text("lv-wait")');
     await page.click('.tbl tbody tr:has-text("lv-wait") [data-act="runSchedNow"]');
     await page.waitForSelector('#run-pill .pill.running');
