@@ -52,17 +52,9 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
   run->endedAt = Time::Now();
 }
 
-void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
+void Store::FinishRun(const std::shared_ptr<tess::Run>&) {
   std::unique_lock lock(mu_);
   (void)saveRuns();
-  // The schedule that started the run shows its outcome now, not at the next tick.
-  bool schedChanged = false;
-  for (Schedule& s : scheds_) {
-    if (s.lastRunId != run->id || s.lastStatus != "running" || run->status == "running") continue;
-    s.lastStatus = run->status;
-    schedChanged = true;
-  }
-  if (schedChanged) (void)saveScheds();
 }
 
 Result<std::string> Store::RunLog(const std::string& id) const {

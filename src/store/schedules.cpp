@@ -65,11 +65,6 @@ Status Store::schedRecord(const std::string& id, const std::string& runId,
     s.lastAt = now;
     s.lastRunId = runId;
     s.lastStatus = status;
-    // A run quick enough to end before its start was recorded has its final status already.
-    if (status == "running") {
-      for (const auto& r : runs_)
-        if (r->id == runId && r->status != "running") s.lastStatus = r->status;
-    }
     s.lastMsg = msg;
     if (advance == SchedAdvance::Next) s.nextAt = nextAfter(now, s);
     break;

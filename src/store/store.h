@@ -149,8 +149,7 @@ class Store {
   tess::Run RunSnapshot(const std::shared_ptr<const tess::Run>& run) const;
   /// Sets status, exit code and end time (now) of a run record together.
   void EndRun(const std::shared_ptr<tess::Run>& run, const std::string& status, int64_t exitCode);
-  /// Writes the run history after a run ended, and gives the schedule whose last run it was its
-  /// final status; a write failure is ignored.
+  /// Writes the run history after a run ended; a write failure is ignored.
   void FinishRun(const std::shared_ptr<tess::Run>& run);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;

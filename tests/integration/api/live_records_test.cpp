@@ -210,8 +210,8 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
   test::waitRun(*runner, run.value("id", ""));
   EXPECT_EQ(call("GET", "/api/runs/" + run.value("id", "")).value("status", ""), "success");
 
-  // A schedule fired by the tick: the schedule list changes, and again when its run ended,
-  // now with the run's final status (no later tick needed).
+  // A schedule fired by the tick: the schedule list changes; its run's end changes the run
+  // list, and the next tick's follow-up the schedule list again.
   Time t0 = Time::Now();
   Time now = t0;
   api->clock = [&] { return now; };
@@ -228,6 +228,8 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
   std::string schedRun = fx.store().Schedules()[0].lastRunId;
   ASSERT_FALSE(schedRun.empty());
   test::waitRun(*runner, schedRun);
+  ASSERT_TRUE(awaitList(ev, "runs", &seen)) << seen;
+  schedTick(*api);
   ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
   Json listed = call("GET", "/api/schedules");
   EXPECT_EQ(listed[0].value("lastStatus", ""), "success") << last;

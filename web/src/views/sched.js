@@ -28,8 +28,12 @@ function renderSched(el) {
     const name = sc ? '<b>' + esc(sc.name) + '</b> <span class="dim">' + esc(lbl(OSN, sc.os)) + '</span>' : '<span class="dim">(脚本已删除)</span>';
     const plan = s.mode === 'daily' ? '每天 ' + esc(s.at) : '每 ' + esc(s.every) + ' 分钟';
     const next = s.enabled ? esc(fmtNext(s.nextAt)) + (isZero(s.nextAt) ? '' : '<span class="sub">' + esc(fmtTime(s.nextAt)) + '</span>') : '<span class="dim">已停用</span>';
+    // The record says "running" until the next tick follows the run up; the run list, which
+    // the page follows live, already knows how it ended.
+    const lastRun = s.lastStatus === 'running' ? findBy(runs, s.lastRunId) : null;
+    const lastStatus = lastRun && lastRun.status !== 'running' ? lastRun.status : s.lastStatus;
     const last = isZero(s.lastAt) ? '—'
-      : pill(s.lastStatus || '', s.lastStatus ? lbl(ST, s.lastStatus) : '—') + ' <span class="dim">' + esc(fmtTime(s.lastAt)) + '</span>' +
+      : pill(lastStatus || '', lastStatus ? lbl(ST, lastStatus) : '—') + ' <span class="dim">' + esc(fmtTime(s.lastAt)) + '</span>' +
         (s.lastMsg ? '<span class="sub">' + esc(s.lastMsg) + '</span>' : '');
     return '<tr><td>' + name + '</td><td>' + esc(schedTarget(s.target)) + '</td><td class="nw">' + plan + '</td><td class="nw">' + next + '</td>' +
       '<td>' + last + '</td><td>' + sw(s.enabled, 'data-chg="schedSwitch" data-id="' + id + '"') + '</td>' +
