@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "api/background_work.h"
 #include "core/time.h"
@@ -12,6 +13,7 @@ namespace tess {
 class Store;
 class Runner;
 class cloudMgr;
+class RecordEvents;
 
 /// The HTTP API: holds the objects every handler works on and builds the router. Handlers
 /// live in their own files (scripts_api.cpp, hosts_api.cpp, ...) and register themselves by
@@ -21,9 +23,11 @@ class cloudMgr;
 class API {
  public:
   /// An API over `store`; the runner, the cloud manager and the exit operation are set later.
-  explicit API(Store& store) : store(store) {}
+  explicit API(Store& store);
 
   Store& store;
+  /// The record changes that GET /api/events streams to the page; fed by the store.
+  std::shared_ptr<RecordEvents> events;
   /// The run engine; null until the shell builds it.
   Runner* runner = nullptr;
   /// The cloud backup manager; null until the shell builds it.

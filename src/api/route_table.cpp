@@ -6,6 +6,7 @@ namespace {
 // The order is the page's contract with the server; new routes go where their resource is.
 constexpr RouteEntry kRoutes[] = {
     {"GET /api/meta", "meta"},
+    {"GET /api/events", "events"},
     {"GET /api/scripts", "listScripts"},
     {"GET /api/scripts/{id}", "getScript"},
     {"POST /api/scripts", "saveScript"},

@@ -10,13 +10,16 @@
 #include "sched/schedule_check.h"
 #include "sched/scheduler.h"
 #include "store/store.h"
+#include "store/secret_params.h"
 
 namespace tess {
 namespace {
 
 // GET /api/schedules
 void listScheds(API& api, http::Request&, http::Response& res) {
-  writeJSON(res, jsonArray(api.store.Schedules()));
+  std::vector<Schedule> scheds = api.store.Schedules();
+  maskScheduleSecrets(api.store.Scripts(), scheds);
+  writeJSON(res, jsonArray(scheds));
 }
 
 // POST /api/schedules: a new schedule when the body has no id. Every save, also one that only
@@ -28,7 +31,9 @@ void saveSched(API& api, http::Request& req, http::Response& res) {
     return writeErr(res, 400, st.error().message);
   if (Status st = api.store.UpsertSchedule(sched, api.now()); !st)
     return writeErr(res, 500, st.error().message);
-  writeJSON(res, toJson(sched));
+  std::vector<Schedule> saved{sched};
+  maskScheduleSecrets(api.store.Scripts(), saved);
+  writeJSON(res, toJson(saved.front()));
 }
 
 // DELETE /api/schedules/{id}

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "platform/data_protection.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
 #include "store/catalog.h"
+#include "store/secret_params.h"
 #include "store/service_env.h"
 #include "store/store.h"
 
@@ -89,6 +91,12 @@ Result<Run> Runner::Start(RunRequest req) {
     targetOS = host.os;
   }
 
+  // A schedule's secret that the key could not unprotect is still sealed: handing the sealed
+  // text to the script would pass for a wrong password.
+  for (const auto& [name, value] : req.env)
+    if (isProtectedSecret(value))
+      return Error(store_.UnreadablePasswordMessage("参数 " + name));
+
   auto run = std::make_shared<Run>();
   run->id = newID("run");
   run->scriptId = script->id;
@@ -96,7 +104,8 @@ Result<Run> Runner::Start(RunRequest req) {
   run->target = targetName;
   run->targetOS = targetOS;
   run->args = req.args;
-  run->env = req.env;
+  // The script gets the request's values; the record keeps secret ones masked.
+  run->env = maskSecretEnv(*script, req.env);
   run->group = req.group;
   run->origin = req.origin;
   run->service = svc ? svc->name : "";

@@ -1,6 +1,7 @@
 #include "store/catalog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -31,7 +32,37 @@ std::string docName(const std::string& file) {
   return isPlainSegment(n) ? n : std::string();
 }
 
+// The form two catalog paths are compared in: cleaned the way the store resolves them, and on
+// Windows without regard to case, since the file system there does not tell them apart.
+std::string fileKey(std::string_view file) {
+  std::string key = cleanRel(file);
+#ifdef _WIN32
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
+  return key;
+}
+
+bool usesFile(const tess::Script& s, const std::string& key) {
+  if (fileKey(s.file) == key) return true;
+  return std::any_of(s.files.begin(), s.files.end(),
+                     [&](const std::string& f) { return fileKey(f) == key; });
+}
+
+const tess::Script* fileUserIn(const std::vector<tess::Script>& scripts, std::string_view file,
+                               const std::string& exceptId) {
+  std::string key = fileKey(file);
+  if (key.empty()) return nullptr;
+  for (const tess::Script& s : scripts)
+    if (s.id != exceptId && usesFile(s, key)) return &s;
+  return nullptr;
+}
+
 }  // namespace
+
+std::string fileTakenMessage(const std::string& file, const tess::Script& owner) {
+  return "文件 " + file + " 已被脚本「" + owner.name + "」使用，请换一个文件名";
+}
 
 std::string langByExt(std::string_view file) {
   std::string f = lowerName(file);
@@ -87,6 +118,13 @@ Result<std::string> Store::ScriptContent(const std::string& file) const {
   return readWholeFile(*path);
 }
 
+std::optional<tess::Script> Store::FileUser(const std::string& file,
+                                            const std::string& exceptId) const {
+  std::shared_lock lock(mu_);
+  if (const tess::Script* s = fileUserIn(cat_.scripts, file, exceptId)) return *s;
+  return std::nullopt;
+}
+
 Status Store::UpsertScript(const std::string& content, tess::Script script) {
   std::unique_lock lock(mu_);
   std::string clean = cleanRel(script.file);
@@ -94,6 +132,14 @@ Status Store::UpsertScript(const std::string& content, tess::Script script) {
   script.file = std::move(clean);
   auto it = std::find_if(cat_.scripts.begin(), cat_.scripts.end(),
                          [&](const tess::Script& s) { return s.id == script.id; });
+  // A script never takes over a file another script uses: writing it would replace that
+  // script's text, and deleting it later would take the file from under the other one. A
+  // script keeping the file it already has is left alone (older data may share one).
+  bool newFile = it == cat_.scripts.end() || fileKey(it->file) != fileKey(script.file);
+  if (newFile) {
+    if (const tess::Script* owner = fileUserIn(cat_.scripts, script.file, script.id))
+      return Error(fileTakenMessage(script.file, *owner), EEXIST);
+  }
   if (!content.empty()) {
     if (it != cat_.scripts.end()) {
       if (Result<std::filesystem::path> old = scriptPath(it->file)) {
@@ -121,10 +167,12 @@ Status Store::DeleteScript(const std::string& id) {
   if (it == cat_.scripts.end()) return Error("script not found");
   tess::Script gone = std::move(*it);
   cat_.scripts.erase(it);
-  // Only the operator's own scripts take their files along; library files stay for others.
+  // Only the operator's own scripts take their files along; library files stay for others,
+  // and so does every file a remaining script still uses as its own or as a companion.
   if (gone.custom) {
     std::vector<std::string> files = gone.files.empty() ? std::vector{gone.file} : gone.files;
     for (const std::string& f : files) {
+      if (fileUserIn(cat_.scripts, f, gone.id)) continue;
       // A path through a linked folder would delete a file outside the data directory.
       Result<std::filesystem::path> p = scriptPath(f);
       if (p && realFolders(scriptsDir(), *p, Parents::Keep)) {

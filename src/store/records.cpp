@@ -48,6 +48,7 @@ Json toJson(const Param& v) {
   j["name"] = v.name;
   j["default"] = v.defaultValue;
   j["desc"] = v.desc;
+  putBool(j, "secret", v.secret);
   return j;
 }
 
@@ -187,6 +188,7 @@ Status fromJson(const Json& j, Param& v) {
   TESS_TRY(readField(j, "name", v.name));
   TESS_TRY(readField(j, "default", v.defaultValue));
   TESS_TRY(readField(j, "desc", v.desc));
+  TESS_TRY(readField(j, "secret", v.secret));
   return {};
 }
 

@@ -21,6 +21,7 @@ struct Param {
   std::string name;
   std::string defaultValue;  // key "default"
   std::string desc;
+  bool secret = false;  // omitempty; a password: masked in records, protected at rest
 };
 
 struct Script {

@@ -185,7 +185,7 @@ Status Store::RestoreRevision(const std::string& scriptId, const std::string& re
   Result<std::string> current = readRegularFile(*path);
   if (current && *current != *content) addRevisionLocked(scriptId, *current);
   TESS_TRY(writeBelow(scriptsDir(), *path, *content, Parents::Keep));
-  changed();
+  changed("catalog");
   return {};
 }
 

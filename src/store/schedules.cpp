@@ -23,6 +23,12 @@ Status Store::UpsertSchedule(Schedule& sched, Time now) {
   auto it = std::find_if(scheds_.begin(), scheds_.end(),
                          [&](const Schedule& s) { return s.id == sched.id; });
   if (it != scheds_.end()) {
+    // A secret value sent back masked, as the listing shows it, keeps the stored one.
+    for (auto& [name, value] : sched.env) {
+      if (value != kPasswordMask) continue;
+      auto old = it->env.find(name);
+      value = old != it->env.end() ? old->second : std::string();
+    }
     // What the store and the ticks wrote is theirs, whatever the request carried.
     sched.createdAt = it->createdAt;
     sched.lastAt = it->lastAt;
@@ -31,6 +37,9 @@ Status Store::UpsertSchedule(Schedule& sched, Time now) {
     sched.lastMsg = it->lastMsg;
     *it = sched;
   } else {
+    // A new schedule has no stored value a mask could stand for.
+    for (auto& [name, value] : sched.env)
+      if (value == kPasswordMask) value.clear();
     // The first save of a caller-chosen id is a creation too.
     if (sched.createdAt.isZero()) sched.createdAt = now;
     scheds_.push_back(sched);

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/secret_params.h"
 
 #include <mutex>
 #include <system_error>
@@ -101,6 +102,23 @@ void Store::unprotectPasswords() {
   for (tess::Host& h : hosts_)
     reveal(h.password, h.passwordUnreadable, h.sealedPassword, "主机 " + h.id);
   reveal(cfg_.cloud.password, cfg_.cloud.passwordUnreadable, cfg_.cloud.sealedPassword, "云备份");
+  // A schedule's secret value that can't be unprotected stays sealed in place: it is written
+  // back unchanged and a run refuses to hand it to a script.
+  for (Schedule& s : scheds_)
+    for (auto& [name, value] : s.env) {
+      if (!isProtectedSecret(value)) continue;
+      Result<std::string> plain = protector_->unprotectSecret(value);
+      if (plain)
+        value = std::move(*plain);
+      else
+        logLine("定时任务 " + s.id + " 的参数 " + name + " 无法解密，原值保留（密钥 " +
+                protector_->keyLocation() + "）: " + plain.error().message);
+    }
+  // Run records written before their script marked a parameter secret may hold its value in
+  // the clear; they are masked now and written so at the next save of the history.
+  for (auto& r : runs_)
+    if (const tess::Script* s = findScript(cat_.scripts, r->scriptId))
+      r->env = maskSecretEnv(*s, std::move(r->env));
 }
 
 std::string Store::UnreadablePasswordMessage(const std::string& owner) const {
@@ -139,13 +157,19 @@ void Store::SetOnChange(std::function<void()> fn) {
   onChange_ = std::move(fn);
 }
 
-void Store::changed() {
+void Store::AddListListener(std::function<void(std::string_view list)> fn) {
+  std::unique_lock lock(mu_);
+  listListeners_.push_back(std::move(fn));
+}
+
+void Store::changed(std::string_view list) {
   if (onChange_) onChange_();
+  for (const auto& fn : listListeners_) fn(list);
 }
 
 Status Store::saveCatalog() {
   TESS_TRY(writeCatalog(dir_));
-  changed();
+  changed("catalog");
   return {};
 }
 
@@ -155,7 +179,7 @@ Status Store::writeCatalog(const std::filesystem::path& base) const {
 
 Status Store::saveHosts() {
   TESS_TRY(writeHosts(dir_));
-  changed();
+  changed("hosts");
   return {};
 }
 
@@ -176,7 +200,7 @@ Status Store::writeHosts(const std::filesystem::path& base) const {
 
 Status Store::saveServices() {
   TESS_TRY(writeServices(dir_));
-  changed();
+  changed("services");
   return {};
 }
 
@@ -186,7 +210,7 @@ Status Store::writeServices(const std::filesystem::path& base) const {
 
 Status Store::saveRuns() {
   TESS_TRY(writeRuns(dir_));
-  changed();
+  changed("runs");
   return {};
 }
 
@@ -199,12 +223,25 @@ Status Store::writeRuns(const std::filesystem::path& base) const {
 
 Status Store::saveScheds() {
   TESS_TRY(writeScheds(dir_));
-  changed();
+  changed("schedules");
   return {};
 }
 
 Status Store::writeScheds(const std::filesystem::path& base) const {
-  return saveJSON(base / "schedules.json", toJsonList(scheds_));
+  // The values of secret parameters are protected at rest as host passwords are.
+  std::vector<Schedule> out = scheds_;
+  for (Schedule& sc : out) {
+    const tess::Script* script = findScript(cat_.scripts, sc.scriptId);
+    if (!script) continue;
+    for (auto& [name, value] : sc.env) {
+      // A value still sealed could not be read at start and goes back as it was.
+      if (value.empty() || !isSecretParam(*script, name) || isProtectedSecret(value)) continue;
+      Result<std::string> sealed = protector_->protectSecret(value);
+      if (!sealed) return sealed.error().wrap("protect parameter " + name + " of schedule " + sc.id + ": ");
+      value = std::move(*sealed);
+    }
+  }
+  return saveJSON(base / "schedules.json", toJsonList(out));
 }
 
 // config.json is not a list: its writes never raise the change listener.

@@ -57,6 +57,10 @@ class Store {
   /// Sets the listener told after every successful save of a record list; it runs with the
   /// store's lock held, so it must return at once and never call back into the store.
   void SetOnChange(std::function<void()> fn);
+  /// Adds a listener told, like the one above, after every successful save of a record list,
+  /// with the list's name: "catalog", "hosts", "services", "runs" or "schedules", or
+  /// "workspace" when an import replaced them all. Same rules: it must return at once.
+  void AddListListener(std::function<void(std::string_view list)> fn);
 
   // Configuration (config.json).
 
@@ -89,9 +93,15 @@ class Store {
   std::optional<tess::Script> Script(const std::string& id) const;
   /// The bytes of scripts/<file> (confined). Takes no lock.
   Result<std::string> ScriptContent(const std::string& file) const;
+  /// The first script other than `exceptId` that uses `file` (compared as the store resolves
+  /// paths) as its own file or as a companion.
+  std::optional<tess::Script> FileUser(const std::string& file, const std::string& exceptId) const;
   /// Saves a script; non-empty `content` replaces its file, keeping the old text as a revision.
+  /// A script that takes a file another script uses is refused (error code EEXIST) with the
+  /// operator's message naming that script.
   Status UpsertScript(const std::string& content, tess::Script script);
-  /// Removes a script (and, when custom, its files) together with its revisions.
+  /// Removes a script (and, when custom, the files no other script uses) together with its
+  /// revisions.
   Status DeleteScript(const std::string& id);
 
   /// A copy of the document list.
@@ -219,7 +229,7 @@ class Store {
   // Start-up only: completes the imports a crash interrupted after they were decided and
   // deletes the staging folders of undecided ones once they are an hour old.
   void tidyImportLeftovers();
-  void changed();
+  void changed(std::string_view list = "workspace");
   // Keeps `old` as a revision of script `id`; failures are silent. Exclusive lock held.
   void addRevisionLocked(const std::string& id, const std::string& old);
   // The body of Clear; exclusive lock held.
@@ -242,6 +252,7 @@ class Store {
   std::vector<Schedule> scheds_;
   tess::Config cfg_;
   std::function<void()> onChange_;
+  std::vector<std::function<void(std::string_view)>> listListeners_;
 };
 
 /// How many runs the history keeps.

@@ -8,6 +8,7 @@
 
 #include "store/record_files.h"
 #include "store/store.h"
+#include "store/secret_params.h"
 
 namespace tess {
 namespace {
@@ -128,6 +129,8 @@ WorkspaceSnapshot Store::ExportSnapshot() const {
   s.cfg.cloud.password.clear();
   s.cfg.cloud.passwordUnreadable = false;
   s.cfg.cloud.sealedPassword.clear();
+  maskRunSecrets(s.cat.scripts, s.runs);
+  maskScheduleSecrets(s.cat.scripts, s.scheds);
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The store's side of a workspace import: the package was extracted into a staging folder and
 // its records read and checked; this carries the passwords over and swaps the workspace.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -100,6 +101,11 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   for (tess::Host& h : ws.hosts) reveal(h.password, h.passwordUnreadable, h.sealedPassword);
   if (ws.cfg)
     reveal(ws.cfg->cloud.password, ws.cfg->cloud.passwordUnreadable, ws.cfg->cloud.sealedPassword);
+  for (tess::Schedule& s : ws.scheds)
+    for (auto& [name, value] : s.env) {
+      if (!isProtectedSecret(value)) continue;
+      if (Result<std::string> plain = protector_->unprotectSecret(value)) value = std::move(*plain);
+    }
 
   std::map<std::string, tess::Host> liveHosts;
   CloudBackup liveCloud;
@@ -122,6 +128,21 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     ws.cfg->cloud.password = liveCloud.password;
     ws.cfg->cloud.passwordUnreadable = liveCloud.passwordUnreadable;
     ws.cfg->cloud.sealedPassword = liveCloud.sealedPassword;
+  }
+  // A schedule's secret value arrives masked: the live schedule of the same id keeps its own,
+  // and with none to take, the value is left empty rather than the mask sent to a script.
+  {
+    std::shared_lock lock(mu_);
+    for (tess::Schedule& s : ws.scheds) {
+      auto live = std::find_if(scheds_.begin(), scheds_.end(),
+                               [&](const tess::Schedule& x) { return x.id == s.id; });
+      for (auto& [name, value] : s.env) {
+        if (value != kPasswordMask) continue;
+        value.clear();
+        if (live == scheds_.end()) continue;
+        if (auto old = live->env.find(name); old != live->env.end()) value = old->second;
+      }
+    }
   }
   for (tess::Run& r : ws.runs) {
     if (r.status == "running") {

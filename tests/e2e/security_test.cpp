@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 constexpr char kHostSecret[] = "Host-Pw-5ecret-4711";
 constexpr char kCloudSecret[] = "Cloud-Pw-5ecret-9902";
 constexpr char kEnvHidden[] = "Env-Hidden-5ecret-31";
+constexpr char kParamSecret[] = "Param-Pw-5ecret-6620";
 constexpr char kEnvPrinted[] = "Env-Printed-Value-77";
 constexpr char kOutside[] = "OUTSIDE-SENTINEL-0xC0FFEE";
 
@@ -95,6 +96,19 @@ class Security : public ::testing::Test {
                   {"content", "echo \"shown=$SHOWN\"\n"}},
              &st);
     ASSERT_EQ(st, 200);
+    // A script with a password parameter, and a schedule that keeps one.
+    wb->json("POST", "/api/scripts",
+             Json{{"script", {{"id", "sec-pwd"}, {"name", "pwd"}, {"file", "linux/sec_pwd.sh"},
+                              {"os", "linux"},
+                              {"params", {{{"name", "DB_PWD"}, {"desc", "口令"}, {"secret", true}}}}}},
+                  {"content", "[ -n \"$DB_PWD\" ] && echo has-pwd\n"}},
+             &st);
+    ASSERT_EQ(st, 200);
+    wb->json("POST", "/api/schedules",
+             Json{{"scriptId", "sec-pwd"}, {"target", "local"}, {"mode", "interval"}, {"every", 60},
+                  {"enabled", false}, {"env", {{"DB_PWD", kParamSecret}}}},
+             &st);
+    ASSERT_EQ(st, 200);
     Json doc = wb->json("POST", "/api/docs", Json{{"title", "runbook"}, {"content", "# runbook\n"}},
                         &st);
     docId = doc.value("id", "");
@@ -109,7 +123,7 @@ class Security : public ::testing::Test {
   }
 
   // Every secret that must never be seen in the clear.
-  static std::vector<std::string> secrets() { return {kHostSecret, kCloudSecret}; }
+  static std::vector<std::string> secrets() { return {kHostSecret, kCloudSecret, kParamSecret}; }
 
   void expectNoSecret(const std::string& where, const std::string& text) {
     for (const auto& s : secrets())
@@ -241,6 +255,11 @@ TEST_F(Security, PasswordsAndHiddenEnvironmentNeverLeaveInTheClear) {
   EXPECT_EQ(hostRun.value("status", ""), "failed") << hostRun;
   Json quiet = startRun("sec-quiet", "local", Json{{"TOKEN", kEnvHidden}});
   Json shown = startRun("sec-print", "local", Json{{"SHOWN", kEnvPrinted}});
+  Json pwd = startRun("sec-pwd", "local", Json{{"DB_PWD", kParamSecret}});
+  ASSERT_EQ(pwd.value("status", ""), "success") << pwd;
+  auto pwdLog = wb->call("GET", "/api/runs/" + pwd.value("id", "") + "/log");
+  ASSERT_TRUE(pwdLog.ok());
+  EXPECT_NE(pwdLog->body.find("has-pwd"), std::string::npos) << "the script got its password";
   ASSERT_EQ(quiet.value("status", ""), "success") << quiet;
   auto quietLog = wb->call("GET", "/api/runs/" + quiet.value("id", "") + "/log");
   auto shownLog = wb->call("GET", "/api/runs/" + shown.value("id", "") + "/log");
@@ -254,8 +273,10 @@ TEST_F(Security, PasswordsAndHiddenEnvironmentNeverLeaveInTheClear) {
   std::string runId = quiet.value("id", "");
   for (const Route& r : routes()) {
     // The console socket answers only WebSocket upgrades; its messages have their own test.
+    // The record-change stream never ends by itself and carries list names only; its own
+    // test reads it.
     if (destructive(r.handler) || r.handler == "rdpHost" || r.handler == "consoleOpen" ||
-        r.handler == "consoleWS")
+        r.handler == "consoleWS" || r.handler == "events")
       continue;
     std::string id = r.method == "DELETE"                          ? "none-such"
                      : r.path.find("/runs/") != std::string::npos  ? runId
@@ -308,6 +329,8 @@ TEST_F(Security, PasswordsAndHiddenEnvironmentNeverLeaveInTheClear) {
   // The stored passwords are still there, protected: a restart can still use them.
   std::string hosts = test::readText(wb->dataDir() / "hosts.json");
   EXPECT_NE(hosts.find("\"password\""), std::string::npos) << hosts;
+  std::string scheds = test::readText(wb->dataDir() / "schedules.json");
+  EXPECT_NE(scheds.find("\"DB_PWD\": \"enc:v1:"), std::string::npos) << scheds;
 }
 
 TEST_F(Security, RecordFilesAndTheKeyAreReadableByTheUserAlone) {

@@ -108,6 +108,13 @@ function pwField(id, placeholder, style) {
   return '<div class="pw"' + (style ? ' style="' + style + '"' : '') + '><input type="password" id="' + esc(id) + '" autocomplete="new-password" placeholder="' + esc(placeholder || '') + '">' +
     '<button type="button" class="eye" data-act="eye" title="显示密码">' + EYE_OPEN + '</button></div>';
 }
+// The value box of a script parameter: a password box with the eye button for a secret one.
+function paramBox(p, i, value, placeholder) {
+  const attrs = ' class="mono pval" data-i="' + i + '" data-secret="' + (p.secret ? '1' : '') + '" placeholder="' + esc(placeholder) + '" value="' + esc(value) + '"';
+  if (!p.secret) return '<input' + attrs + '>';
+  return '<div class="pw"><input type="password" autocomplete="new-password"' + attrs + '>' +
+    '<button type="button" class="eye" data-act="eye" title="显示密码">' + EYE_OPEN + '</button></div>';
+}
 function toggleEye(btn) {
   const inp = btn.parentElement.querySelector('input');
   const show = inp.type === 'password';

@@ -28,8 +28,12 @@ function renderSched(el) {
     const name = sc ? '<b>' + esc(sc.name) + '</b> <span class="dim">' + esc(lbl(OSN, sc.os)) + '</span>' : '<span class="dim">(脚本已删除)</span>';
     const plan = s.mode === 'daily' ? '每天 ' + esc(s.at) : '每 ' + esc(s.every) + ' 分钟';
     const next = s.enabled ? esc(fmtNext(s.nextAt)) + (isZero(s.nextAt) ? '' : '<span class="sub">' + esc(fmtTime(s.nextAt)) + '</span>') : '<span class="dim">已停用</span>';
+    // The record says "running" until the next tick follows the run up; the run list, which
+    // the page follows live, already knows how it ended.
+    const lastRun = s.lastStatus === 'running' ? findBy(runs, s.lastRunId) : null;
+    const lastStatus = lastRun && lastRun.status !== 'running' ? lastRun.status : s.lastStatus;
     const last = isZero(s.lastAt) ? '—'
-      : pill(s.lastStatus || '', s.lastStatus ? lbl(ST, s.lastStatus) : '—') + ' <span class="dim">' + esc(fmtTime(s.lastAt)) + '</span>' +
+      : pill(lastStatus || '', lastStatus ? lbl(ST, lastStatus) : '—') + ' <span class="dim">' + esc(fmtTime(s.lastAt)) + '</span>' +
         (s.lastMsg ? '<span class="sub">' + esc(s.lastMsg) + '</span>' : '');
     return '<tr><td>' + name + '</td><td>' + esc(schedTarget(s.target)) + '</td><td class="nw">' + plan + '</td><td class="nw">' + next + '</td>' +
       '<td>' + last + '</td><td>' + sw(s.enabled, 'data-chg="schedSwitch" data-id="' + id + '"') + '</td>' +
@@ -95,11 +99,51 @@ function openSchedEdit(id) {
     fld('间隔（分钟，1~10080）', '<input id="sc-every" type="number" min="1" max="10080" value="' + esc(s.every || 60) + '">', 'sc-every') +
     fld('每日时间', '<input id="sc-at" type="time" value="' + esc(s.at || '02:00') + '">', 'sc-at') +
     fld('命令行参数（可选，追加传给脚本）', '<input id="sc-args" class="mono" placeholder="如：-Verbose 或自定义参数" value="' + esc(s.args) + '">', 'full') +
+    '<div class="fld full" id="sc-params">' + schedParams(s.scriptId, s.env || {}) + '</div>' +
     '<div class="fld full"><div class="row">' + sw(s.enabled, 'id="sc-enabled"') + '<span class="hint">启用后按计划自动执行；应用退出期间不触发，错过最多补跑一次。</span></div></div></div>' +
     foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn" data-act="saveSched" data-save>保存</button>');
   const bd = modal(old ? '编辑定时任务' : '新增定时任务', h, 640);
   bd._sched = s;
   scModeVis();
+}
+
+// The script's declared parameters, kept in the schedule's environment. A secret one is a
+// password box; its stored value is never sent to the page, so an empty box keeps it.
+function schedParams(scriptId, env) {
+  const sc = findBy(scripts, scriptId);
+  if (!sc || !sc.params.length) return '';
+  return '<label>脚本参数（作为环境变量传给脚本）</label><div class="tbl-wrap"><table class="tbl"><tbody>' +
+    sc.params.map((p, i) => {
+      const cur = env[p.name] || '';
+      const kept = p.secret && cur !== '';
+      return '<tr><td><code>' + esc(p.name) + '</code></td><td>' +
+        paramBox(p, i, p.secret ? '' : cur, kept ? '已保存，留空保持不变' : p.default) + '</td><td class="dim">' + esc(p.desc) + '</td></tr>';
+    }).join('') + '</tbody></table></div>';
+}
+
+// The schedule's environment and argument line from the parameter boxes. PowerShell scripts
+// get each parameter as "-Name $env:Name": the value stays in the environment.
+function schedEnv(scriptId, old, args) {
+  const sc = findBy(scripts, scriptId);
+  const env = {};
+  if (!sc) return { env, args };
+  const win = sc.os === 'windows' && langOf(sc) !== 'api';
+  const extra = [];
+  for (const b of $$('#sc-params .pval')) {
+    const p = sc.params[Number(b.dataset.i)];
+    let v = b.value;
+    // The mask stands for the stored value, which the server keeps.
+    if (p.secret && !v && old && old[p.name]) v = old[p.name];
+    if (!p.secret) v = v.trim();
+    if (!v) continue;
+    if (win && isSwitch(p)) {
+      if (v.toLowerCase() === 'true' && !args.includes('-' + p.name)) extra.push('-' + p.name);
+      continue;
+    }
+    env[p.name] = v;
+    if (win && !args.includes('-' + p.name + ' ')) extra.push('-' + p.name + ' $env:' + p.name);
+  }
+  return { env, args: (args + ' ' + extra.join(' ')).trim() };
 }
 
 function scModeVis() {
@@ -114,8 +158,10 @@ async function saveSched() {
   const target = $('#sc-target').value;
   if (!target) { toast('请选择执行目标', 'bad'); return; }
   const every = parseInt($('#sc-every').value, 10);
+  const scriptId = $('#sc-script').value;
+  const { env, args } = schedEnv(scriptId, scriptId === s.scriptId ? s.env : null, $('#sc-args').value.trim());
   const body = {
-    id: s.id || '', scriptId: $('#sc-script').value, target, args: $('#sc-args').value.trim(), mode: $('#sc-mode').value,
+    id: s.id || '', scriptId, target, args, env, mode: $('#sc-mode').value,
     every: isNaN(every) ? 60 : every, at: $('#sc-at').value || '02:00', enabled: $('#sc-enabled').checked,
   };
   try { await api('/api/schedules', { method: 'POST', body }); } catch (e) { toast(e.message, 'bad'); return; }
@@ -133,5 +179,9 @@ Object.assign(ACT, {
 Object.assign(CHG, {
   schedSwitch: el => schedSwitch(el),
   scMode: () => scModeVis(),
-  scScript: el => { $('#sc-target').innerHTML = schedTargetOpts(el.value, $('#sc-target').value); },
+  scScript: el => {
+    $('#sc-target').innerHTML = schedTargetOpts(el.value, $('#sc-target').value);
+    const s = $('.modal-bd')._sched;
+    $('#sc-params').innerHTML = schedParams(el.value, el.value === s.scriptId ? (s.env || {}) : {});
+  },
 });

@@ -170,7 +170,8 @@ async function openScriptEdit(id) {
     : '<div class="dim">暂无服务，可在服务管理新增</div>';
   const left = '<section class="ed-sec"><h4>基本信息 <span class="hint">' + (isNew ? '名称 / 系统 / 应用 / 类型 / 风险' : '文件名与语言创建后不可变更') + '</span></h4><div class="form">' +
     fld('名称', '<input id="se-name" placeholder="如：MySQL 备份巡检" value="' + esc(cur.name) + '">', 'full') +
-    fld('文件名（含扩展名）', '<input id="se-file" class="mono" data-inp="seFile" placeholder="check_mysql.sh" value="' + esc(cur.file) + '"' + (isNew ? '' : ' readonly') + '>', 'full') +
+    fld('文件名（含扩展名）', '<input id="se-file" class="mono" data-inp="seFile" placeholder="check_mysql.sh" value="' + esc(cur.file) + '"' + (isNew ? '' : ' readonly') + '>' +
+      '<div class="hint bad hide" id="se-file-taken"></div>', 'full') +
     fld('目标系统', '<select id="se-os">' + opts([['linux', 'Linux (bash)'], ['windows', 'Windows (PowerShell)']], cur.os) + '</select>') +
     fld('脚本语言', '<select id="se-lang" data-chg="seLang"' + (isNew ? '' : ' disabled') + '>' + opts(Object.keys(LANG).map(k => [k, LANG[k]]), L) + '</select>') +
     fld('目标应用', '<input id="se-app" list="se-apps" placeholder="应用标识，如 mysql" value="' + esc(cur.app || 'general') + '"><datalist id="se-apps">' +
@@ -198,6 +199,27 @@ function applyLang(L) {
   if (!box.value.trim() || Object.values(TPL).includes(box.value)) box.value = TPL[L] || '';
 }
 
+// The path as the server resolves it: both slashes separate, empty and "." parts go.
+function fileKeyJs(f) {
+  return String(f || '').split(/[\\/]+/).filter(x => x && x !== '.').join('/');
+}
+// The script other than `exceptId` that already uses `file`, as its own file or a companion.
+function fileUser(file, exceptId) {
+  const key = fileKeyJs(file);
+  if (!key) return null;
+  return scripts.find(s => s.id !== exceptId && [s.file].concat(s.files || []).some(f => fileKeyJs(f) === key)) || null;
+}
+// Says before saving that the file name belongs to another script; true when it does.
+function seFileTaken() {
+  const box = $('#se-file-taken');
+  if (!box) return false;
+  const bd = $('.modal-bd');
+  const owner = bd && !bd._script ? fileUser($('#se-file').value.trim(), '') : null;
+  box.textContent = owner ? '文件 ' + fileKeyJs($('#se-file').value.trim()) + ' 已被脚本「' + owner.name + '」使用，请换一个文件名' : '';
+  box.classList.toggle('hide', !owner);
+  return !!owner;
+}
+
 async function saveScript() {
   const bd = $('.modal-bd');
   const base = bd._script;
@@ -212,6 +234,7 @@ async function saveScript() {
   } else {
     const file = $('#se-file').value.trim();
     if (!file) { toast('请填写文件名', 'bad'); return; }
+    if (seFileTaken()) { toast($('#se-file-taken').textContent, 'bad'); return; }
     rec = Object.assign(f, { file, lang: $('#se-lang').value, args: '', params: [], files: [], docs: [], services: svc });
   }
   try {
@@ -261,8 +284,8 @@ function openExec(id) {
   if (s.params.length) {
     const plbl = L === 'api' ? '变量（url / body 中以 {{名称}} 引用）' : win ? '脚本参数（自动拼为 -Name 值；开关填 true 生效）' : '环境变量（留空用脚本默认值）';
     h += '<h4>' + plbl + '</h4><div class="tbl-wrap"><table class="tbl"><thead><tr><th style="width:180px">参数</th><th style="width:220px">值</th><th>说明</th></tr></thead><tbody>' +
-      s.params.map((p, i) => '<tr><td><code>' + esc(p.name) + '</code></td><td><input class="mono pval" data-i="' + i + '" placeholder="' + esc(p.default) + '" value="' +
-        (win && !isSwitch(p) ? esc(p.default) : '') + '"></td><td class="dim">' + esc(p.desc) + '</td></tr>').join('') + '</tbody></table></div>';
+      s.params.map((p, i) => '<tr><td><code>' + esc(p.name) + '</code></td><td>' + paramBox(p, i, win && !isSwitch(p) && !p.secret ? p.default : '', p.default) +
+        '</td><td class="dim">' + esc(p.desc) + '</td></tr>').join('') + '</tbody></table></div>';
   }
   h += foot('<span class="hint foot-hint">执行后可实时查看输出，支持中途取消；全程记录到执行历史。</span>' +
     '<button class="btn" data-act="startExec" data-id="' + esc(s.id) + '"' + (targets.length ? '' : ' disabled') + '>开始执行</button>');
@@ -292,6 +315,11 @@ function execArgs(s) {
       if (!v) continue;
       if (isSwitch(p)) {
         if (v.trim().toLowerCase() === 'true') parts.push('-' + p.name);
+      } else if (p.secret) {
+        // A password reaches the script through its environment, never on the command line:
+        // PowerShell reads the variable when it evaluates the argument.
+        env[p.name] = v;
+        parts.push('-' + p.name + ' $env:' + p.name);
       } else {
         parts.push('-' + p.name + ' ' + (/\s/.test(v) ? '"' + v + '"' : v));
       }
@@ -385,5 +413,6 @@ Object.assign(INP, {
     const L = langByExtJs(el.value);
     const sel = $('#se-lang');
     if (L && sel && !sel.disabled) { sel.value = L; applyLang(L); }
+    seFileTaken();
   },
 });
