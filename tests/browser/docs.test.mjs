@@ -107,6 +107,29 @@ describe('documents', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('a change to another list redraws nothing under the document being read', async () => {
+    const docs = await srv.api('/api/docs');
+    assert.ok(docs.length >= 2);
+    await page.goto(srv.base + '/');
+    await page.waitForSelector('#nav button');
+    await gotoView(page, 'docs');
+    await page.click(`.doc-item[data-id="${docs[1].id}"]`);
+    await page.waitForSelector(`.doc-item.on[data-id="${docs[1].id}"]`);
+    await page.waitForSelector('.doc-pane .md');
+    // A host saved elsewhere reaches the page through the record stream (the header's host
+    // count follows it); the view keeps the second document open and marked.
+    const before = await page.textContent('#metaInfo');
+    await srv.api('/api/hosts', { body: { name: 'live-doc-host', addr: '127.0.0.1', port: 22, os: 'linux', user: 'u' } });
+    await page.waitForFunction(b => document.querySelector('#metaInfo').textContent !== b, before);
+    // A catalog change does redraw the list, and still keeps the document being read.
+    await srv.api('/api/docs', { body: { doc: { title: '另一篇' }, content: '# 另一篇\n' } });
+    await page.waitForFunction(n => document.querySelectorAll('.doc-item').length === n, docs.length + 1);
+    assert.equal(await page.getAttribute('.doc-item.on', 'data-id'), docs[1].id);
+    const host = (await srv.api('/api/hosts')).find(h => h.name === 'live-doc-host');
+    await srv.api('/api/hosts/' + host.id, { method: 'DELETE' });
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a related-document link in script details opens that document', async () => {
     const scripts = await srv.api('/api/scripts');
     const docs = await srv.api('/api/docs');

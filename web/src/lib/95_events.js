@@ -3,12 +3,31 @@
 // reconnects by itself after a lost connection; a stream the server refused is opened again
 // after a pause. Each (re)connect starts with an event, which reloads what changed meanwhile.
 let liveSrc = null;
-let liveBusy = false, liveAgain = false;
+let liveBusy = false, liveAgain = false, liveOpened = false;
+// True while a change from the stream redraws the view: views keep what the operator has open.
+let liveRedraw = false;
+
+// The lists each view draws from; a change to another list leaves the view as it is, so that
+// a run ending somewhere does not redraw the document or host the operator is reading.
+const LIVE_DEPS = {
+  dash: null, ws: null,
+  scripts: ['catalog', 'runs'], docs: ['catalog'], hosts: ['hosts'], services: ['services'],
+  sched: ['schedules', 'runs', 'catalog', 'hosts'], runs: ['runs', 'catalog', 'hosts'],
+};
 
 function followChanges() {
   if (typeof EventSource === 'undefined') return;
   liveSrc = new EventSource('/api/events');
-  liveSrc.onmessage = () => liveReload();
+  liveSrc.onmessage = ev => {
+    let list = '';
+    try { list = JSON.parse(ev.data).list || ''; } catch (_) { /* an unknown event reloads all */ }
+    // The first greeting only says the stream is open: the page has just loaded everything.
+    // A greeting after a reconnect reloads what may have changed meanwhile.
+    if (list === 'hello' && !liveOpened && loaded) { liveOpened = true; return; }
+    liveOpened = true;
+    const deps = LIVE_DEPS[view];
+    liveReload(!deps || !list || list === 'hello' || list === 'workspace' || deps.includes(list));
+  };
   liveSrc.onerror = () => {
     if (liveSrc.readyState !== EventSource.CLOSED) return;
     setTimeout(followChanges, 3000);
@@ -16,18 +35,27 @@ function followChanges() {
 }
 
 // One reload at a time; changes that arrive during it are covered by one more afterwards.
-async function liveReload() {
+let liveDraw = false;
+async function liveReload(draw) {
+  liveDraw = liveDraw || draw;
   if (liveBusy) { liveAgain = true; return; }
   liveBusy = true;
   try {
     do {
       liveAgain = false;
+      const drawNow = liveDraw;
+      liveDraw = false;
       try { await loadAll(); } catch (_) { continue; }
       // A box the operator is typing into keeps its text and caret: the view waits for the
       // next change rather than drawing over it.
       const a = document.activeElement;
       const typing = a && a.closest && a.closest('#main') && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName) && a.type !== 'checkbox';
-      if (!typing) render();
+      if (drawNow && !typing) {
+        liveRedraw = true;
+        try { render(); } finally { liveRedraw = false; }
+      } else if (drawNow) {
+        liveDraw = true;
+      }
     } while (liveAgain);
   } finally {
     liveBusy = false;

@@ -8,11 +8,14 @@ function renderDocs(el) {
     '<input type="file" id="docFile" hidden accept=".md,.markdown,text/markdown" data-chg="docFile"></div>' +
     '<div class="docs"><div class="doc-list">' + (list || empty('暂无文档')) + '</div>' +
     '<div class="doc-pane" id="doc-pane">' + empty('选择左侧文档阅读') + '</div></div>';
-  if (docs.length) openDoc(docs[0].id);
+  // A redraw for a change that arrived on the record stream keeps the document being read.
+  const keep = liveRedraw && docs.find(d => d.id === docOpen);
+  if (docs.length) openDoc(keep ? keep.id : docs[0].id);
 }
 
-let docSeq = 0;
+let docSeq = 0, docOpen = '';
 async function openDoc(id) {
+  docOpen = id;
   for (const b of $$('.doc-item')) b.classList.toggle('on', b.dataset.id === id);
   const seq = ++docSeq;
   let r;
