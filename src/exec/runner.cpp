@@ -9,6 +9,7 @@
 
 #include "core/ids.h"
 #include "platform/desktop.h"
+#include "platform/utf8_paths.h"
 #include "store/catalog.h"
 #include "store/service_env.h"
 #include "store/store.h"
@@ -102,7 +103,7 @@ Result<Run> Runner::Start(RunRequest req) {
 
   // "w+" creates the file with permission 0666 (less the umask) and truncates an old one.
   std::filesystem::path logPath = store_.Dir() / "runs" / (run->id + ".log");
-  std::FILE* log = std::fopen(logPath.c_str(), "w+b");
+  std::FILE* log = openFile(logPath, "w+b");
   if (!log) {
     int err = errno;
     return Error("open " + logPath.string() + ": " + std::strerror(err), err);

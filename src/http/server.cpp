@@ -1,12 +1,11 @@
 #include "http/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <thread>
 
 #include "core/log.h"
 #include "http/connection.h"
+#include "platform/sockets.h"
 
 namespace tess::http {
 
@@ -17,7 +16,7 @@ namespace {
 
 // Programs we start (scripts, terminals, the restarted successor) must not inherit our
 // sockets: a child that outlives us would keep the port taken.
-void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void keepFromChildren(int fd) { keepSocketFromChildren(fd); }
 
 }  // namespace
 
@@ -177,8 +176,7 @@ void Server::close() {
   if (closed_) return;
   closed_ = true;
   if (acceptor_) {
-    // shutdown() wakes a thread blocked in accept(); close() alone would not.
-    ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    wakeBlockedAccept(static_cast<int>(acceptor_->native_handle()));
   }
   for (Connection* c : conns_) c->abort();
   cv_.notify_all();

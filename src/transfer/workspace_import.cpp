@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "transfer/package_json.h"
@@ -73,7 +74,7 @@ bool wanted(const std::string& name) {
 
 Status extractEntry(const ZipArchive& zip, size_t i, const fs::path& dest) {
   TESS_TRY(makeDirs(dest.parent_path()));
-  std::FILE* f = std::fopen(dest.c_str(), "wb");
+  std::FILE* f = openFile(dest, "wb");
   if (f == nullptr) {
     int err = errno;
     return Error("open " + dest.string() + ": " + std::generic_category().message(err), err);

@@ -1,6 +1,5 @@
 #include "transfer/zip_reader.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <vector>

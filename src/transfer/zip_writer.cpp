@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8_paths.h"
+
 namespace tess {
 namespace {
 
@@ -288,7 +290,7 @@ Status ZipWriter::add(std::string_view name, std::string_view bytes) {
 }
 
 Status ZipWriter::addFile(std::string_view name, const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = openFile(path, "rb");
   if (f == nullptr) {
     int err = errno;
     return impl_->fail(

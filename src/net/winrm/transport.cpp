@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 
 #include "net/winrm/cert_pins.h"
+#include "platform/sockets.h"
 
 namespace tess::winrm {
 namespace {
@@ -125,7 +125,7 @@ void Transport::setSocket(int fd) {
 void Transport::cancel() {
   cancelled_ = true;
   std::lock_guard lock(fdMu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) shutdownSocket(fd_);
 }
 
 void Transport::abortSocket() {
