@@ -10,6 +10,7 @@
 
 #include "net/winrm/cert_pins.h"
 #include "platform/sockets.h"
+#include "platform/tls_roots.h"
 
 namespace tess::winrm {
 namespace {
@@ -112,7 +113,7 @@ Transport::Transport(Endpoint ep, std::string user, std::string password,
       password_(std::move(password)),
       pinFile_(std::move(pinFile)),
       tls_(asio::ssl::context::tls_client) {
-  tls_.set_default_verify_paths();
+  addSystemRoots(SSL_CTX_get_cert_store(tls_.native_handle()));
 }
 
 Transport::~Transport() { close(); }
