@@ -9,6 +9,7 @@
 #include "exec/live_run.h"
 #include "exec/split_args.h"
 #include "exec/stream_cmd.h"
+#include "platform/utf8_paths.h"
 #include "store/catalog.h"
 #include "store/store.h"
 
@@ -75,7 +76,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
                        .string();
     spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                  "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; & '" +
-                     doubleQuotes(scriptPath.string()) + "' " + req.args};
+                     doubleQuotes(utf8FromPath(scriptPath)) + "' " + req.args};
     return spec;
   }
   auto interp = localInterpreter(lang, script.os);
@@ -83,7 +84,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
   auto args = splitArgs(req.args);
   if (!args.ok()) return args.error();
   spec.program = *interp;
-  spec.args.push_back(scriptPath.string());
+  spec.args.push_back(utf8FromPath(scriptPath));
   spec.args.insert(spec.args.end(), args->begin(), args->end());
   return spec;
 }

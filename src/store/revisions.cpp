@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "platform/file_io.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 
@@ -73,7 +74,7 @@ std::vector<std::string> revisionNames(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    std::string name = it->path().filename().string();
+    std::string name = utf8FromPath(it->path().filename());
     if (it->is_regular_file(fec) && name.ends_with(".json")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

@@ -145,7 +145,7 @@ Status Import(Store& store, const ZipArchive& zip) {
     // ignored.
     if (illegalPath(name)) return Error("导出包含非法路径: " + name);
     if (!wanted(name)) continue;
-    TESS_TRY(extractEntry(zip, i, staging.path() / fs::path(name)));
+    TESS_TRY(extractEntry(zip, i, staging.path() / pathFromUtf8(name)));
   }
 
   // 6: every record file must read.
