@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The Windows step: builds tessaline.exe and the Windows unit tests (scripts/build-windows.sh),
+# then runs the unit tests and the end-to-end check (tests/windows/e2e_wine.py) under wine, in a
+# private wine prefix that is removed afterwards. Needs wine64 and mingw-w64 (scripts/setup.sh).
+#   scripts/test-windows.sh [build-folder]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/build-win}"
+wine=/usr/lib/wine/wine64
+if [ ! -x "$wine" ]; then
+  echo "test-windows: $wine not found; install wine64 (scripts/setup.sh)" >&2
+  exit 1
+fi
+
+bash "$root/scripts/build-windows.sh" "$out"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tess-wine-XXXXXX")"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+cleanup() {
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$wine" wineboot -i >"$work/wineboot.log" 2>&1
+
+failed=()
+for t in "$out"/tests/*.exe; do
+  name="$(basename "$t" .exe)"
+  # The unit tests' temporary folders go into the prefix's own temporary folder.
+  if "$wine" "$t" --gtest_brief=1 >"$work/$name.log" 2>&1; then
+    echo "ok   $name: $(grep -o 'PASSED  \] [0-9]* test' "$work/$name.log" | grep -o '[0-9]*') passed"
+  else
+    echo "FAIL $name"
+    cat "$work/$name.log"
+    failed+=("$name")
+  fi
+done
+
+python3 "$root/tests/windows/e2e_wine.py" "$wine" "$out/tessaline.exe" "$work" || failed+=(e2e_wine)
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test-windows: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test-windows: all passed"
