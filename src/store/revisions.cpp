@@ -1,12 +1,12 @@
 #include "store/revisions.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
+#include "core/base64.h"
 #include "core/paths.h"
 #include "platform/file_io.h"
 #include "platform/utf8_paths.h"
@@ -18,23 +18,9 @@ namespace {
 
 constexpr int64_t kMilli = 1'000'000;
 
-std::string toBase64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string toBase64(std::string_view bytes) { return base64Encode(bytes); }
 
-std::optional<std::string> fromBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
+std::optional<std::string> fromBase64(std::string_view text) { return base64Decode(text); }
 
 // The revision file: {"at", "content"}. JSON text can't carry bytes that are not UTF-8 (a
 // script saved in a legacy code page), so such content is also kept exactly as base64 in
