@@ -64,7 +64,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
   // Catalog paths come from records; keep them below the scripts folder.
   std::string rel = cleanRel(script.file);
   if (rel.empty()) return Error("脚本路径无效: " + script.file);
-  std::filesystem::path scriptPath = (scriptsDir / rel).make_preferred();
+  std::filesystem::path scriptPath = (scriptsDir / pathFromUtf8(rel)).make_preferred();
   std::string lang = script.lang.empty() ? langByExt(script.file) : script.lang;
 
   ProcessSpec spec;

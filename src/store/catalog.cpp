@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 
@@ -99,7 +100,7 @@ Status Store::UpsertScript(const std::string& content, tess::Script script) {
         if (bytes && *bytes != content) addRevisionLocked(script.id, *bytes);
       }
     }
-    TESS_TRY(writeDataFile(scriptsDir() / script.file, content, Parents::Create));
+    TESS_TRY(writeDataFile(scriptsDir() / pathFromUtf8(script.file), content, Parents::Create));
   }
   if (script.files.empty()) script.files = {script.file};
   if (it != cat_.scripts.end()) {
@@ -146,7 +147,7 @@ Result<DocText> Store::DocContent(const std::string& id) const {
   if (it == cat_.docs.end()) return Error("doc not found");
   std::string name = docName(it->file);
   if (name.empty()) return Error("invalid document file \"" + it->file + "\"");
-  Result<std::string> bytes = readWholeFile(dir_ / "docs" / name);
+  Result<std::string> bytes = readWholeFile(dir_ / "docs" / pathFromUtf8(name));
   if (!bytes) return bytes.error();
   return DocText{*it, std::move(*bytes)};
 }
@@ -156,7 +157,7 @@ Status Store::UpsertDoc(const std::string& id, const std::string& title, const s
   std::unique_lock lock(mu_);
   std::string name = docName(file);
   if (name.empty()) return Error("invalid document file \"" + file + "\"");
-  TESS_TRY(writeDataFile(dir_ / "docs" / name, content, Parents::Create));
+  TESS_TRY(writeDataFile(dir_ / "docs" / pathFromUtf8(name), content, Parents::Create));
   auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
                          [&](const Doc& d) { return d.id == id; });
   Doc d{id, title, name, custom};
@@ -178,7 +179,7 @@ Status Store::DeleteDoc(const std::string& id) {
   if (gone.custom) {
     if (std::string name = docName(gone.file); !name.empty()) {
       std::error_code ec;
-      std::filesystem::remove(dir_ / "docs" / name, ec);
+      std::filesystem::remove(dir_ / "docs" / pathFromUtf8(name), ec);
     }
   }
   return saveCatalog();

@@ -136,7 +136,7 @@ std::vector<Revision> Store::Revisions(const std::string& scriptId) const {
   for (const std::string& name : revisionNames(dir)) {
     Revision r;
     r.id = name.substr(0, name.size() - 5);
-    if (Result<std::string> text = readWholeFile(dir / name)) {
+    if (Result<std::string> text = readWholeFile(dir / pathFromUtf8(name))) {
       if (Result<RevFile> rf = decodeRevFile(*text)) {
         r.at = rf->at;
         r.size = static_cast<int64_t>(rf->content.size());

@@ -217,7 +217,7 @@ Result<std::filesystem::path> Store::scriptPath(const std::string& rel) const {
 }
 
 std::filesystem::path Store::revisionsDir(const std::string& scriptId) const {
-  return dir_ / "revisions" / scriptId;
+  return dir_ / "revisions" / pathFromUtf8(scriptId);
 }
 
 }  // namespace tess
