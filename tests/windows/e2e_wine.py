@@ -91,7 +91,7 @@ os.makedirs(shim_dir, exist_ok=True)
 # line and its arguments, waits when asked to, and exits with the code the script names.
 with open(os.path.join(shim_dir, "python.cmd"), "wb") as f:
     f.write("@echo off\r\n"
-            "echo shim %~nx1\r\n"
+            "echo shim %~x1\r\n"
             "set /p first=<\"%~1\"\r\n"
             "echo %first% %2 %3\r\n"
             "if \"%2\"==\"wait\" ping -n 120 127.0.0.1 >nul\r\n"
@@ -146,8 +146,13 @@ try:
     check(status == 200 and run.get("id"), f"a run starts ({status} {body[:200]!r})")
     lines, end = events(run["id"])
     print("   run output:", lines, end)
-    check("shim 巡检.py" in lines, "the cmd interpreter ran with the script's Chinese file name")
-    check("第二版 世界 x" in lines, "the run's output carries the script text and the arguments")
+    check("[本机执行] windows/巡检.py 世界 x" in lines, "the run's header names the script and its arguments")
+    check("shim .py" in lines, "the cmd interpreter ran")
+    # cmd.exe under wine prints what is not ASCII in its own code page ("??"), so the
+    # arguments' Chinese is not compared there; the script's text is read from the file by
+    # cmd itself, which proves the Chinese path reached it intact.
+    check(any(l.startswith("第二版 ") and l.endswith(" x") for l in lines),
+          "cmd read the script file under its Chinese path and got the arguments")
     check(end is not None and end.get("exitCode") == 7 and end.get("status") == "failed",
           f"the exit code 7 is recorded as a failure ({end})")
 
