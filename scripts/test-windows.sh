@@ -23,11 +23,15 @@ cleanup() {
 trap cleanup EXIT
 "$wine" wineboot -i >"$work/wineboot.log" 2>&1
 
+# A value protected under another user's key is a key file of its own on Linux; on Windows
+# the key is the signed-in user's, which a test cannot switch.
+skip="-Passwords.AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine"
+
 failed=()
 for t in "$out"/tests/*.exe; do
   name="$(basename "$t" .exe)"
   # The unit tests' temporary folders go into the prefix's own temporary folder.
-  if "$wine" "$t" --gtest_brief=1 >"$work/$name.log" 2>&1; then
+  if "$wine" "$t" --gtest_brief=1 --gtest_filter="$skip" >"$work/$name.log" 2>&1; then
     echo "ok   $name: $(grep -o 'PASSED  \] [0-9]* test' "$work/$name.log" | grep -o '[0-9]*') passed"
   else
     echo "FAIL $name"
