@@ -23,9 +23,11 @@ cleanup() {
 trap cleanup EXIT
 "$wine" wineboot -i >"$work/wineboot.log" 2>&1
 
-# A value protected under another user's key is a key file of its own on Linux; on Windows
-# the key is the signed-in user's, which a test cannot switch.
+# Left out, being about Linux alone: a value protected under another user's key is a key
+# file of its own on Linux (on Windows the key is the signed-in user's, which a test cannot
+# switch), and the names of Linux release files.
 skip="-Passwords.AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine"
+skip+=":ReleaseFileName.LinuxNamesCarryNoExeEnding"
 
 failed=()
 for t in "$out"/tests/*.exe; do
