@@ -6,8 +6,9 @@ usage: e2e_wine.py WINE64 TESSALINE_EXE WORK_DIR
 WORK_DIR holds the wine prefix (WINEPREFIX, already booted) and everything the run makes.
 The program starts on a free loopback port with a data folder named 数据; the check then
 reads /api/meta and the page, finds the built-in library, saves a script with a Chinese name
-twice (a revision), runs it with output, exit code and cancel, exports and imports the
-workspace, and finally ends the program.
+twice (a revision), runs it with output, exit code and cancel, runs a script on a Windows
+host through the suite's WinRM test service, exports and imports the workspace, and finally
+ends the program.
 
 Wine's powershell.exe is a stub that exits 0 having run nothing, so no step here runs
 PowerShell: the run goes through a python-language script whose interpreter, found on the
@@ -25,6 +26,7 @@ import urllib.request
 import zipfile
 
 WINE, EXE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = []
 
 
@@ -172,6 +174,40 @@ try:
     check(status == 200, f"the cancel is accepted ({status} {body[:200]!r})")
     lines, end = events(slow["id"])
     check(end is not None and end.get("status") == "canceled", f"the waiting run ends canceled ({end})")
+
+    # A run on a Windows host over WinRM: the suite's WinRM test service on loopback, with
+    # NTLM (MD4 and RC4 from the cross-built OpenSSL) and the encrypted message layout.
+    root = os.path.join(WORK, "winrm-root")
+    os.makedirs(root, exist_ok=True)
+    users = os.path.join(WORK, "winrm-users")
+    with open(users, "w", encoding="utf-8") as f:
+        f.write("TESS:alice:Pa55-word'中\n")
+    wenv = dict(os.environ, NTLM_USER_FILE=users)
+    winrm = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/fixtures/winrm_server.py"),
+                              "--port", "0", "--root", root, "--log", os.path.join(WORK, "winrm.log")],
+                             env=wenv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        ready = winrm.stdout.readline().decode().split()
+        check(len(ready) == 2 and ready[0] == "READY", f"the WinRM test service is up ({ready})")
+        wport = int(ready[1])
+        host = {"id": "w1", "name": "温室", "addr": "127.0.0.1", "port": wport, "user": "TESS\\alice",
+                "password": "Pa55-word'中", "os": "windows", "transport": "winrm"}
+        status, body = call("POST", "/api/hosts", host)
+        check(status == 200, f"a WinRM host is saved ({status} {body[:200]!r})")
+        remote = {"id": "win-remote", "name": "远程巡检", "file": "windows/远程.ps1", "os": "windows"}
+        status, body = call("POST", "/api/scripts",
+                            {"script": remote, "content": "out 远程输出\nargs\nexit 5\n"})
+        check(status == 200, "the remote script is saved")
+        status, body = call("POST", "/api/runs", {"scriptId": "win-remote", "target": "w1", "args": "a b"})
+        wrun = json.loads(body) if status == 200 else {}
+        check(status == 200 and wrun.get("id"), f"a WinRM run starts ({status} {body[:200]!r})")
+        lines, end = events(wrun["id"])
+        print("   WinRM run output:", lines, end)
+        check("远程输出" in lines, "the WinRM run's output arrives")
+        check(end is not None and end.get("exitCode") == 5, f"the WinRM run's exit code 5 arrives ({end})")
+    finally:
+        winrm.terminate()
+        winrm.wait(timeout=30)
 
     status, package = call("GET", "/api/workspace/export")
     names = zipfile.ZipFile(io.BytesIO(package)).namelist() if status == 200 else []
