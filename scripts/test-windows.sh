@@ -42,7 +42,12 @@ for t in "$out"/tests/*.exe; do
   fi
 done
 
-python3 "$root/tests/windows/e2e_wine.py" "$wine" "$out/tessaline.exe" "$work" || failed+=(e2e_wine)
+# The SSH peer comes from the Linux build (TESS_LINUX_BUILD, default build/), which the suite
+# made before this step.
+linux_build="${TESS_LINUX_BUILD:-$root/build}"
+cmake --build "$linux_build" --target tess_sshd_peer >/dev/null
+python3 "$root/tests/windows/e2e_wine.py" "$wine" "$out/tessaline.exe" "$work" \
+  "$linux_build/tests/windows/tess_sshd_peer" || failed+=(e2e_wine)
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-windows: failed: ${failed[*]}" >&2

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end check of the Windows program under wine, on loopback only.
 
-usage: e2e_wine.py WINE64 TESSALINE_EXE WORK_DIR
+usage: e2e_wine.py WINE64 TESSALINE_EXE WORK_DIR [SSHD_PEER]
+
+SSHD_PEER is tests/windows/tess_sshd_peer of the Linux build: the suite's OpenSSH server on
+loopback, for a run on a Linux host over SSH.
 
 WORK_DIR holds the wine prefix (WINEPREFIX, already booted) and everything the run makes.
 The program starts on a free loopback port with a data folder named 数据; the check then
@@ -26,6 +29,7 @@ import urllib.request
 import zipfile
 
 WINE, EXE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+SSHD_PEER = sys.argv[4] if len(sys.argv) > 4 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = []
 
@@ -174,6 +178,34 @@ try:
     check(status == 200, f"the cancel is accepted ({status} {body[:200]!r})")
     lines, end = events(slow["id"])
     check(end is not None and end.get("status") == "canceled", f"the waiting run ends canceled ({end})")
+
+    # A run on a Linux host over SSH: the suite's OpenSSH server on loopback.
+    check(bool(SSHD_PEER), "the SSH peer helper is given")
+    if SSHD_PEER:
+        sshd = subprocess.Popen([SSHD_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            ready = sshd.stdout.readline().decode().split()
+            check(len(ready) == 4 and ready[0] == "READY", f"the SSH peer is up ({ready[:2]})")
+            if len(ready) == 4:
+                host = {"id": "l1", "name": "林", "addr": "127.0.0.1", "port": int(ready[1]),
+                        "user": ready[2], "password": ready[3], "os": "linux", "transport": "ssh"}
+                status, body = call("POST", "/api/hosts", host)
+                check(status == 200, f"an SSH host is saved ({status} {body[:200]!r})")
+                lin = {"id": "lin-remote", "name": "远端巡检", "file": "linux/远端.sh", "os": "linux"}
+                status, body = call("POST", "/api/scripts",
+                                    {"script": lin, "content": "echo \"远端 $1\"\nexit 4\n"})
+                check(status == 200, "the Linux script is saved")
+                status, body = call("POST", "/api/runs",
+                                    {"scriptId": "lin-remote", "target": "l1", "args": "参数"})
+                srun = json.loads(body) if status == 200 else {}
+                check(status == 200 and srun.get("id"), f"an SSH run starts ({status} {body[:200]!r})")
+                lines, end = events(srun["id"])
+                print("   SSH run output:", lines, end)
+                check("远端 参数" in lines, "the SSH run's output arrives")
+                check(end is not None and end.get("exitCode") == 4, f"the SSH run's exit code 4 arrives ({end})")
+        finally:
+            sshd.stdin.close()
+            sshd.wait(timeout=60)
 
     # A run on a Windows host over WinRM: the suite's WinRM test service on loopback, with
     # NTLM (MD4 and RC4 from the cross-built OpenSSL) and the encrypted message layout.
