@@ -185,8 +185,12 @@ try:
         sshd = subprocess.Popen([SSHD_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             ready = sshd.stdout.readline().decode().split()
-            check(len(ready) == 4 and ready[0] == "READY", f"the SSH peer is up ({ready[:2]})")
-            if len(ready) == 4:
+            if ready[:1] == ["UNAVAILABLE"]:
+                # As in the suite's own SSH tests: no server without root or sshd.
+                print("SKIP the SSH run:", " ".join(ready[1:]), flush=True)
+            else:
+                check(len(ready) == 4 and ready[0] == "READY", f"the SSH peer is up ({ready[:2]})")
+            if len(ready) == 4 and ready[0] == "READY":
                 host = {"id": "l1", "name": "林", "addr": "127.0.0.1", "port": int(ready[1]),
                         "user": ready[2], "password": ready[3], "os": "linux", "transport": "ssh"}
                 status, body = call("POST", "/api/hosts", host)
