@@ -11,3 +11,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The cross-built libraries (scripts/windows-deps.sh) are searched first. An environment
+# variable, because CMake reads this file again for every check it compiles.
+if(DEFINED ENV{TESS_WIN_DEPS})
+  list(PREPEND CMAKE_FIND_ROOT_PATH $ENV{TESS_WIN_DEPS})
+endif()

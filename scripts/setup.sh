@@ -14,8 +14,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssh-dev libzip-dev libarchive-dev zlib1g-dev
   nlohmann-json3-dev libpugixml-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
-  # Windows cross-compile check of the platform layer
-  g++-mingw-w64-x86-64
+  # the Windows program: cross-compilers, zlib for them, source packages, and wine to test it
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine64
   # page assets and browser tests
   chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback

@@ -3,7 +3,8 @@
 
 A source qualifies when neither it nor any project header it includes (followed through
 "..." includes) reaches a third-party library or a POSIX-only system header, and it does not
-live in a platform/linux folder. Everything in platform/windows qualifies by design.
+live in a platform/linux folder. The files of platform/windows qualify unless they use a
+third-party library (the Windows program's build compiles those).
 Prints one path per line, relative to the source tree, sorted; with --why, prints the
 excluded sources and the include that kept each out.
 """
@@ -52,7 +53,7 @@ def main():
         rel = cpp.relative_to(root).as_posix()
         if '/linux/' in rel or rel.endswith('/main.cpp'):
             continue
-        reason = None if '/windows/' in rel else blocker(cpp, src, set())
+        reason = blocker(cpp, src, set())
         if why and reason:
             print(f'{rel}  ({reason})')
         elif not why and not reason:

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "http/cross_site.h"
 #include "platform/console_tools.h"
+#include "platform/utf8_paths.h"
 #include "store/store.h"
 
 namespace tess {
@@ -106,7 +107,7 @@ void serveConsoleWS(API& api, http::Request& req, http::Response& res,
   if (!taken) return plainText(res, 500, "连接无法接管");
   boost::asio::io_context ioc;
   serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, *host,
-               SshTrust{sshKnownHostsFile(api.store.Dir().string())}, limits);
+               SshTrust{sshKnownHostsFile(utf8FromPath(api.store.Dir()))}, limits);
 }
 
 TESS_API_HANDLER("consoleWS", consoleWS);

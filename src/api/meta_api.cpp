@@ -3,6 +3,7 @@
 #include "api/json_reply.h"
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/utf8_paths.h"
 #include "store/store.h"
 
 namespace tess {
@@ -11,7 +12,7 @@ namespace {
 // GET /api/meta: what the page shows about the program and where it keeps its data.
 void meta(API& api, http::Request&, http::Response& res) {
   writeJSON(res, JsonMap{
-                     {"dataDir", api.store.Dir().string()},
+                     {"dataDir", utf8FromPath(api.store.Dir())},
                      {"localOS", localOS()},
                      {"name", kDisplayName},
                      {"version", kVersion},

@@ -1,13 +1,14 @@
 #include "app/data_dir.h"
 
 #include "core/log.h"
+#include "platform/utf8_paths.h"
 
 namespace tess {
 
 Result<std::filesystem::path> resolveDataDir(
     const std::string& flag, const std::function<Result<std::filesystem::path>()>& exePath,
     const DataDirPlaces& places) {
-  std::filesystem::path dir = flag;
+  std::filesystem::path dir = pathFromUtf8(flag);
   if (flag.empty()) {
     auto exe = exePath();
     if (!exe.ok()) return exe.error().wrap("定位 exe 目录失败: ");

@@ -23,9 +23,7 @@ std::string backupName(Time t) {
   const int64_t ns = t.unixNano();
   const int64_t secs = ns / 1'000'000'000;
   const int ms = static_cast<int>((ns / 1'000'000) % 1000);
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
+  const std::tm local = localFields(secs).tm;
   char buf[64];
   std::snprintf(buf, sizeof buf, "tessaline-%04d%02d%02d-%02d%02d%02d.%03d.zip",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

@@ -180,7 +180,7 @@ std::optional<Time> civil(int y, int mon, int d, int h, int m, int sec) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm));
+  int64_t secs = unixFromUTCFields(tm);
   // Time counts nanoseconds in 64 bits (years 1678 to 2261); a date past that is unreadable.
   constexpr int64_t kLimit = INT64_MAX / 1'000'000'000LL;
   if (secs > kLimit || secs < -kLimit) return std::nullopt;

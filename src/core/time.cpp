@@ -73,6 +73,50 @@ LocalParts localParts(int64_t unixSeconds) {
   return p;
 }
 
+}  // namespace
+
+LocalFields localFields(int64_t unixSeconds) {
+  LocalParts p = localParts(unixSeconds);
+  return {p.tm, p.offset};
+}
+
+std::tm utcFields(int64_t unixSeconds) {
+  const int64_t days = floorDiv(unixSeconds, 86400);
+  const int64_t rest = unixSeconds - days * 86400;
+  // The inverse of daysFromCivil (Howard Hinnant's civil_from_days).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+  tm.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(days - daysFromCivil(y, 1, 1));
+  return tm;
+}
+
+int64_t unixFromUTCFields(const std::tm& f) {
+  // Months carry into years first; days, hours, minutes and seconds are linear from there.
+  const int64_t months = static_cast<int64_t>(f.tm_year) * 12 + f.tm_mon;
+  const int64_t year = floorDiv(months, 12) + 1900;
+  const unsigned month = static_cast<unsigned>(months - floorDiv(months, 12) * 12) + 1;
+  const int64_t days = daysFromCivil(year, month, 1) + f.tm_mday - 1;
+  return days * 86400 + static_cast<int64_t>(f.tm_hour) * 3600 +
+         static_cast<int64_t>(f.tm_min) * 60 + f.tm_sec;
+}
+
+namespace {
+
 // Writes the fraction u / 10^prec with trailing zeros (and the point, when nothing is left)
 // dropped.
 std::string fraction(uint64_t& u, int prec) {

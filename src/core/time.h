@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ std::string compactDuration(int64_t nanos);
 
 /// `nanos` rounded to a multiple of `unit` (halves away from zero), saturating at the int64 limits.
 int64_t roundDuration(int64_t nanos, int64_t unit);
+
+/// The local wall-clock fields of an instant (tm_year counts from 1900, tm_mon from 0) and
+/// the zone's offset east of UTC in force then, in seconds.
+struct LocalFields {
+  std::tm tm{};
+  long offset = 0;
+};
+LocalFields localFields(int64_t unixSeconds);
+
+/// The UTC fields of an instant.
+std::tm utcFields(int64_t unixSeconds);
+
+/// The instant that `fields` name when read as UTC. Fields past their range carry over into
+/// the next larger one (day 32 of January is the 1st of February); tm_wday, tm_yday and
+/// tm_isdst are ignored.
+int64_t unixFromUTCFields(const std::tm& fields);
 
 /// Local date and time as the log writes it: "2025/01/31 23:59:59".
 std::string logStamp(Time t);

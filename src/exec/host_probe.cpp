@@ -7,6 +7,7 @@
 #include "net/ssh_client.h"
 #include "net/winrm/cert_pins.h"
 #include "net/winrm/commands.h"
+#include "platform/utf8_paths.h"
 
 namespace tess {
 namespace {
@@ -58,7 +59,7 @@ HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust) {
 
 HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir) {
   if (overWinRM(host)) return testHostWinRM(host, winrm::winrmKnownCertsFile(dataDir));
-  return testHostSSH(host, SshTrust{sshKnownHostsFile(dataDir.string())});
+  return testHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))});
 }
 
 HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause) {
@@ -66,7 +67,7 @@ HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir
     ProbePause wait = pause ? pause : ProbePause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     return probeHostWinRM(host, winrm::winrmKnownCertsFile(dataDir), wait);
   }
-  return probeHostSSH(host, SshTrust{sshKnownHostsFile(dataDir.string())});
+  return probeHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))});
 }
 
 }  // namespace tess

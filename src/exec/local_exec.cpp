@@ -9,6 +9,7 @@
 #include "exec/live_run.h"
 #include "exec/split_args.h"
 #include "exec/stream_cmd.h"
+#include "platform/utf8_paths.h"
 #include "store/catalog.h"
 #include "store/store.h"
 
@@ -63,7 +64,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
   // Catalog paths come from records; keep them below the scripts folder.
   std::string rel = cleanRel(script.file);
   if (rel.empty()) return Error("脚本路径无效: " + script.file);
-  std::filesystem::path scriptPath = (scriptsDir / rel).make_preferred();
+  std::filesystem::path scriptPath = (scriptsDir / pathFromUtf8(rel)).make_preferred();
   std::string lang = script.lang.empty() ? langByExt(script.file) : script.lang;
 
   ProcessSpec spec;
@@ -75,7 +76,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
                        .string();
     spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                  "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; & '" +
-                     doubleQuotes(scriptPath.string()) + "' " + req.args};
+                     doubleQuotes(utf8FromPath(scriptPath)) + "' " + req.args};
     return spec;
   }
   auto interp = localInterpreter(lang, script.os);
@@ -83,7 +84,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
   auto args = splitArgs(req.args);
   if (!args.ok()) return args.error();
   spec.program = *interp;
-  spec.args.push_back(scriptPath.string());
+  spec.args.push_back(utf8FromPath(scriptPath));
   spec.args.insert(spec.args.end(), args->begin(), args->end());
   return spec;
 }

@@ -12,6 +12,7 @@
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
+#include "platform/utf8_paths.h"
 #include "store/catalog.h"
 #include "store/secret_params.h"
 #include "store/service_env.h"

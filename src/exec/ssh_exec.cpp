@@ -18,6 +18,7 @@
 #include "net/ssh_dial.h"
 #include "net/ssh_session.h"
 #include "net/winrm/commands.h"
+#include "platform/utf8_paths.h"
 #include "store/catalog.h"
 #include "store/store.h"
 
@@ -174,7 +175,7 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options);
 
 }  // namespace
 
-SshTrust sshTrustOf(const Store& store) { return SshTrust{sshKnownHostsFile(store.Dir().string())}; }
+SshTrust sshTrustOf(const Store& store) { return SshTrust{sshKnownHostsFile(utf8FromPath(store.Dir()))}; }
 
 Status upload(SshClient& client, std::string_view content, const std::string& remotePath, bool windows) {
   auto r = client.Run(sshUploadCommand(remotePath, windows, uploadTag()), content);

@@ -1,9 +1,5 @@
 #include "http/connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "platform/sockets.h"
 
 namespace tess::http {
 
@@ -72,7 +69,7 @@ Connection::Connection(tcp::socket socket, const Handler& handler, bool listenLo
 
 void Connection::abort() {
   aborted_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  shutdownSocket(fd_);
 }
 
 void Connection::run() {
@@ -108,9 +105,11 @@ void Connection::lingerRead() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    SocketWait w;
+    w.fd = fd_;
+    w.readable = true;
+    if (pollSockets(&w, 1, static_cast<int>(left.count())) <= 0) return;
+    auto n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n <= 0) return;
     total += static_cast<uint64_t>(n);
     if (bodyUnread_ && total < kDiscardLimit) deadline = std::chrono::steady_clock::now() + quiet;
@@ -247,11 +246,8 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
 
 bool Connection::peerGone(int timeoutMs) {
   if (aborted_) return true;
-  // Only the hang-up is asked for: data of a pipelined request must not look like an event.
-  pollfd pfd{fd_, POLLRDHUP, 0};
-  int n = ::poll(&pfd, 1, timeoutMs);
-  if (aborted_) return true;
-  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  bool gone = peerHungUp(fd_, timeoutMs);
+  return aborted_ || gone;
 }
 
 tcp::socket Connection::release(std::string& buffered) {

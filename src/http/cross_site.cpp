@@ -1,5 +1,6 @@
 #include "http/cross_site.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <optional>
@@ -53,6 +54,9 @@ bool isLoopbackHost(std::string_view host) {
     auto v6 = boost::asio::ip::make_address_v6(hp->host, ec);
     return !ec && v6.is_loopback();
   }
+  // Only the dotted-quad form: the Windows parser behind make_address_v4 also takes
+  // shorthands such as "127.1".
+  if (std::count(hp->host.begin(), hp->host.end(), '.') != 3) return false;
   auto v4 = boost::asio::ip::make_address_v4(hp->host, ec);
   return !ec && (v4.to_uint() >> 24) == 127;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/time.h"
 #include "http/connection.h"
 
 namespace tess::http {
@@ -22,9 +23,7 @@ namespace {
 beast::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = utcFields(static_cast<int64_t>(std::time(nullptr)));
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;

@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "core/log.h"
 #include "core/thread_guard.h"
 #include "http/connection.h"
+#include "platform/sockets.h"
 
 namespace tess::http {
 
@@ -19,7 +18,7 @@ namespace {
 
 // Programs we start (scripts, terminals, the restarted successor) must not inherit our
 // sockets: a child that outlives us would keep the port taken.
-void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void keepFromChildren(int fd) { keepSocketFromChildren(fd); }
 
 // Descriptors kept back from the connection cap for everything else the program opens: the
 // listening socket, log files, the pipes of running scripts, outgoing SSH and HTTP connections.
@@ -263,8 +262,7 @@ void Server::close() {
   if (closed_) return;
   closed_ = true;
   if (acceptor_) {
-    // shutdown() wakes a thread blocked in accept(); close() alone would not.
-    ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    wakeBlockedAccept(static_cast<int>(acceptor_->native_handle()));
   }
   for (Connection* c : conns_) c->abort();
   cv_.notify_all();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/tls_roots.h"
+
 namespace tess {
 
 namespace {
@@ -297,6 +299,7 @@ HttpResult HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (kCurlUsesSystemStore) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
   if (req.redirects == Redirects::Follow) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));

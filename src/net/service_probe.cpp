@@ -1,11 +1,5 @@
 #include "net/service_probe.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +11,7 @@
 #include "core/result.h"
 #include "core/thread_guard.h"
 #include "net/http_client.h"
+#include "platform/sockets.h"
 #include "store/service_env.h"
 
 namespace tess {
@@ -92,36 +87,34 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, int64_t port, Net
   std::unique_lock lock(lk->mu);
   if (!lk->cv.wait_until(lock, deadline, [&] { return lk->done; }))
     return Error("lookup " + host + ": i/o timeout", ETIMEDOUT);
-  if (lk->rc != 0) return Error("lookup " + host + ": " + gai_strerror(lk->rc));
+  if (lk->rc != 0) return Error("lookup " + host + ": " + resolveErrorText(lk->rc));
   if (lk->eps.empty()) return Error("lookup " + host + ": no such host");
   return std::move(lk->eps);
 }
 
 // One connect to `ep`; errno-style code, 0 on success. The socket is closed again at once.
 int connectOnce(const Endpoint& ep, NetKind kind, Clock::time_point deadline) {
-  int type = (kind == NetKind::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
-  int fd = socket(ep.family, type, 0);
-  if (fd < 0) return errno;
+  int type = kind == NetKind::Udp ? SOCK_DGRAM : SOCK_STREAM;
+  int fd = openSocket(ep.family, type, 0);
+  if (fd < 0) return lastSocketError();
   int err = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-    err = errno;
+    err = lastSocketError();
     if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = poll(&p, 1, remainingMs(deadline));
-      } while (n < 0 && errno == EINTR);
-      socklen_t len = sizeof err;
+      SocketWait w;
+      w.fd = fd;
+      w.writable = true;
+      int n = pollSockets(&w, 1, remainingMs(deadline));
       if (n == 0) {
         err = ETIMEDOUT;
       } else if (n < 0) {
-        err = errno;
-      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
+        err = lastSocketError();
+      } else {
+        err = pendingSocketError(fd);
       }
     }
   }
-  close(fd);
+  closeSocket(fd);
   return err;
 }
 
@@ -139,7 +132,7 @@ Status dial(NetKind kind, const std::string& host, int64_t port, Clock::time_poi
     if (err == 0) return {};
     if (!failed) {
       std::string cause =
-          err == ETIMEDOUT ? "i/o timeout" : "connect: " + std::string(std::strerror(err));
+          err == ETIMEDOUT ? "i/o timeout" : "connect: " + socketErrorText(err);
       first = Error("dial " + net + " " + endpointText(ep) + ": " + cause, err);
       failed = true;
     }

@@ -1,16 +1,7 @@
 #include "net/ssh_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -18,24 +9,13 @@
 
 #include "net/ssh_dial.h"
 #include "net/ssh_session.h"
+#include "platform/sockets.h"
 #include "store/records.h"
 
 namespace tess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A write to a socket that Cancel() shut down raises SIGPIPE, whose default action ends the
-// process; the failed write must come back as an error instead.
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 std::string secondsText(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -76,7 +56,7 @@ Status checkEndpoint(const SshEndpoint& ep) {
 struct FdGuard {
   int fd;
   ~FdGuard() {
-    if (fd >= 0) close(fd);
+    closeSocket(fd);
   }
   int release() { return std::exchange(fd, -1); }
 };
@@ -86,10 +66,7 @@ struct FdGuard {
 // the socket alive, no other descriptor can name the same socket, so a reused number is never
 // closed by mistake.
 void closeIfSameSocket(int fd, int ref) {
-  struct stat a {
-  }, b{};
-  if (fd < 0 || ref < 0 || fstat(fd, &a) != 0 || fstat(ref, &b) != 0) return;
-  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) close(fd);
+  if (sameSocket(fd, ref)) closeSocket(fd);
 }
 
 // Frees a libssh session that did not become a client, with its socket.
@@ -123,14 +100,14 @@ SshClient::~SshClient() {
     ssh_free(ssh_);
   }
   closeIfSameSocket(socket_, cancelFd_);
-  if (cancelFd_ >= 0) close(cancelFd_);
+  closeSocket(cancelFd_);
 }
 
 void SshClient::Cancel() {
   canceled_.store(true);
   // shutdown() on our duplicate reaches the socket libssh polls, without touching libssh's
   // state; the descriptor itself stays open until destruction, so its number cannot be reused.
-  if (cancelFd_ >= 0) shutdown(cancelFd_, SHUT_RDWR);
+  if (cancelFd_ >= 0) shutdownSocket(cancelFd_);
 }
 
 Error SshClient::transportError(const std::string& what) {
@@ -152,7 +129,9 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
                                                       const SshTrust& trust,
                                                       const SshConnectOptions& options) {
   TESS_TRY(checkEndpoint(endpoint));
-  ignoreSigpipeOnce();
+  // A write to a socket that Cancel() shut down must come back as an error, not end the
+  // process.
+  ignoreBrokenPipes();
   const auto deadline = Clock::now() + options.timeout;
   thread_local std::minstd_rand random{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
@@ -202,15 +181,16 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   // The watchdog and Cancel() shut the socket down through a duplicate that stays open until
   // they are done: libssh may close its own descriptor on failure, and the number could be
   // reused by another thread meanwhile.
-  FdGuard cancelFd{dup(*fd)};
+  FdGuard cancelFd{duplicateSocket(*fd)};
   if (cancelFd.fd < 0) {
-    close(*fd);
-    return Error("dup socket failed", errno);
+    int err = lastSocketError();
+    closeSocket(*fd);
+    return Error("dup socket failed", err);
   }
   SessionGuard guard{ssh_new(), *fd, cancelFd.fd};
   ssh_session s = guard.s;
   if (!s) {
-    close(*fd);
+    closeSocket(*fd);
     return Error("ssh_new failed");
   }
   int verbosity = SSH_LOG_NOLOG;
@@ -278,7 +258,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   long forever = 0;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &forever);
   int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   guard.s = nullptr;
   return std::shared_ptr<SshClient>(new SshClient(s, *fd, cancelFd.release(), address));
 }

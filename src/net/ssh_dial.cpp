@@ -1,16 +1,11 @@
 #include "net/ssh_dial.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/thread_guard.h"
+#include "platform/sockets.h"
 
 namespace tess {
 namespace {
@@ -24,64 +19,53 @@ int remainingMs(Clock::time_point deadline) {
 
 // One non-blocking connect attempt; returns the connected socket or -1 with errno set.
 int connectOne(const addrinfo* ai, Clock::time_point deadline, const DialCancel* cancel) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      close(fd);
+  int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (fd < 0) {
+    errno = lastSocketError();
+    return -1;
+  }
+  if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+    int e = lastSocketError();
+    if (e != EINPROGRESS) {
+      closeSocket(fd);
       errno = e;
       return -1;
     }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
-    int n;
-    do {
-      n = poll(p, 2, remainingMs(deadline));
-    } while (n < 0 && errno == EINTR);
+    SocketWait w[2];
+    w[0].fd = fd;
+    w[0].writable = true;
+    w[1].fd = cancel ? cancel->waitFd() : -1;
+    w[1].readable = true;
+    int n = pollSockets(w, 2, remainingMs(deadline));
     int soerr = 0;
-    socklen_t len = sizeof soerr;
     if (cancel && cancel->canceled())
       soerr = ECANCELED;
     else if (n == 0)
       soerr = ETIMEDOUT;
     else if (n < 0)
-      soerr = errno;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
-      soerr = errno;
+      soerr = lastSocketError();
+    else
+      soerr = pendingSocketError(fd);
     if (soerr != 0) {
-      close(fd);
+      closeSocket(fd);
       errno = soerr;
       return -1;
     }
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  setSocketBlocking(fd, true);
   return fd;
-}
-
-void closePipe(int& r, int& w) {
-  if (r >= 0) close(r);
-  if (w >= 0) close(w);
-  r = w = -1;
 }
 
 }  // namespace
 
-DialCancel::DialCancel() {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    read_ = p[0];
-    write_ = p[1];
-  }
-}
+DialCancel::DialCancel() = default;
 
-DialCancel::~DialCancel() { closePipe(read_, write_); }
+DialCancel::~DialCancel() = default;
 
 void DialCancel::Cancel() {
   if (canceled_.exchange(true)) return;
-  char b = 1;
-  // The byte is never read, so the descriptor stays readable for every later wait.
-  [[maybe_unused]] ssize_t n = write(write_, &b, 1);
+  // The wake-up is never drained, so the descriptor stays readable for every later wait.
+  wake_.signal();
 }
 
 bool DialCancel::canceled() const { return canceled_.load(); }
@@ -91,15 +75,17 @@ bool DialCancel::sleepFor(std::chrono::milliseconds d) const {
   while (!canceled()) {
     int left = remainingMs(until);
     if (left == 0) return true;
-    pollfd p{read_, POLLIN, 0};
-    poll(&p, read_ >= 0 ? 1 : 0, left);
+    SocketWait w;
+    w.fd = wake_.readFd();
+    w.readable = true;
+    pollSockets(&w, 1, left);
   }
   return false;
 }
 
 Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadline,
                     const DialCancel* cancel) {
-  if (cancel && cancel->canceled()) return Error(std::strerror(ECANCELED), ECANCELED);
+  if (cancel && cancel->canceled()) return Error(socketErrorText(ECANCELED), ECANCELED);
   std::string host = addr;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -111,7 +97,7 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return Error(std::string("无法解析主机名: ") + gai_strerror(rc));
+  if (rc != 0) return Error("无法解析主机名: " + resolveErrorText(rc));
 
   int lastErr = ECONNREFUSED;
   int fd = -1;
@@ -125,16 +111,11 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
     if (lastErr == ECANCELED) break;
   }
   freeaddrinfo(list);
-  if (fd < 0) return Error(std::strerror(lastErr), lastErr);
+  if (fd < 0) return Error(socketErrorText(lastErr), lastErr);
   return fd;
 }
 
 SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCancel* cancel) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    stopRead_ = p[0];
-    stopWrite_ = p[1];
-  }
   thread_ = std::thread([this, fd, deadline, cancel] {
     guardThread("ssh setup deadline", [&] {
       for (;;) {
@@ -153,18 +134,21 @@ SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCance
           fired_ = true;
           break;
         }
-        pollfd p[2] = {{stopRead_, POLLIN, 0}, {cancel ? cancel->waitFd() : -1, POLLIN, 0}};
-        // Without the pipe, stop() is noticed by looking again every 50 ms.
-        poll(p, 2, stopRead_ >= 0 ? left : std::min(left, 50));
+        SocketWait w[2];
+        w[0].fd = stop_.readFd();
+        w[0].readable = true;
+        w[1].fd = cancel ? cancel->waitFd() : -1;
+        w[1].readable = true;
+        // Without the wake-up channel, stop() is noticed by looking again every 50 ms.
+        pollSockets(w, 2, stop_.readFd() >= 0 ? left : std::min(left, 50));
       }
-      shutdown(fd, SHUT_RDWR);
+      shutdownSocket(fd);
     });
   });
 }
 
 SetupDeadline::~SetupDeadline() {
   stop();
-  closePipe(stopRead_, stopWrite_);
 }
 
 void SetupDeadline::stop() {
@@ -172,8 +156,7 @@ void SetupDeadline::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  char b = 1;
-  [[maybe_unused]] ssize_t n = write(stopWrite_, &b, 1);
+  stop_.signal();
   if (thread_.joinable()) thread_.join();
 }
 

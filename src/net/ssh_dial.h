@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "platform/wake_pipe.h"
 
 namespace tess {
 
@@ -24,12 +25,12 @@ class DialCancel {
   /// Whether Cancel() was called.
   bool canceled() const;
   /// A descriptor that polls readable once Cancel() was called (-1 if it could not be made).
-  int waitFd() const { return read_; }
+  int waitFd() const { return wake_.readFd(); }
   /// Waits `d` or until Cancel(); true when the whole time passed without it.
   bool sleepFor(std::chrono::milliseconds d) const;
 
  private:
-  int read_ = -1, write_ = -1;
+  WakePipe wake_;  // never drained, so it stays readable once fired
   std::atomic<bool> canceled_{false};
 };
 
@@ -59,7 +60,7 @@ class SetupDeadline {
 
  private:
   std::mutex mu_;
-  int stopRead_ = -1, stopWrite_ = -1;  // a pipe that wakes the watch for stop()
+  WakePipe stop_;  // wakes the watch for stop()
   bool stopped_ = false;
   bool fired_ = false;
   bool canceled_ = false;

@@ -1,5 +1,6 @@
 #include "net/ssh_known_hosts.h"
 
+#include "platform/utf8_paths.h"
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -67,7 +68,7 @@ Result<HostKeyVerdict> verdictLocked(ssh_session session, const std::string& add
 }  // namespace
 
 std::string sshKnownHostsFile(const std::string& dataDir) {
-  return (std::filesystem::path(dataDir) / "ssh_known_hosts").string();
+  return utf8FromPath(pathFromUtf8(dataDir) / "ssh_known_hosts");
 }
 
 std::string knownHostsEntryName(const std::string& addr, int port) {
@@ -92,7 +93,7 @@ Status rememberHostKey(ssh_session session, const std::string& addr, int port,
   if (*verdict == HostKeyVerdict::kKnown) return Status::Ok();
 
   std::error_code ec;
-  auto dir = std::filesystem::path(trust.knownHostsFile).parent_path();
+  auto dir = pathFromUtf8(trust.knownHostsFile).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) return Error("remember host key: " + ec.message(), ec.value());
   if (ssh_session_update_known_hosts(session) != SSH_OK) {

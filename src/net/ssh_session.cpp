@@ -1,14 +1,11 @@
 #include "net/ssh_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "net/ssh_client.h"
+#include "platform/sockets.h"
 
 namespace tess {
 namespace {
@@ -22,13 +19,7 @@ constexpr size_t kWritePiece = 256 * 1024;
 }  // namespace
 
 SshSession::SshSession(std::shared_ptr<SshClient> client, ssh_channel channel)
-    : client_(std::move(client)), channel_(channel) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = p[0];
-    wakeWrite_ = p[1];
-  }
-}
+    : client_(std::move(client)), channel_(channel) {}
 
 SshSession::~SshSession() {
   {
@@ -36,8 +27,6 @@ SshSession::~SshSession() {
     if (!client_->canceled() && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
   }
-  if (wakeRead_ >= 0) close(wakeRead_);
-  if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
 Status SshSession::RequestPty(const PtyRequest& pty) {
@@ -63,10 +52,7 @@ Status SshSession::Shell() {
 }
 
 void SshSession::wake() {
-  if (wakeWrite_ < 0) return;
-  char b = 1;
-  // A full pipe already guarantees a wake-up, so a failed write needs no handling.
-  [[maybe_unused]] ssize_t n = write(wakeWrite_, &b, 1);
+  wake_.signal();
 }
 
 void SshSession::PostInput(std::string_view bytes) {
@@ -193,13 +179,13 @@ Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
     if (ended) break;
     if (canWriteMore()) continue;  // more input and room for it: no reason to wait
 
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int n = poll(fds, wakeRead_ >= 0 ? 2 : 1, kIdleWaitMs);
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      char drain[64];
-      while (read(wakeRead_, drain, sizeof drain) > 0) {
-      }
-    }
+    SocketWait w[2];
+    w[0].fd = sock;
+    w[0].readable = true;
+    w[1].fd = wake_.readFd();
+    w[1].readable = true;
+    int n = pollSockets(w, 2, kIdleWaitMs);
+    if (n > 0 && w[1].readable) wake_.drain();
   }
 
   int status;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/wake_pipe.h"
 
 namespace tess {
 
@@ -81,7 +82,7 @@ class SshSession {
 
   std::shared_ptr<SshClient> client_;
   ssh_channel channel_;
-  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe that interrupts Pump()'s wait
+  WakePipe wake_;  // interrupts Pump()'s wait
   std::mutex postMu_;
   Posted posted_;
   bool eofSent_ = false;

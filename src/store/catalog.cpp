@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 
@@ -149,7 +150,7 @@ Status Store::UpsertScript(const std::string& content, tess::Script script) {
         if (bytes && *bytes != content) addRevisionLocked(script.id, *bytes);
       }
     }
-    TESS_TRY(writeBelow(scriptsDir(), scriptsDir() / script.file, content, Parents::Create));
+    TESS_TRY(writeBelow(scriptsDir(), scriptsDir() / pathFromUtf8(script.file), content, Parents::Create));
   }
   if (script.files.empty()) script.files = {script.file};
   if (it != cat_.scripts.end()) {
@@ -200,7 +201,7 @@ Result<DocText> Store::DocContent(const std::string& id) const {
   if (it == cat_.docs.end()) return Error("doc not found");
   std::string name = docName(it->file);
   if (name.empty()) return Error("invalid document file \"" + it->file + "\"");
-  Result<std::string> bytes = readWholeFile(dir_ / "docs" / name);
+  Result<std::string> bytes = readWholeFile(dir_ / "docs" / pathFromUtf8(name));
   if (!bytes) return bytes.error();
   return DocText{*it, std::move(*bytes)};
 }
@@ -210,7 +211,7 @@ Status Store::UpsertDoc(const std::string& id, const std::string& title, const s
   std::unique_lock lock(mu_);
   std::string name = docName(file);
   if (name.empty()) return Error("invalid document file \"" + file + "\"");
-  TESS_TRY(writeBelow(dir_ / "docs", dir_ / "docs" / name, content, Parents::Create));
+  TESS_TRY(writeBelow(dir_ / "docs", dir_ / "docs" / pathFromUtf8(name), content, Parents::Create));
   auto it = std::find_if(cat_.docs.begin(), cat_.docs.end(),
                          [&](const Doc& d) { return d.id == id; });
   Doc d{id, title, name, custom};
@@ -232,7 +233,7 @@ Status Store::DeleteDoc(const std::string& id) {
   if (gone.custom) {
     if (std::string name = docName(gone.file); !name.empty()) {
       std::error_code ec;
-      std::filesystem::remove(dir_ / "docs" / name, ec);
+      std::filesystem::remove(dir_ / "docs" / pathFromUtf8(name), ec);
     }
   }
   return saveCatalog();

@@ -12,12 +12,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kDay = 86'400;
 
 // The local zone's offset from UTC, in seconds, at `t`.
-long offsetAt(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm local{};
-  if (!localtime_r(&tt, &local)) return 0;
-  return local.tm_gmtoff;
-}
+long offsetAt(int64_t t) { return localFields(t).offset; }
 
 // One part of "HH:MM" as a decimal number; text that can't be read counts as 0.
 int readPart(std::string_view text) {
@@ -39,7 +34,7 @@ Time localWallTime(int year, int month, int day, int hour, int minute) {
   wall.tm_hour = hour;
   wall.tm_min = minute;
   // The wall clock read as if it were UTC; the real instant is that minus the offset in force.
-  const int64_t asUTC = timegm(&wall);
+  const int64_t asUTC = unixFromUTCFields(wall);
   // Offset changes are at least days apart, so the offsets a day either side are the only
   // ones that can be in force at this wall time.
   const long before = offsetAt(asUTC - kDay);
@@ -65,9 +60,7 @@ Time nextAfter(Time from, const Schedule& sched) {
     size_t colon = at.find(':');
     int hour = readPart(at.substr(0, colon));
     int minute = colon == std::string_view::npos ? 0 : readPart(at.substr(colon + 1));
-    std::time_t secs = static_cast<std::time_t>(floorDiv(from.unixNano(), kSecond));
-    std::tm today{};
-    localtime_r(&secs, &today);
+    const std::tm today = localFields(floorDiv(from.unixNano(), kSecond)).tm;
     Time t = localWallTime(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, hour, minute);
     if (t > from) return t;
     return localWallTime(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday + 1, hour, minute);

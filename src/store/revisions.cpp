@@ -1,14 +1,15 @@
 #include "store/revisions.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
+#include "core/base64.h"
 #include "core/paths.h"
 #include "platform/file_io.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 
@@ -17,23 +18,9 @@ namespace {
 
 constexpr int64_t kMilli = 1'000'000;
 
-std::string toBase64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string toBase64(std::string_view bytes) { return base64Encode(bytes); }
 
-std::optional<std::string> fromBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
+std::optional<std::string> fromBase64(std::string_view text) { return base64Decode(text); }
 
 // The revision file: {"at", "content"}. JSON text can't carry bytes that are not UTF-8 (a
 // script saved in a legacy code page), so such content is also kept exactly as base64 in
@@ -73,7 +60,7 @@ std::vector<std::string> revisionNames(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    std::string name = it->path().filename().string();
+    std::string name = utf8FromPath(it->path().filename());
     if (it->is_regular_file(fec) && name.ends_with(".json")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -149,7 +136,7 @@ std::vector<Revision> Store::Revisions(const std::string& scriptId) const {
   for (const std::string& name : revisionNames(dir)) {
     Revision r;
     r.id = name.substr(0, name.size() - 5);
-    if (Result<std::string> text = readWholeFile(dir / name)) {
+    if (Result<std::string> text = readWholeFile(dir / pathFromUtf8(name))) {
       if (Result<RevFile> rf = decodeRevFile(*text)) {
         r.at = rf->at;
         r.size = static_cast<int64_t>(rf->content.size());

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 
 namespace tess {
@@ -30,7 +31,7 @@ Status loadOptional(const std::filesystem::path& dir, const char* name, const ch
 Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  if (ec) return Error("data directory " + dir.string() + ": " + ec.message(), ec.value());
+  if (ec) return Error("data directory " + utf8FromPath(dir) + ": " + ec.message(), ec.value());
   std::shared_ptr<DataProtector> protector =
       opts.protector ? std::move(opts.protector) : newDataProtector();
   const SeedLibrary& lib = opts.seed ? *opts.seed : builtinSeed();
@@ -300,11 +301,11 @@ void Store::cloudResult(const std::string& name, int64_t size, const std::string
 Result<std::filesystem::path> Store::scriptPath(const std::string& rel) const {
   std::string clean = cleanRel(rel);
   if (clean.empty()) return Error("invalid script path \"" + rel + "\"");
-  return scriptsDir() / clean;
+  return scriptsDir() / pathFromUtf8(clean);
 }
 
 std::filesystem::path Store::revisionsDir(const std::string& scriptId) const {
-  return dir_ / "revisions" / scriptId;
+  return dir_ / "revisions" / pathFromUtf8(scriptId);
 }
 
 }  // namespace tess

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "store/secret_params.h"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Error fsError(const std::string& what, const fs::path& p, const std::error_code& ec) {
-  return Error(what + " " + p.string() + ": " + ec.message(), ec.value());
+  return Error(what + " " + utf8FromPath(p) + ": " + ec.message(), ec.value());
 }
 
 Status walkDir(const fs::path& dir, const std::string& rel, WalkErrors onError,
@@ -24,14 +25,14 @@ Status walkDir(const fs::path& dir, const std::string& rel, WalkErrors onError,
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+    names.push_back(utf8FromPath(it->path().filename()));
   if (ec) {
     if (onError == WalkErrors::Skip) return {};
     return fsError("read folder", dir, ec);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    fs::path p = dir / name;
+    fs::path p = dir / pathFromUtf8(name);
     std::string r = rel.empty() ? name : rel + "/" + name;
     // Symbolic links are never followed: a package holds only what lies in the data directory.
     fs::file_status st = fs::symlink_status(p, ec);
@@ -83,7 +84,7 @@ Status walkFiles(const fs::path& root, WalkErrors onError,
 WorkspaceInfo Store::Info() const {
   std::shared_lock lock(mu_);
   WorkspaceInfo info;
-  info.dir = dir_.string();
+  info.dir = utf8FromPath(dir_);
   info.scripts = static_cast<int64_t>(cat_.scripts.size());
   info.docs = static_cast<int64_t>(cat_.docs.size());
   info.hosts = static_cast<int64_t>(hosts_.size());

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "platform/file_io.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "store/workspace.h"
@@ -71,7 +72,7 @@ Status finishImport(const fs::path& dir, const fs::path& staging) {
 void mergeLogs(const fs::path& staged, const fs::path& live) {
   (void)walkFiles(staged, WalkErrors::Skip, [&](const fs::path& p, const std::string& rel) {
     if (p.filename() == "app.log") return Status{};
-    fs::path dest = live / fs::path(rel);
+    fs::path dest = live / pathFromUtf8(rel);
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     fs::rename(p, dest, ec);
@@ -197,7 +198,7 @@ void Store::tidyImportLeftovers() {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (const fs::directory_entry& e : fs::directory_iterator(dir_, ec)) {
-    const std::string name = e.path().filename().string();
+    const std::string name = utf8FromPath(e.path().filename());
     std::error_code typeEc;
     if (name.rfind(".import-", 0) != 0 || !e.is_directory(typeEc) || e.is_symlink(typeEc)) continue;
     if (fs::exists(e.path() / kCommitMark, typeEc)) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "transfer/package_json.h"
@@ -82,7 +83,7 @@ bool wanted(const std::string& name) {
 
 Status extractEntry(const ZipArchive& zip, size_t i, const fs::path& dest) {
   TESS_TRY(makeDirs(dest.parent_path()));
-  std::FILE* f = std::fopen(dest.c_str(), "wb");
+  std::FILE* f = openFile(dest, "wb");
   if (f == nullptr) {
     int err = errno;
     return Error("open " + dest.string() + ": " + std::generic_category().message(err), err);
@@ -153,7 +154,7 @@ Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& 
     // ignored.
     if (illegalPath(name)) return Error("导出包含非法路径: " + name);
     if (!wanted(name)) continue;
-    TESS_TRY(extractEntry(zip, i, staging.path() / fs::path(name)));
+    TESS_TRY(extractEntry(zip, i, staging.path() / pathFromUtf8(name)));
   }
 
   // 6: every record file must read.

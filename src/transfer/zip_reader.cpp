@@ -1,6 +1,5 @@
 #include "transfer/zip_reader.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <vector>
@@ -62,7 +61,8 @@ bool ZipArchive::isDir(size_t i) const {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(impl_->za, i, 0, &opsys, &attr) != 0) return false;
-  if (opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFDIR) return true;
+  // The Unix mode in the high half: file type bits 0170000 (S_IFMT), 0040000 a folder.
+  if (opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0170000) == 0040000) return true;
   return opsys == ZIP_OPSYS_DOS && (attr & 0x10) != 0;  // the MS-DOS folder attribute
 }
 

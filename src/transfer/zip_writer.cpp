@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/thread_guard.h"
+#include "platform/utf8_paths.h"
 
 namespace tess {
 namespace {
@@ -291,7 +292,7 @@ Status ZipWriter::add(std::string_view name, std::string_view bytes) {
 }
 
 Status ZipWriter::addFile(std::string_view name, const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = openFile(path, "rb");
   if (f == nullptr) {
     int err = errno;
     return impl_->fail(

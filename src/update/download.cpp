@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "net/http_client.h"
+#include "platform/utf8_paths.h"
 #include "update/update_source.h"
 
 namespace tess {
@@ -51,7 +52,7 @@ class PartFile {
   }
 
   Status create() {
-    f_ = std::fopen(path_.c_str(), "wb");
+    f_ = openFile(path_, "wb");
     if (!f_) return fileError("open", path_, errno);
     created_ = true;
     return {};

@@ -3,14 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 
 #include "net/winrm/cert_pins.h"
+#include "platform/sockets.h"
+#include "platform/tls_roots.h"
 
 namespace tess::winrm {
 namespace {
@@ -113,7 +113,7 @@ Transport::Transport(Endpoint ep, std::string user, std::string password,
       password_(std::move(password)),
       pinFile_(std::move(pinFile)),
       tls_(asio::ssl::context::tls_client) {
-  tls_.set_default_verify_paths();
+  addSystemRoots(SSL_CTX_get_cert_store(tls_.native_handle()));
 }
 
 Transport::~Transport() { close(); }
@@ -126,7 +126,7 @@ void Transport::setSocket(int fd) {
 void Transport::cancel() {
   cancelled_ = true;
   std::lock_guard lock(fdMu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) shutdownSocket(fd_);
 }
 
 void Transport::abortSocket() {
@@ -361,8 +361,10 @@ bool Transport::idleConnectionClosed() {
   if (buf_.size() > 0) return true;
   std::lock_guard lock(fdMu_);
   if (fd_ < 0) return true;
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) != 0;
+  SocketWait w;
+  w.fd = fd_;
+  w.readable = true;
+  return pollSockets(&w, 1, 0) != 0;
 }
 
 Result<SoapAnswer> Transport::post(const std::string& soap, Clock::time_point deadline) {

@@ -21,10 +21,25 @@ Error winError(const char* op, const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path.string() + ": cannot open file", ERROR_FILE_NOT_FOUND);
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("read " + path.string() + ": read failed", ERROR_READ_FAULT);
+  // Every sharing mode, delete included: a reader must not make a writer's rename over this
+  // file fail, as it would if the file were open without FILE_SHARE_DELETE.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      Error err = winError("read", path);
+      ::CloseHandle(h);
+      return err;
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  ::CloseHandle(h);
   return out;
 }
 
@@ -54,9 +69,20 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
     return err;
   }
   ::CloseHandle(h);
-  // WRITE_THROUGH returns only once the rename is on the disk.
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // WRITE_THROUGH returns only once the rename is on the disk. While another writer's rename
+  // onto the same name is under way, Windows refuses with "access denied" for a moment; the
+  // rename is tried again for up to about a second before that counts as a failure.
+  bool moved = false;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+    if (attempt > 0) ::Sleep(10);
+    moved = ::MoveFileExW(tmp.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    code = moved ? 0 : ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+  }
+  if (!moved) {
+    ::SetLastError(code);
     Error err = winError("rename", tmp);
     ::DeleteFileW(tmp.c_str());
     return err;
