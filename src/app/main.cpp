@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/shell.h"
-#include "core/log_file.h"
+#include "platform/log_file.h"
 #include "platform/utf8_paths.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include "app/upgrade_cleanup.h"
 #include "cloud/cloud_mgr.h"
 #include "core/log.h"
-#include "core/log_file.h"
+#include "platform/log_file.h"
 #include "core/thread_guard.h"
 #include "core/version.h"
 #include "exec/runner.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/log_file.h"
+#include "platform/log_file.h"
 #include "platform/desktop.h"
 #include "platform/launch.h"
 

@@ -11,7 +11,7 @@
 #include "app/listen_loop.h"
 #include "app/upgrade_cleanup.h"
 #include "core/log.h"
-#include "core/log_file.h"
+#include "platform/log_file.h"
 #include "support/temp_dir.h"
 
 namespace tess {
