@@ -27,6 +27,7 @@ trap cleanup EXIT
 # file of its own on Linux (on Windows the key is the signed-in user's, which a test cannot
 # switch), and the names of Linux release files.
 skip="-Passwords.AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine"
+skip+=":Passwords.AnUnreadableValueStaysOnDiskUntilANewPasswordIsSaved"
 skip+=":ReleaseFileName.LinuxNamesCarryNoExeEnding"
 
 failed=()

@@ -196,9 +196,10 @@ void Server::refuse(tcp::socket socket, int cap) {
   ++refusedInBurst_;
   keepFromChildren(socket.native_handle());
   // A fresh socket's send buffer is empty, so the short answer goes out without blocking.
-  (void)::send(socket.native_handle(), kRefusedAnswer, sizeof kRefusedAnswer - 1,
-               MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(socket.native_handle(), SHUT_WR);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(boost::asio::buffer(kRefusedAnswer, sizeof kRefusedAnswer - 1), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
   refused_.emplace_back(std::move(socket), std::chrono::steady_clock::now());
   // The held sockets count against the descriptors too: at most a quarter of the cap.
   if (refused_.size() > static_cast<size_t>(std::max(cap / 4, 4))) dropRefused();
@@ -207,8 +208,10 @@ void Server::refuse(tcp::socket socket, int cap) {
 void Server::dropRefused() {
   // Reading what the client sent keeps the close from turning into a reset.
   char scratch[4096];
-  int fd = refused_.front().first.native_handle();
-  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  tcp::socket& socket = refused_.front().first;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  while (!ec && socket.read_some(boost::asio::buffer(scratch), ec) > 0) {
   }
   refused_.pop_front();
 }
