@@ -213,6 +213,18 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   call.live.emit("[SSH] 连接 " + host.user + "@" + host.addr + ":" + std::to_string(host.port) + " (" +
                  host.os + ")...");
 
+  // On a Windows host each upload names its file inside a PowerShell command that the host's
+  // shell parses first; a name that would end that text or expand in it could run something
+  // else, so the run stops before any contact, as over WinRM.
+  if (windows) {
+    for (const std::string& file : call.script.files.empty() ? std::vector<std::string>{call.script.file}
+                                                             : call.script.files) {
+      if (!windowsCommandSafeName(remoteBaseName(file)))
+        return ExecResult::fail(Error("上传 " + file +
+                                      " 失败: 文件名含有不能安全传给 Windows 命令行的字符（\"、% 或控制字符）"));
+    }
+  }
+
   std::shared_ptr<SshClient> client;
   {
     // A cancel during the set-up cuts it short instead of waiting for its time limit.

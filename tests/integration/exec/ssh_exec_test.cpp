@@ -208,6 +208,24 @@ TEST_F(SshExecTest, AWindowsHostOverSshGetsThePowerShellFolderCommand) {
   EXPECT_FALSE(anyStartsWith(lines, "[上传]")) << joined(lines);
 }
 
+TEST_F(SshExecTest, AWindowsFileNameThatWouldBreakTheUploadCommandIsNotSent) {
+  // The host's shell parses the upload command before PowerShell does: a quote or a percent
+  // sign in the name could end the text and run something else, so nothing is sent at all.
+  for (const char* name : {"a\" & whoami & rem .ps1", "100%PATH%.ps1"}) {
+    addScript("wq", std::string("win/") + name, "windows", "Write-Output hi\n");
+    addHost("hwq", [](Host& h) {
+      h.os = "windows";
+      h.transport = "ssh";
+    });
+    std::vector<std::string> lines;
+    tess::Run r = run(runRequest("wq", "hwq"), lines);
+    EXPECT_EQ(r.status, "failed") << name;
+    EXPECT_NE(joined(lines).find("文件名含有不能安全传给 Windows 命令行的字符"), std::string::npos)
+        << joined(lines);
+    EXPECT_EQ(joined(lines).find("创建远端目录"), std::string::npos) << joined(lines);
+  }
+}
+
 TEST_F(SshExecTest, ConnectionFailuresCarryTheCause) {
   addScript("s", "ops/" + unique("s", ".sh"), "linux", "echo never\n");
   addHost("wrong-pw", [](Host& h) { h.password = "not-the-password"; });
