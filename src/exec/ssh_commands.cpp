@@ -122,12 +122,28 @@ Status checkEnvNames(const StrMap& env) {
   return Status::Ok();
 }
 
+std::string linuxEnvFile(const StrMap& env) {
+  std::string out;
+  for (const auto& [name, value] : env) {
+    if (value.empty()) continue;
+    out += "export " + name + "=" + shellQuote(value) + "\n";
+  }
+  return out;
+}
+
 std::string linuxRunCommand(std::string_view folder, const StrMap& env, std::string_view interpreter,
-                            std::string_view baseName, std::string_view args, std::string_view pidFile) {
+                            std::string_view baseName, std::string_view args, std::string_view pidFile,
+                            std::string_view envFile) {
   std::string exports;
   for (const auto& [name, value] : env) {
     if (value.empty()) continue;
     exports += "export " + name + "=" + shellQuote(value) + "; ";
+  }
+  // Values read from a file of the private folder never stand in a command line, which every
+  // account of the host can read; the file goes as soon as it has been read.
+  if (!envFile.empty()) {
+    const std::string f = shellWord("./" + std::string(envFile));
+    exports = ". " + f + "; rm -f " + f + "; " + exports;
   }
   std::string file = shellWord(baseName);
   std::string dir = shellWord(folder);

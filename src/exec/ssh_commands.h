@@ -71,8 +71,14 @@ Status checkEnvNames(const StrMap& env);
 /// whose id is written to the file `pidFile` in the folder while it runs, export the non-empty
 /// `env` entries and run the script under `interpreter` with the argument line, which the login
 /// shell parses. The exit status is the script's (128 plus the signal when one ended it).
+/// With `envFile` (a file in `folder` holding linuxEnvFile's text) the values are read from it,
+/// and it is removed, before the script starts.
 std::string linuxRunCommand(std::string_view folder, const StrMap& env, std::string_view interpreter,
-                            std::string_view baseName, std::string_view args, std::string_view pidFile);
+                            std::string_view baseName, std::string_view args, std::string_view pidFile,
+                            std::string_view envFile = {});
+
+/// The non-empty `env` entries as shell lines that export them, for a file the run reads.
+std::string linuxEnvFile(const StrMap& env);
 
 /// The command that ends the process group of a run started by linuxRunCommand with the same
 /// `folder` and `pidFile`: SIGTERM, then SIGKILL to what is left after a short grace. It waits

@@ -283,9 +283,18 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   } else {
     auto interpreter = linuxInterpreter(lang);
     if (!interpreter) return failed(Error("语言 " + lang + " 不支持 linux 目标"));
-    const std::string pidFile = ".run-" + uploadTag() + ".pid";
-    command = linuxRunCommand(folder, call.req.env, *interpreter, remoteBaseName(call.script.file), call.req.args,
-                              pidFile);
+    const std::string tag = uploadTag();
+    const std::string pidFile = ".run-" + tag + ".pid";
+    // The variables (passwords among them) travel as a file of the private folder, not in the
+    // command, whose text any account of the host can read while the script runs.
+    std::string envFile;
+    if (std::string text = linuxEnvFile(call.req.env); !text.empty()) {
+      envFile = ".env-" + tag;
+      if (Status st = upload(*client, text, folder + "/" + envFile, false); !st)
+        return failed(st.error().wrap("上传环境变量失败: "));
+    }
+    command = linuxRunCommand(folder, {}, *interpreter, remoteBaseName(call.script.file), call.req.args, pidFile,
+                              envFile);
     stopCommand = linuxStopCommand(folder, pidFile);
   }
 

@@ -162,6 +162,30 @@ TEST_F(SshExecTest, LinuxRunUploadsStripsCarriageReturnsQuotesEnvironmentAndRetu
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
 }
 
+TEST_F(SshExecTest, VariablesReachTheScriptWithoutStandingInAnyCommandLineOfTheHost) {
+  // Every account of a host can read every process's command line; a password parameter there
+  // would be out. The script counts the command lines that hold the value while it runs (the
+  // pattern comes from a builtin, so the count's own grep does not hold it either).
+  const std::string secret = unique("s3cret", "");
+  const std::string main = unique("envcheck", ".sh");
+  addScript("ev", "ops/" + main, "linux",
+            "echo \"have:$PW\"\n"
+            "n=$(for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < \"$f\" 2>/dev/null; echo; done |"
+            " grep -cF -f <(printf '%s\\n' \"$PW\"))\n"
+            "echo \"seen:$n\"\n"
+            "ls -A | grep -c '^\\.env-' || true\n");
+  addHost("he");
+  RunRequest req = runRequest("ev", "he");
+  req.env = {{"PW", secret}};
+  std::vector<std::string> lines;
+  tess::Run r = run(req, lines);
+  EXPECT_EQ(r.status, "success") << joined(lines);
+  EXPECT_TRUE(has(lines, "have:" + secret)) << joined(lines);
+  EXPECT_TRUE(has(lines, "seen:0")) << joined(lines);
+  // The file the values came in is gone before the script starts.
+  EXPECT_TRUE(has(lines, "0")) << joined(lines);
+}
+
 TEST_F(SshExecTest, InterpreterFollowsTheLanguageAndAPowerShellScriptFailsAfterItsUpload) {
   const std::string py = unique("hello", ".py"), ps = unique("name", ".ps1");
   addScript("py", "ops/" + py, "linux", "import sys\nprint('py', sys.argv[1:])\n");
