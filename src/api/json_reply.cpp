@@ -31,41 +31,7 @@ void writeErr(http::Response& res, int status, std::string_view message) {
 }
 
 bool jsonShapeWithin(std::string_view text, int maxDepth, size_t maxValues) {
-  int depth = 0;
-  size_t values = 1;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > maxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      case ',':
-      case ':':
-        // Each separator adds a value: an element, or an object member's key and value.
-        if (++values > maxValues) return false;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
+  return jsonShapeBreak(text, static_cast<size_t>(maxDepth), maxValues) == std::string_view::npos;
 }
 
 bool decodeBody(http::Request& req, http::Response& res, Json& out, uint64_t limit) {

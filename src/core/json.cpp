@@ -225,11 +225,18 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-// The offset of the bracket that opens level kMaxJsonDepth + 1, or npos when the text stays
-// within the bound. Brackets inside strings do not count. Only the part up to the first syntax
-// error matters to the parser, and up to there this count is the parser's own depth.
-size_t tooDeepAt(std::string_view text) {
-  size_t depth = 0;
+}  // namespace
+
+std::string dumpJson(const Json& value, JsonStyle style) {
+  std::string out;
+  writeValue(out, value, style, 0);
+  return out;
+}
+
+// Brackets and separators inside strings do not count. Only the part up to the first syntax
+// error matters to the parser, and up to there the depth counted here is the parser's own.
+size_t jsonShapeBreak(std::string_view text, size_t maxDepth, size_t maxValues) {
+  size_t depth = 0, values = 1;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -246,11 +253,16 @@ size_t tooDeepAt(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxJsonDepth) return i;
+        if (++depth > maxDepth) return i;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
+        break;
+      case ',':
+      case ':':
+        // Each separator adds a value: an element, or an object member's key and value.
+        if (++values > maxValues) return i;
         break;
       default:
         break;
@@ -259,16 +271,9 @@ size_t tooDeepAt(std::string_view text) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::string dumpJson(const Json& value, JsonStyle style) {
-  std::string out;
-  writeValue(out, value, style, 0);
-  return out;
-}
-
 Result<Json> parseJson(std::string_view text) {
-  if (size_t at = tooDeepAt(text); at != std::string_view::npos)
+  if (size_t at = jsonShapeBreak(text, kMaxJsonDepth, std::string_view::npos);
+      at != std::string_view::npos)
     return Error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " +
                  std::to_string(at + 1));
   // Stray bytes inside strings become U+FFFD instead of failing the whole file.

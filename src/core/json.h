@@ -28,6 +28,10 @@ std::string dumpJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 /// could exhaust a thread's stack; real documents stay far below this.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+/// The offset where `text` first opens a level beyond `maxDepth` or adds a value beyond
+/// `maxValues`, or npos when it stays within both; a cheap scan that builds nothing.
+size_t jsonShapeBreak(std::string_view text, size_t maxDepth, size_t maxValues);
+
 /// Parses JSON text; bytes that are not valid UTF-8 read as U+FFFD. Text nested deeper than
 /// kMaxJsonDepth is refused before it is parsed. The error carries the parser's message
 /// (position and reason).
