@@ -85,20 +85,28 @@ Status Store::loadRecords() {
 // unprotected (a missing key file, another user's key, a damaged value) must not fail the
 // start, and must not be lost either: the right key may come back. It is kept as stored and
 // written back unchanged until the operator saves a new password.
+Status Store::revealPassword(std::string& password, bool& unreadable, std::string& sealed) const {
+  unreadable = false;
+  sealed.clear();
+  if (!isProtectedSecret(password)) return Status::Ok();
+  Result<std::string> plain = protector_->unprotectSecret(password);
+  if (plain) {
+    password = std::move(*plain);
+    return Status::Ok();
+  }
+  sealed = std::move(password);
+  password.clear();
+  unreadable = true;
+  return plain.error();
+}
+
 void Store::unprotectPasswords() {
   auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed,
                        const std::string& owner) {
-    if (!isProtectedSecret(password)) return;
-    Result<std::string> plain = protector_->unprotectSecret(password);
-    if (plain) {
-      password = std::move(*plain);
-      return;
-    }
-    sealed = std::move(password);
-    password.clear();
-    unreadable = true;
+    Status st = revealPassword(password, unreadable, sealed);
+    if (st) return;
     logLine(owner + " 的密码无法解密，原值保留（密钥 " + protector_->keyLocation() +
-            "）: " + plain.error().message);
+            "）: " + st.error().message);
   };
   for (tess::Host& h : hosts_)
     reveal(h.password, h.passwordUnreadable, h.sealedPassword, "主机 " + h.id);

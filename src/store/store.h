@@ -211,6 +211,9 @@ class Store {
   void removeTempFiles();
   Status loadRecords();
   void unprotectPasswords();
+  /// Unprotects a stored password in place; one the key can't read moves to `sealed`, with
+  /// `unreadable` set, and the failure comes back.
+  Status revealPassword(std::string& password, bool& unreadable, std::string& sealed) const;
 
   // The save operations run inside a locked operation (exclusive lock held by the caller).
   Status saveCatalog();

@@ -87,17 +87,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   // A password that arrives protected (a record file copied by hand into a package) is read as
   // the store reads its own files; one that can't be unprotected is kept as it was, flagged.
   auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed) {
-    unreadable = false;
-    sealed.clear();
-    if (!isProtectedSecret(password)) return;
-    Result<std::string> plain = protector_->unprotectSecret(password);
-    if (plain) {
-      password = std::move(*plain);
-      return;
-    }
-    sealed = std::move(password);
-    password.clear();
-    unreadable = true;
+    (void)revealPassword(password, unreadable, sealed);
   };
   for (tess::Host& h : ws.hosts) reveal(h.password, h.passwordUnreadable, h.sealedPassword);
   if (ws.cfg)
