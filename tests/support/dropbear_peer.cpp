@@ -101,37 +101,10 @@ Status DropbearPeer::launch() {
                logFile, true);
   if (pid_ < 0) return Error("cannot start dropbear");
   // The server has bound its socket once it says it stays in the foreground.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = log();
-    if (text.find("Not backgrounding") != std::string::npos) return Status::Ok();
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Error("dropbear exited at start: " + text);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  stop();
-  return Error("dropbear did not start within 10s: " + log());
+  return waitForServerLog(pid_, [this] { return log(); }, "Not backgrounding", "dropbear");
 }
 
-void DropbearPeer::stop() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  int status;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(-pid_, SIGKILL);
-  pid_ = -1;
-}
+void DropbearPeer::stop() { stopServerGroup(pid_); }
 
 DropbearPeer::~DropbearPeer() { stop(); }
 

@@ -252,37 +252,45 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   }
 
   // sshd reports "Server listening" once its socket is bound; no probe connection is needed.
+  return waitForServerLog(pid_, [this] { return log(); }, "Server listening", "sshd");
+}
+
+Status waitForServerLog(pid_t& pid, const std::function<std::string()>& log, std::string_view ready,
+                        const std::string& name) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find("Server listening") != std::string::npos) return Status::Ok();
+    std::string text = log();
+    if (text.find(ready) != std::string::npos) return Status::Ok();
     int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Error("sshd exited at start: " + log());
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return Error(name + " exited at start: " + text);
     }
     std::this_thread::sleep_for(20ms);
   }
-  stop();
-  return Error("sshd did not start listening within 10s: " + log());
+  stopServerGroup(pid);
+  return Error(name + " did not start within 10s: " + log());
 }
 
-void SshdPeer::stop() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
+void stopServerGroup(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   int status;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
+  while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
   // Session processes of the group that outlived the listener go too.
-  kill(-pid_, SIGKILL);
-  pid_ = -1;
+  kill(-pid, SIGKILL);
+  pid = -1;
 }
+
+void SshdPeer::stop() { stopServerGroup(pid_); }
 
 SshdPeer::~SshdPeer() { stop(); }
 

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "net/ssh_client.h"
@@ -29,6 +31,15 @@ Result<std::string> ensureTestAccount(const std::filesystem::path& scratch);
 
 /// The working folder that runs of the test account use on this machine as an SSH host.
 std::string testAccountRemoteDir();
+
+/// Waits up to 10 s for `ready` in the log of a server just started as `pid`; an exit meanwhile
+/// (then `pid` becomes -1) or the time-out (then the server is stopped) is an error naming `name`.
+Status waitForServerLog(pid_t& pid, const std::function<std::string()>& log, std::string_view ready,
+                        const std::string& name);
+
+/// Ends a server started in a process group of its own: SIGTERM, SIGKILL after 5 s, then
+/// SIGKILL to what is left of the group (session processes that outlived the listener).
+void stopServerGroup(pid_t& pid);
 
 /// Debian's OpenSSH server on 127.0.0.1 and a free port, with a generated host key and the test
 /// account "tessatest", started for one test and stopped (with its session processes) when the
