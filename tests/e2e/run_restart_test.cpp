@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/app_calls.h"
 #include "support/app_process.h"
 #include "support/http_call.h"
 #include "support/sse_client.h"
@@ -16,25 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitForMeta(int port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = test::httpRequest(port, "GET", "/api/meta");
-    if (r.ok() && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-Json post(int port, const std::string& target, const Json& body) {
-  auto r = test::httpRequest(port, "POST", target, {{"Content-Type", "application/json"}},
-                             dumpJson(body));
-  EXPECT_TRUE(r.ok() && r->status == 200)
-      << target << ": " << (r.ok() ? r->body : r.error().message);
-  if (!r.ok()) return Json();
-  auto j = parseJson(r->body);
-  return j.ok() ? *j : Json();
-}
+using test::postJson;
+using test::waitForMeta;
 
 std::vector<std::string> events(int port, const std::string& id, std::string* accel = nullptr) {
   auto s = test::SseClient::Open(port, "/api/runs/" + id + "/stream");
@@ -60,20 +44,20 @@ TEST(RunRestart, LiveRunThenReplayAfterTheProgramWasKilled) {
   auto app = std::make_unique<test::AppProcess>(args, tmp.path());
   ASSERT_TRUE(waitForMeta(port, 20s)) << app->err();
 
-  post(port, "/api/scripts",
+  postJson(port, "/api/scripts",
        Json{{"script",
              {{"id", "e2e-quick"},
               {"name", "quick"},
               {"file", "linux/e2e_quick.sh"},
               {"os", "linux"}}},
             {"content", "echo \"hello $1\"\nprintf 'progress\\r\\n'\n"}});
-  post(
+  postJson(
       port, "/api/scripts",
       Json{{"script",
             {{"id", "e2e-slow"}, {"name", "slow"}, {"file", "linux/e2e_slow.sh"}, {"os", "linux"}}},
            {"content", "echo $$ > e2e_slow.pid\necho one\nsleep 300\n"}});
 
-  Json quick = post(port, "/api/runs",
+  Json quick = postJson(port, "/api/runs",
                     Json{{"scriptId", "e2e-quick"}, {"target", "local"}, {"args", "world"}});
   std::string quickId = quick.value("id", "");
   std::string accel;
@@ -83,7 +67,7 @@ TEST(RunRestart, LiveRunThenReplayAfterTheProgramWasKilled) {
                                       R"(<end> {"status":"success","exitCode":0})"}));
   EXPECT_EQ(accel, "no");
 
-  Json slow = post(port, "/api/runs", Json{{"scriptId", "e2e-slow"}, {"target", "local"}});
+  Json slow = postJson(port, "/api/runs", Json{{"scriptId", "e2e-slow"}, {"target", "local"}});
   std::string slowId = slow.value("id", "");
   {
     auto s = test::SseClient::Open(port, "/api/runs/" + slowId + "/stream");

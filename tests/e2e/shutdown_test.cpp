@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/app_calls.h"
 #include "support/app_process.h"
 #include "support/http_call.h"
 #include "support/sse_client.h"
@@ -20,25 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitForMeta(int port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = test::httpRequest(port, "GET", "/api/meta");
-    if (r.ok() && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-Json post(int port, const std::string& target, const Json& body) {
-  auto r = test::httpRequest(port, "POST", target, {{"Content-Type", "application/json"}},
-                             dumpJson(body));
-  EXPECT_TRUE(r.ok() && r->status == 200)
-      << target << ": " << (r.ok() ? r->body : r.error().message);
-  if (!r.ok()) return Json();
-  auto j = parseJson(r->body);
-  return j.ok() ? *j : Json();
-}
+using test::postJson;
+using test::waitForMeta;
 
 // The processes of group `pgid` that have not ended; a zombie has ended, whoever reaps it.
 std::vector<int> liveMembers(int pgid) {
@@ -92,7 +76,7 @@ TEST(Shutdown, ExitSignalCancelsTheLocalRunsAndEndsCleanly) {
     ASSERT_TRUE(waitForMeta(port, 20s)) << app.err();
 
     // The script is its group's leader; its child writes its own pid and sleeps in the group.
-    post(port, "/api/scripts",
+    postJson(port, "/api/scripts",
          Json{{"script",
                {{"id", "e2e-long"},
                 {"name", "long"},
@@ -102,7 +86,7 @@ TEST(Shutdown, ExitSignalCancelsTheLocalRunsAndEndsCleanly) {
                "echo $$ > e2e_long.pgid\n"
                "sh -c 'echo $$ > e2e_long.child; echo child-up; exec sleep 300' &\n"
                "wait\n"}});
-    Json run = post(port, "/api/runs", Json{{"scriptId", "e2e-long"}, {"target", "local"}});
+    Json run = postJson(port, "/api/runs", Json{{"scriptId", "e2e-long"}, {"target", "local"}});
     std::string id = run.value("id", "");
     ASSERT_FALSE(id.empty());
     {
