@@ -206,7 +206,10 @@ TEST_F(UpdateApi, OneApplyAtATime) {
 
 TEST_F(UpdateApi, SetupStartsTheVerifiedInstaller) {
   auto marker = binDir_ / "installer-ran";
-  std::string installer = "#!/bin/sh\necho \"$#:$(pwd)\" > '" + marker.string() + "'\n";
+  // Written aside and renamed, so the marker appears whole or not at all.
+  std::string installer = "#!/bin/sh\necho \"$#:$(pwd)\" > '" + marker.string() +
+                          ".part' && mv '" + marker.string() + ".part' '" + marker.string() +
+                          "'\n";
   test::writeText(site_ / "setup.sh", installer);
   // The address wins over the file, which names nothing.
   test::writeText(site_ / "latest.json", Json{{"version", "1.5.0"},
@@ -218,7 +221,7 @@ TEST_F(UpdateApi, SetupStartsTheVerifiedInstaller) {
   ApiReply r = srv.call("POST", "/api/update/apply");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"mode\":\"setup\",\"ok\":true,\"version\":\"1.5.0\"}\n");
-  for (int i = 0; i < 100 && test::readText(marker) == "<missing>"; ++i)
+  for (int i = 0; i < 600 && test::readText(marker) == "<missing>"; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(test::readText(marker), "0:" + upgradeDir().string() + "\n");
   auto installed = upgradeDir() / "Tessaline-1.5.0-setup";
@@ -234,7 +237,8 @@ TEST_F(UpdateApi, ExeSwapStartsTheSuccessorAndExits) {
   LogCapture log;
   auto marker = binDir_ / "successor";
   std::string release =
-      "#!/bin/sh\necho \"$$|$(pwd)|$*\" > '" + marker.string() + "'\nexec sleep 30\n";
+      "#!/bin/sh\necho \"$$|$(pwd)|$*\" > '" + marker.string() + ".part' && mv '" +
+      marker.string() + ".part' '" + marker.string() + "'\nexec sleep 30\n";
   publish("1.5.0", "Tessaline-1.5.0", release);
   // A listening socket of this process without close-on-exec: not even that may pass on.
   int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -249,6 +253,9 @@ TEST_F(UpdateApi, ExeSwapStartsTheSuccessorAndExits) {
   EXPECT_EQ(r.body, "{\"mode\":\"exe\",\"ok\":true,\"version\":\"1.5.0\"}\n");
   srv.api().background.wait();
 
+  // The successor runs on its own: its marker may still be on the way.
+  for (int i = 0; i < 600 && test::readText(marker) == "<missing>"; ++i)
+    std::this_thread::sleep_for(50ms);
   std::string seen = test::readText(marker);
   long pid = std::atol(seen.c_str());
   ASSERT_GT(pid, 0) << seen;
