@@ -28,6 +28,28 @@ export function freePort() {
   });
 }
 
+// A port on 127.0.0.1 where connections are refused for as long as this test process lives:
+// a helper process keeps it bound without listening, so no server started meanwhile by another
+// test can take it (a port merely found free could be handed out again at any moment).
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const holder = spawn('python3', ['-c', [
+      'import socket, sys',
+      's = socket.socket()',
+      "s.bind(('127.0.0.1', 0))",
+      'print(s.getsockname()[1], flush=True)',
+      'sys.stdin.read()',
+    ].join('\n')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    holder.on('error', reject);
+    holder.on('exit', code => reject(new Error(`port holder ended (${code})`)));
+    holder.stdout.once('data', d => resolve(Number(String(d).trim())));
+    // The holder ends when this process does and its stdin closes; it keeps nothing waiting.
+    holder.unref();
+    holder.stdin.unref();
+    holder.stdout.unref();
+  });
+}
+
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // Starts the executable; resolves once GET /api/meta answers. The returned object has

@@ -2,13 +2,13 @@
 // closed port on 127.0.0.1, so probes and connections fail fast and stay on this machine.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort } from './harness.mjs';
+import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, closedPort } from './harness.mjs';
 
 describe('hosts and services', () => {
   let srv, br, page, closed;
   before(async () => {
     srv = await startServer();
-    closed = await freePort();
+    closed = await closedPort();
     br = await openBrowser();
     page = await openPage(br.ctx, srv.base);
   });

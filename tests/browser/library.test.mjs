@@ -2,7 +2,7 @@
 // saving, revisions, and the run dialog's argument and environment building.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort } from './harness.mjs';
+import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, closedPort } from './harness.mjs';
 
 describe('script library windows', () => {
   let srv, br, page;
@@ -102,7 +102,7 @@ describe('script library windows', () => {
   });
 
   test('run dialog builds -Name arguments for Windows scripts and env for the others', async () => {
-    const closed = await freePort();
+    const closed = await closedPort();
     await srv.api('/api/hosts', { body: { name: 'win-t', addr: '127.0.0.1', port: closed, user: 'Administrator', password: 'pw', os: 'windows' } });
     await srv.api('/api/hosts', { body: { name: 'lin-t', addr: '127.0.0.1', port: closed, user: 'root', password: 'pw', os: 'linux' } });
     const params = [{ name: 'Port', default: '6379', desc: '端口' }, { name: 'Force', default: '', desc: '开关：强制' }, { name: 'Path', default: '', desc: '目录' }];

@@ -2,7 +2,7 @@
 // the follow rule of the output box, batch starts, the run history and the schedule view.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort } from './harness.mjs';
+import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, closedPort } from './harness.mjs';
 
 describe('runs and schedules', () => {
   let srv, br, page, closed;
@@ -10,7 +10,7 @@ describe('runs and schedules', () => {
     srv.api('/api/scripts', { body: { script: Object.assign({ name, file, os: 'linux' }, extra), content } });
   before(async () => {
     srv = await startServer();
-    closed = await freePort();
+    closed = await closedPort();
     await add('rt-exit3', 'rt_exit3.sh', 'echo line-one\necho "<b>two</b>"\nexit 3\n');
     await add('rt-sleep', 'rt_sleep.sh', 'echo started\nsleep 30\n');
     await add('rt-stream', 'rt_stream.sh', 'for i in $(seq 1 300); do echo "row $i"; sleep 0.01; done\n');

@@ -2,7 +2,7 @@
 // the quick backup without an address, export and import, clear (two confirmations) and reset.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, freePort, startDav, startFileServer } from './harness.mjs';
+import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm, closedPort, startDav, startFileServer } from './harness.mjs';
 
 describe('workspace', () => {
   let srv, br, page;
@@ -50,7 +50,7 @@ describe('workspace', () => {
     await page.waitForSelector('#toast:text("已恢复内置升级源")');
     assert.equal(await page.$eval('#up-src', i => i.value), '');
     // Cloud: save with a password, which then only shows as stored.
-    const closed = await freePort();
+    const closed = await closedPort();
     await page.fill('#cl-url', `http://127.0.0.1:${closed}/dav/`);
     await page.fill('#cl-dir', 'backups');
     await page.fill('#cl-user', 'u1');
