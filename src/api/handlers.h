@@ -1,7 +1,10 @@
 #pragma once
 
-#include "http/request.h"
-#include "http/response.h"
+// Declarations only, so that the route table compiles without the HTTP library's headers.
+namespace tess::http {
+class Request;
+class Response;
+}  // namespace tess::http
 
 namespace tess {
 
