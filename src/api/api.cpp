@@ -17,9 +17,9 @@ http::Router API::Routes() {
     return false;
   });
   for (const RouteEntry& e : routeTable()) {
-    Status st = router.handle(e.pattern, [this, fn = e.fn](http::Request& req, http::Response& res) {
-      fn(*this, req, res);
-    });
+    Status st = router.handle(
+        e.pattern,
+        [this, fn = e.fn](http::Request& req, http::Response& res) { fn(*this, req, res); });
     if (!st.ok()) logLine(st.error().message);
   }
   return router;

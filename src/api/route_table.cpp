@@ -7,7 +7,7 @@ namespace {
 
 // A row binds the pattern to the handler of that name in api/handlers.h: a handler that is not
 // declared there does not compile, one declared but not defined does not link.
-#define TESS_ROUTE(pattern, fn) RouteEntry{pattern, #fn, &handlers::fn}
+#define TESS_ROUTE(pattern, fn) (RouteEntry{pattern, #fn, &handlers::fn})
 
 // The order is the page's contract with the server; new routes go where their resource is.
 constexpr RouteEntry kRoutes[] = {

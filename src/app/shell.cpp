@@ -114,8 +114,7 @@ int runShell(const std::vector<std::string>& argv) {
   api->runner = new Runner(store);
   // Lives as long as the process, like the store whose changes it hears. A restore stops the
   // runs as an import does, so that no run writes a log into a folder being replaced.
-  api->cloud =
-      newCloudMgr(store, [runner = api->runner] { runner->StopAll(kStopRuns); }).release();
+  api->cloud = newCloudMgr(store, [runner = api->runner] { runner->StopAll(kStopRuns); }).release();
   store.SetOnChange([cloud = api->cloud] { cloud->trigger(); });
   startCloudBackup(*api);
   startHostProbe(*api);

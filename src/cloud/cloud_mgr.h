@@ -119,6 +119,7 @@ class cloudMgr {
 };
 
 /// A manager with its loop started, as the shell builds it.
-std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts = {});
+std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns,
+                                      CloudMgrOptions opts = {});
 
 }  // namespace tess
