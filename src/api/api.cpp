@@ -1,6 +1,5 @@
 #include "api/api.h"
 
-#include "api/handler_registry.h"
 #include "api/json_reply.h"
 #include "api/route_table.h"
 #include "core/log.h"
@@ -18,10 +17,9 @@ http::Router API::Routes() {
     return false;
   });
   for (const RouteEntry& e : routeTable()) {
-    ApiHandler h = findApiHandler(e.handler);
-    if (!h) continue;
     Status st = router.handle(
-        e.pattern, [this, h](http::Request& req, http::Response& res) { h(*this, req, res); });
+        e.pattern,
+        [this, fn = e.fn](http::Request& req, http::Response& res) { fn(*this, req, res); });
     if (!st.ok()) logLine(st.error().message);
   }
   return router;

@@ -16,10 +16,9 @@ class cloudMgr;
 class RecordEvents;
 
 /// The HTTP API: holds the objects every handler works on and builds the router. Handlers
-/// live in their own files (scripts_api.cpp, hosts_api.cpp, ...) and register themselves by
-/// their route-table name with TESS_API_HANDLER (api/handler_registry.h); `Routes` binds them
-/// in the order of the route table, and a route whose handler is not registered is left to
-/// the static file server.
+/// live in their own files (scripts_api.cpp, hosts_api.cpp, ...), are declared in
+/// api/handlers.h and bound to their routes by the one route table (api/route_table.cpp),
+/// which `Routes` follows in order.
 class API {
  public:
   /// An API over `store`; the runner, the cloud manager and the exit operation are set later.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "cloud/cloud_mgr.h"
 #include "cloud/cloud_settings.h"
@@ -35,6 +35,10 @@ Json okTrue() {
   j["ok"] = true;
   return j;
 }
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/cloud
 void cloudInfo(API& api, http::Request&, http::Response& res) {
@@ -101,14 +105,6 @@ void cloudDelete(API& api, http::Request& req, http::Response& res) {
   writeJSON(res, okTrue());
 }
 
-}  // namespace
-
-TESS_API_HANDLER("cloudInfo", cloudInfo);
-TESS_API_HANDLER("cloudConfig", cloudConfig);
-TESS_API_HANDLER("cloudTest", cloudTest);
-TESS_API_HANDLER("cloudBackup", cloudBackup);
-TESS_API_HANDLER("cloudList", cloudList);
-TESS_API_HANDLER("cloudRestore", cloudRestore);
-TESS_API_HANDLER("cloudDelete", cloudDelete);
+}  // namespace handlers
 
 }  // namespace tess

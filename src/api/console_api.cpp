@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "core/log.h"
 #include "http/cross_site.h"
@@ -23,6 +23,10 @@ void plainText(http::Response& res, int status, const std::string& text) {
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.write(text);
 }
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/hosts/{id}/console
 void consoleWS(API& api, http::Request& req, http::Response& res) {
@@ -84,7 +88,7 @@ void rdpHost(API& api, http::Request& req, http::Response& res) {
   writeJSON(res, answer);
 }
 
-}  // namespace
+}  // namespace handlers
 
 void serveConsoleWS(API& api, http::Request& req, http::Response& res,
                     const ConsoleLimits& limits) {
@@ -109,10 +113,5 @@ void serveConsoleWS(API& api, http::Request& req, http::Response& res,
   serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, *host,
                SshTrust{sshKnownHostsFile(utf8FromPath(api.store.Dir()))}, limits);
 }
-
-TESS_API_HANDLER("consoleWS", consoleWS);
-TESS_API_HANDLER("consoleTools", consoleTools);
-TESS_API_HANDLER("consoleOpen", consoleOpen);
-TESS_API_HANDLER("rdpHost", rdpHost);
 
 }  // namespace tess

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
@@ -49,6 +49,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The body of a save: {"doc": Doc, "content": text}; false when it has another shape.
+bool readSaveBody(const Json& body, Doc& doc, std::string& content) {
+  if (!body.is_object() && !body.is_null()) return false;
+  if (const Json* d = findKey(body, "doc")) {
+    if (!fromJson(*d, doc).ok()) return false;
+  }
+  return readField(body, "content", content).ok();
+}
+
+}  // namespace
+
+namespace handlers {
+
 // GET /api/docs
 void listDocs(API& api, http::Request&, http::Response& res) {
   writeJSON(res, jsonArray(api.store.Docs()));
@@ -62,15 +75,6 @@ void getDoc(API& api, http::Request& req, http::Response& res) {
     return;
   }
   writeJSON(res, JsonMap{{"content", std::move(d->content)}, {"doc", toJson(d->doc)}});
-}
-
-// The body of a save: {"doc": Doc, "content": text}; false when it has another shape.
-bool readSaveBody(const Json& body, Doc& doc, std::string& content) {
-  if (!body.is_object() && !body.is_null()) return false;
-  if (const Json* d = findKey(body, "doc")) {
-    if (!fromJson(*d, doc).ok()) return false;
-  }
-  return readField(body, "content", content).ok();
 }
 
 // POST /api/docs
@@ -119,11 +123,6 @@ void deleteDoc(API& api, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
-}  // namespace
-
-TESS_API_HANDLER("listDocs", listDocs);
-TESS_API_HANDLER("getDoc", getDoc);
-TESS_API_HANDLER("saveDoc", saveDoc);
-TESS_API_HANDLER("deleteDoc", deleteDoc);
+}  // namespace handlers
 
 }  // namespace tess

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/record_events.h"
 #include "core/json.h"
 #include "store/store.h"
@@ -60,6 +60,10 @@ namespace {
 constexpr std::chrono::milliseconds kGoneCheck{250};
 constexpr std::chrono::seconds kKeepAlive{15};
 
+}  // namespace
+
+namespace handlers {
+
 // GET /api/events
 void events(API& api, http::Request&, http::Response& res) {
   res.setHeader("Content-Type", "text/event-stream");
@@ -91,8 +95,6 @@ void events(API& api, http::Request&, http::Response& res) {
   }
 }
 
-}  // namespace
-
-TESS_API_HANDLER("events", events);
+}  // namespace handlers
 
 }  // namespace tess

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
@@ -105,6 +105,10 @@ void probeAndRecord(API& api, const Host& host) {
   (void)api.store.SetHostProbe(host.id, p.status, p.os);
 }
 
+}  // namespace
+
+namespace handlers {
+
 // GET /api/hosts
 void listHosts(API& api, http::Request&, http::Response& res) { writeJSON(res, jsonArray(api.store.Hosts())); }
 
@@ -185,7 +189,7 @@ void testHost(API& api, http::Request& req, http::Response& res) {
   writeJSON(res, JsonMap{{"error", p.detail}, {"ok", false}, {"output", p.detail}, {"status", p.status}});
 }
 
-}  // namespace
+}  // namespace handlers
 
 void probeHosts(API& api) {
   std::vector<std::thread> tasks;
@@ -203,12 +207,5 @@ void probeHosts(API& api) {
   }
   for (std::thread& t : tasks) t.join();
 }
-
-TESS_API_HANDLER("listHosts", listHosts);
-TESS_API_HANDLER("saveHost", saveHost);
-TESS_API_HANDLER("testHostBody", testHostBody);
-TESS_API_HANDLER("probeAll", probeAll);
-TESS_API_HANDLER("deleteHost", deleteHost);
-TESS_API_HANDLER("testHost", testHost);
 
 }  // namespace tess

@@ -1,5 +1,5 @@
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "core/version.h"
 #include "platform/desktop.h"
@@ -7,7 +7,7 @@
 #include "store/store.h"
 
 namespace tess {
-namespace {
+namespace handlers {
 
 // GET /api/meta: what the page shows about the program and where it keeps its data.
 void meta(API& api, http::Request&, http::Response& res) {
@@ -19,8 +19,6 @@ void meta(API& api, http::Request&, http::Response& res) {
                  });
 }
 
-}  // namespace
-
-TESS_API_HANDLER("meta", meta);
+}  // namespace handlers
 
 }  // namespace tess

@@ -1,12 +1,12 @@
 // The revision endpoints of a script: list, read one, restore one.
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "store/store.h"
 
 namespace tess {
-namespace {
+namespace handlers {
 
 // GET /api/scripts/{id}/revisions: [] for a script that never changed or does not exist.
 void listRevisions(API& api, http::Request& req, http::Response& res) {
@@ -32,10 +32,6 @@ void restoreRevision(API& api, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
-}  // namespace
-
-TESS_API_HANDLER("listRevisions", listRevisions);
-TESS_API_HANDLER("getRevision", getRevision);
-TESS_API_HANDLER("restoreRevision", restoreRevision);
+}  // namespace handlers
 
 }  // namespace tess

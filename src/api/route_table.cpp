@@ -1,70 +1,87 @@
 #include "api/route_table.h"
 
+#include <iterator>
+
 namespace tess {
 namespace {
 
+// A row binds the pattern to the handler of that name in api/handlers.h: a handler that is not
+// declared there does not compile, one declared but not defined does not link.
+#define TESS_ROUTE(pattern, fn) (RouteEntry{pattern, #fn, &handlers::fn})
+
 // The order is the page's contract with the server; new routes go where their resource is.
 constexpr RouteEntry kRoutes[] = {
-    {"GET /api/meta", "meta"},
-    {"GET /api/events", "events"},
-    {"GET /api/scripts", "listScripts"},
-    {"GET /api/scripts/{id}", "getScript"},
-    {"POST /api/scripts", "saveScript"},
-    {"DELETE /api/scripts/{id}", "deleteScript"},
-    {"GET /api/scripts/{id}/export", "scriptExport"},
-    {"POST /api/scripts/import", "scriptImport"},
-    {"GET /api/scripts/{id}/revisions", "listRevisions"},
-    {"GET /api/scripts/{id}/revisions/{rev}", "getRevision"},
-    {"POST /api/scripts/{id}/revisions/{rev}/restore", "restoreRevision"},
-    {"GET /api/docs", "listDocs"},
-    {"GET /api/docs/{id}", "getDoc"},
-    {"POST /api/docs", "saveDoc"},
-    {"DELETE /api/docs/{id}", "deleteDoc"},
-    {"GET /api/docs/{id}/export", "docExport"},
-    {"POST /api/docs/import", "docImport"},
-    {"GET /api/hosts", "listHosts"},
-    {"POST /api/hosts", "saveHost"},
-    {"POST /api/hosts/test", "testHostBody"},
-    {"POST /api/hosts/probe", "probeAll"},
-    {"DELETE /api/hosts/{id}", "deleteHost"},
-    {"POST /api/hosts/{id}/test", "testHost"},
-    {"POST /api/hosts/{id}/rdp", "rdpHost"},
-    {"GET /api/console/tools", "consoleTools"},
-    {"POST /api/hosts/{id}/console/open", "consoleOpen"},
-    {"GET /api/hosts/{id}/console", "consoleWS"},
-    {"GET /api/services", "listServices"},
-    {"POST /api/services", "upsertService"},
-    {"PUT /api/services/{id}", "upsertService"},
-    {"DELETE /api/services/{id}", "deleteService"},
-    {"POST /api/services/{id}/probe", "probeService"},
-    {"POST /api/runs", "startRun"},
-    {"GET /api/runs", "listRuns"},
-    {"GET /api/runs/{id}", "getRun"},
-    {"GET /api/runs/{id}/log", "runLog"},
-    {"GET /api/runs/{id}/stream", "runStream"},
-    {"POST /api/runs/{id}/cancel", "cancelRun"},
-    {"GET /api/schedules", "listScheds"},
-    {"POST /api/schedules", "saveSched"},
-    {"DELETE /api/schedules/{id}", "delSched"},
-    {"POST /api/schedules/{id}/run", "runSched"},
-    {"GET /api/workspace", "wsInfo"},
-    {"GET /api/workspace/export", "wsExport"},
-    {"POST /api/workspace/import", "wsImport"},
-    {"POST /api/workspace/clear", "wsClear"},
-    {"POST /api/workspace/reset", "wsReset"},
-    {"GET /api/update", "updateInfo"},
-    {"POST /api/update/source", "updateSource"},
-    {"POST /api/update/check", "updateCheck"},
-    {"POST /api/update/apply", "updateApply"},
-    {"GET /api/cloud", "cloudInfo"},
-    {"POST /api/cloud/config", "cloudConfig"},
-    {"POST /api/cloud/test", "cloudTest"},
-    {"POST /api/cloud/backup", "cloudBackup"},
-    {"GET /api/cloud/list", "cloudList"},
-    {"POST /api/cloud/restore", "cloudRestore"},
-    {"POST /api/cloud/delete", "cloudDelete"},
-    {"/", "static"},
+    TESS_ROUTE("GET /api/meta", meta),
+    TESS_ROUTE("GET /api/events", events),
+    TESS_ROUTE("GET /api/scripts", listScripts),
+    TESS_ROUTE("GET /api/scripts/{id}", getScript),
+    TESS_ROUTE("POST /api/scripts", saveScript),
+    TESS_ROUTE("DELETE /api/scripts/{id}", deleteScript),
+    TESS_ROUTE("GET /api/scripts/{id}/export", scriptExport),
+    TESS_ROUTE("POST /api/scripts/import", scriptImport),
+    TESS_ROUTE("GET /api/scripts/{id}/revisions", listRevisions),
+    TESS_ROUTE("GET /api/scripts/{id}/revisions/{rev}", getRevision),
+    TESS_ROUTE("POST /api/scripts/{id}/revisions/{rev}/restore", restoreRevision),
+    TESS_ROUTE("GET /api/docs", listDocs),
+    TESS_ROUTE("GET /api/docs/{id}", getDoc),
+    TESS_ROUTE("POST /api/docs", saveDoc),
+    TESS_ROUTE("DELETE /api/docs/{id}", deleteDoc),
+    TESS_ROUTE("GET /api/docs/{id}/export", docExport),
+    TESS_ROUTE("POST /api/docs/import", docImport),
+    TESS_ROUTE("GET /api/hosts", listHosts),
+    TESS_ROUTE("POST /api/hosts", saveHost),
+    TESS_ROUTE("POST /api/hosts/test", testHostBody),
+    TESS_ROUTE("POST /api/hosts/probe", probeAll),
+    TESS_ROUTE("DELETE /api/hosts/{id}", deleteHost),
+    TESS_ROUTE("POST /api/hosts/{id}/test", testHost),
+    TESS_ROUTE("POST /api/hosts/{id}/rdp", rdpHost),
+    TESS_ROUTE("GET /api/console/tools", consoleTools),
+    TESS_ROUTE("POST /api/hosts/{id}/console/open", consoleOpen),
+    TESS_ROUTE("GET /api/hosts/{id}/console", consoleWS),
+    TESS_ROUTE("GET /api/services", listServices),
+    TESS_ROUTE("POST /api/services", upsertService),
+    TESS_ROUTE("PUT /api/services/{id}", upsertService),
+    TESS_ROUTE("DELETE /api/services/{id}", deleteService),
+    TESS_ROUTE("POST /api/services/{id}/probe", probeService),
+    TESS_ROUTE("POST /api/runs", startRun),
+    TESS_ROUTE("GET /api/runs", listRuns),
+    TESS_ROUTE("GET /api/runs/{id}", getRun),
+    TESS_ROUTE("GET /api/runs/{id}/log", runLog),
+    TESS_ROUTE("GET /api/runs/{id}/stream", runStream),
+    TESS_ROUTE("POST /api/runs/{id}/cancel", cancelRun),
+    TESS_ROUTE("GET /api/schedules", listScheds),
+    TESS_ROUTE("POST /api/schedules", saveSched),
+    TESS_ROUTE("DELETE /api/schedules/{id}", delSched),
+    TESS_ROUTE("POST /api/schedules/{id}/run", runSched),
+    TESS_ROUTE("GET /api/workspace", wsInfo),
+    TESS_ROUTE("GET /api/workspace/export", wsExport),
+    TESS_ROUTE("POST /api/workspace/import", wsImport),
+    TESS_ROUTE("POST /api/workspace/clear", wsClear),
+    TESS_ROUTE("POST /api/workspace/reset", wsReset),
+    TESS_ROUTE("GET /api/update", updateInfo),
+    TESS_ROUTE("POST /api/update/source", updateSource),
+    TESS_ROUTE("POST /api/update/check", updateCheck),
+    TESS_ROUTE("POST /api/update/apply", updateApply),
+    TESS_ROUTE("GET /api/cloud", cloudInfo),
+    TESS_ROUTE("POST /api/cloud/config", cloudConfig),
+    TESS_ROUTE("POST /api/cloud/test", cloudTest),
+    TESS_ROUTE("POST /api/cloud/backup", cloudBackup),
+    TESS_ROUTE("GET /api/cloud/list", cloudList),
+    TESS_ROUTE("POST /api/cloud/restore", cloudRestore),
+    TESS_ROUTE("POST /api/cloud/delete", cloudDelete),
+    TESS_ROUTE("/", serveStatic),
 };
+
+#undef TESS_ROUTE
+
+// Two rows with one pattern would leave the second unreachable (the router takes the first).
+constexpr bool patternsDistinct() {
+  for (size_t i = 0; i < std::size(kRoutes); ++i)
+    for (size_t j = i + 1; j < std::size(kRoutes); ++j)
+      if (kRoutes[i].pattern == kRoutes[j].pattern) return false;
+  return true;
+}
+static_assert(patternsDistinct(), "two routes share a pattern");
 
 }  // namespace
 

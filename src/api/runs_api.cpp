@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "exec/runner.h"
 #include "store/store.h"
@@ -93,6 +93,10 @@ void appendEndEvent(std::string& out, const Run& run) {
          ",\"exitCode\":" + std::to_string(run.exitCode) + "}\n\n";
 }
 
+}  // namespace
+
+namespace handlers {
+
 // POST /api/runs
 void startRun(API& api, http::Request& req, http::Response& res) {
   RunRequest body;
@@ -131,6 +135,10 @@ void cancelRun(API& api, http::Request& req, http::Response& res) {
   if (!st.ok()) return writeErr(res, 404, st.error().message);
   writeOK(res);
 }
+
+}  // namespace handlers
+
+namespace {
 
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
@@ -181,6 +189,10 @@ void streamStored(API& api, const std::string& id, http::Response& res) {
   res.flush();
 }
 
+}  // namespace
+
+namespace handlers {
+
 // GET /api/runs/{id}/stream
 void runStream(API& api, http::Request& req, http::Response& res) {
   std::string id = req.param("id");
@@ -190,13 +202,6 @@ void runStream(API& api, http::Request& req, http::Response& res) {
   streamStored(api, id, res);
 }
 
-}  // namespace
-
-TESS_API_HANDLER("startRun", startRun);
-TESS_API_HANDLER("listRuns", listRuns);
-TESS_API_HANDLER("getRun", getRun);
-TESS_API_HANDLER("runLog", runLog);
-TESS_API_HANDLER("cancelRun", cancelRun);
-TESS_API_HANDLER("runStream", runStream);
+}  // namespace handlers
 
 }  // namespace tess

@@ -2,7 +2,7 @@
 #include "api/schedules_api.h"
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "exec/runner.h"
@@ -13,7 +13,7 @@
 #include "store/secret_params.h"
 
 namespace tess {
-namespace {
+namespace handlers {
 
 // GET /api/schedules
 void listScheds(API& api, http::Request&, http::Response& res) {
@@ -57,15 +57,10 @@ void runSched(API& api, http::Request& req, http::Response& res) {
   writeErr(res, 404, kNoSchedule);
 }
 
-}  // namespace
+}  // namespace handlers
 
 void schedTick(API& api) {
   if (api.runner) tickSchedules(api.store, *api.runner, api.now());
 }
-
-TESS_API_HANDLER("listScheds", listScheds);
-TESS_API_HANDLER("saveSched", saveSched);
-TESS_API_HANDLER("delSched", delSched);
-TESS_API_HANDLER("runSched", runSched);
 
 }  // namespace tess

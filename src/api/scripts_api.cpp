@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
@@ -13,6 +13,19 @@
 
 namespace tess {
 namespace {
+
+// The body of a save: {"script": Script, "content": text}; false when it has another shape.
+bool readSaveBody(const Json& body, tess::Script& script, std::string& content) {
+  if (!body.is_object() && !body.is_null()) return false;
+  if (const Json* s = findKey(body, "script")) {
+    if (!fromJson(*s, script).ok()) return false;
+  }
+  return readField(body, "content", content).ok();
+}
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/scripts
 void listScripts(API& api, http::Request&, http::Response& res) {
@@ -32,15 +45,6 @@ void getScript(API& api, http::Request& req, http::Response& res) {
     return;
   }
   writeJSON(res, JsonMap{{"content", std::move(*content)}, {"script", toJson(*s)}});
-}
-
-// The body of a save: {"script": Script, "content": text}; false when it has another shape.
-bool readSaveBody(const Json& body, tess::Script& script, std::string& content) {
-  if (!body.is_object() && !body.is_null()) return false;
-  if (const Json* s = findKey(body, "script")) {
-    if (!fromJson(*s, script).ok()) return false;
-  }
-  return readField(body, "content", content).ok();
 }
 
 // POST /api/scripts
@@ -103,11 +107,6 @@ void deleteScript(API& api, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
-}  // namespace
-
-TESS_API_HANDLER("listScripts", listScripts);
-TESS_API_HANDLER("getScript", getScript);
-TESS_API_HANDLER("saveScript", saveScript);
-TESS_API_HANDLER("deleteScript", deleteScript);
+}  // namespace handlers
 
 }  // namespace tess

@@ -1,6 +1,6 @@
 // The service registry endpoints: list, create or replace, delete, and the reachability probe.
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
@@ -11,6 +11,10 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kNoService = "服务不存在";
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/services
 void listServices(API& api, http::Request&, http::Response& res) {
@@ -60,11 +64,6 @@ void probeService(API& api, http::Request& req, http::Response& res) {
   writeJSON(res, JsonMap{{"detail", p.detail}, {"ms", p.ms}, {"ok", p.ok}});
 }
 
-}  // namespace
-
-TESS_API_HANDLER("listServices", listServices);
-TESS_API_HANDLER("upsertService", upsertService);
-TESS_API_HANDLER("deleteService", deleteService);
-TESS_API_HANDLER("probeService", probeService);
+}  // namespace handlers
 
 }  // namespace tess

@@ -1,10 +1,10 @@
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/web_fs.h"
 #include "http/static_files.h"
 
 namespace tess {
-namespace {
+namespace handlers {
 
 // Every request no other route takes, whatever its method: the built-in web interface.
 // The page and its assets change with each build, so the browser keeps no copy.
@@ -13,8 +13,6 @@ void serveStatic(API&, http::Request& req, http::Response& res) {
   http::serveTree(kWebFS, req, res);
 }
 
-}  // namespace
-
-TESS_API_HANDLER("static", serveStatic);
+}  // namespace handlers
 
 }  // namespace tess

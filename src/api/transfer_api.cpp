@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "api/download.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "core/log.h"
 #include "http/url.h"
@@ -35,6 +35,10 @@ bool readUpload(http::Request& req, http::Response& res, std::string_view& body)
   body = *b;
   return true;
 }
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/scripts/{id}/export
 void scriptExport(API& api, http::Request& req, http::Response& res) {
@@ -75,11 +79,6 @@ void docImport(API& api, http::Request& req, http::Response& res) {
   writeJSON(res, toJson(out.record));
 }
 
-}  // namespace
-
-TESS_API_HANDLER("scriptExport", scriptExport);
-TESS_API_HANDLER("scriptImport", scriptImport);
-TESS_API_HANDLER("docExport", docExport);
-TESS_API_HANDLER("docImport", docImport);
+}  // namespace handlers
 
 }  // namespace tess

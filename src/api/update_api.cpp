@@ -1,7 +1,7 @@
 // The self-update endpoints: the version and source in use, the operator's own source, the
 // check against the release manifest and the apply.
 #include "api/api.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "core/version.h"
 #include "platform/launch.h"
@@ -13,6 +13,24 @@
 
 namespace tess {
 namespace {
+
+// Holds the apply right until the apply is over or handed to the swap that follows it.
+class ApplyClaim {
+ public:
+  explicit ApplyClaim(UpdateState& state) : state_(state) {}
+  ~ApplyClaim() {
+    if (held_) state_.endApply();
+  }
+  void handOver() { held_ = false; }
+
+ private:
+  UpdateState& state_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/update
 void updateInfo(API& api, http::Request&, http::Response& res) {
@@ -70,20 +88,6 @@ void updateCheck(API& api, http::Request&, http::Response& res) {
                  });
 }
 
-// Holds the apply right until the apply is over or handed to the swap that follows it.
-class ApplyClaim {
- public:
-  explicit ApplyClaim(UpdateState& state) : state_(state) {}
-  ~ApplyClaim() {
-    if (held_) state_.endApply();
-  }
-  void handOver() { held_ = false; }
-
- private:
-  UpdateState& state_;
-  bool held_ = true;
-};
-
 // POST /api/update/apply
 void updateApply(API& api, http::Request&, http::Response& res) {
   // Two applies would write the same files and swap the executable twice.
@@ -136,11 +140,6 @@ void updateApply(API& api, http::Request&, http::Response& res) {
   });
 }
 
-}  // namespace
-
-TESS_API_HANDLER("updateInfo", updateInfo);
-TESS_API_HANDLER("updateSource", updateSource);
-TESS_API_HANDLER("updateCheck", updateCheck);
-TESS_API_HANDLER("updateApply", updateApply);
+}  // namespace handlers
 
 }  // namespace tess

@@ -6,7 +6,7 @@
 
 #include "api/api.h"
 #include "api/download.h"
-#include "api/handler_registry.h"
+#include "api/handlers.h"
 #include "api/json_reply.h"
 #include "core/log.h"
 #include "exec/runner.h"
@@ -35,6 +35,10 @@ std::string fileStamp(Time t) {
   }
   return out;
 }
+
+}  // namespace
+
+namespace handlers {
 
 // GET /api/workspace
 void wsInfo(API& api, http::Request&, http::Response& res) {
@@ -82,12 +86,6 @@ void wsReset(API& api, http::Request&, http::Response& res) {
   writeJSON(res, toJson(api.store.Info()));
 }
 
-}  // namespace
-
-TESS_API_HANDLER("wsInfo", wsInfo);
-TESS_API_HANDLER("wsExport", wsExport);
-TESS_API_HANDLER("wsImport", wsImport);
-TESS_API_HANDLER("wsClear", wsClear);
-TESS_API_HANDLER("wsReset", wsReset);
+}  // namespace handlers
 
 }  // namespace tess

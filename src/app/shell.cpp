@@ -65,7 +65,8 @@ class ExitGate {
   http::Server* server_ = nullptr;
 };
 
-// How long the end of the program waits for its runs to stop and record their end.
+// How long the end of the program, and a restore from the cloud, wait for the runs to stop
+// and record their end.
 constexpr std::chrono::seconds kStopRuns{5};
 
 int fatal(const std::string& message) {
@@ -111,8 +112,9 @@ int runShell(const std::vector<std::string>& argv) {
   auto* api = new API(store);
   // Lives as long as the process: finished runs stay reachable for their replay.
   api->runner = new Runner(store);
-  // Lives as long as the process, like the store whose changes it hears.
-  api->cloud = newCloudMgr(store, api->runner).release();
+  // Lives as long as the process, like the store whose changes it hears. A restore stops the
+  // runs as an import does, so that no run writes a log into a folder being replaced.
+  api->cloud = newCloudMgr(store, [runner = api->runner] { runner->StopAll(kStopRuns); }).release();
   store.SetOnChange([cloud = api->cloud] { cloud->trigger(); });
   startCloudBackup(*api);
   startHostProbe(*api);

@@ -6,7 +6,6 @@
 
 #include "core/log.h"
 #include "core/thread_guard.h"
-#include "exec/runner.h"
 #include "store/store.h"
 #include "transfer/workspace_package.h"
 #include "transfer/zip_reader.h"
@@ -31,8 +30,8 @@ std::string backupName(Time t) {
   return buf;
 }
 
-cloudMgr::cloudMgr(Store& store, Runner* runner, CloudMgrOptions opts)
-    : store_(store), runner_(runner), opts_(std::move(opts)), dav_(opts_.dav) {
+cloudMgr::cloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts)
+    : store_(store), stopRuns_(std::move(stopRuns)), opts_(std::move(opts)), dav_(opts_.dav) {
   loop_ = std::thread([this] { guardThread("cloud backup loop", [this] { loop(); }); });
 }
 
@@ -160,7 +159,7 @@ Status cloudMgr::restore(const std::string& name) {
   if (!zip) return zip.error().wrap("备份包不是有效 zip: ");
   // Runs are stopped only for a backup that passed every check.
   return Import(store_, **zip, [this] {
-    if (runner_) runner_->StopAll(opts_.stopRuns);
+    if (stopRuns_) stopRuns_();
   });
 }
 
@@ -186,8 +185,8 @@ Result<std::vector<cloudItem>> cloudMgr::list(const CloudBackup& c) {
   return dav_.list(c);
 }
 
-std::unique_ptr<cloudMgr> newCloudMgr(Store& store, Runner* runner, CloudMgrOptions opts) {
-  return std::make_unique<cloudMgr>(store, runner, std::move(opts));
+std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts) {
+  return std::make_unique<cloudMgr>(store, std::move(stopRuns), std::move(opts));
 }
 
 }  // namespace tess

@@ -18,10 +18,13 @@
 namespace tess {
 
 class Store;
-class Runner;
 
-/// What a cloud manager is built with besides its store and runner; the defaults are the
-/// production ones.
+/// Stops every live run and returns once they have ended or its own time limit has passed; a
+/// restore calls it just before it replaces the workspace.
+using StopAllRuns = std::function<void()>;
+
+/// What a cloud manager is built with besides its store and its way to stop the runs; the
+/// defaults are the production ones.
 struct CloudMgrOptions {
   /// Quiet time after the last change signal before the automatic backup runs.
   std::chrono::milliseconds debounce{60'000};
@@ -29,8 +32,6 @@ struct CloudMgrOptions {
   DavOptions dav;
   /// The clock of backup names; null means Time::Now.
   std::function<Time()> clock;
-  /// How long a restore waits for the live runs to stop.
-  std::chrono::milliseconds stopRuns{5'000};
 };
 
 /// The answer to a second backup or restore while one runs.
@@ -57,9 +58,9 @@ std::string backupName(Time t);
 /// or restore fails at once with kCloudBusy instead of waiting.
 class cloudMgr {
  public:
-  /// A manager over `store` (and `runner`, whose runs a restore stops; may be null), with its
-  /// loop already started. Both must outlive it.
-  cloudMgr(Store& store, Runner* runner, CloudMgrOptions opts = {});
+  /// A manager over `store`, which must outlive it, with its loop already started. A restore
+  /// calls `stopRuns` (may be empty) before it replaces the workspace.
+  cloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts = {});
   /// Ends the loop, drops a pending timer and waits for an automatic backup still running.
   ~cloudMgr();
   cloudMgr(const cloudMgr&) = delete;
@@ -98,7 +99,7 @@ class cloudMgr {
   Time now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
 
   Store& store_;
-  Runner* runner_;
+  const StopAllRuns stopRuns_;
   const CloudMgrOptions opts_;
   const DavClient dav_;
 
@@ -118,6 +119,7 @@ class cloudMgr {
 };
 
 /// A manager with its loop started, as the shell builds it.
-std::unique_ptr<cloudMgr> newCloudMgr(Store& store, Runner* runner, CloudMgrOptions opts = {});
+std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns,
+                                      CloudMgrOptions opts = {});
 
 }  // namespace tess

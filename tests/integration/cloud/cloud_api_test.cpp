@@ -50,7 +50,8 @@ class CloudApi {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
     };
-    cloud_ = newCloudMgr(*store_, runner_.get(), std::move(opts));
+    cloud_ = newCloudMgr(
+        *store_, [r = runner_.get()] { r->StopAll(5s); }, std::move(opts));
     api_ = std::make_unique<API>(*store_);
     api_->runner = runner_.get();
     api_->cloud = cloud_.get();
@@ -361,6 +362,37 @@ TEST(CloudBackup, ARefusedBackupStopsNoRun) {
   EXPECT_FALSE(app.api().runner->Live(started->id)->finished());
   EXPECT_EQ(app.store().Info().scripts, scripts);
   app.api().runner->StopAll(5s);
+}
+
+// A restore that passed its checks ends the live runs before the workspace is replaced: the
+// run is over, and recorded as canceled, by the time the answer comes.
+TEST(CloudBackup, ARestoreStopsTheLiveRuns) {
+  auto peer = startPeer(DavServer::Rclone);
+  ASSERT_TRUE(peer);
+  CloudApi app;
+  app.configure(peer->settings("stops"));
+  ApiReply made = app.call("POST", "/api/cloud/backup");
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  tess::Script s;
+  s.id = "sc-long";
+  s.name = "long";
+  s.file = "long.sh";
+  s.os = "linux";
+  s.lang = "bash";
+  ASSERT_TRUE(app.store().UpsertScript("sleep 30\n", s).ok());
+  RunRequest req;
+  req.scriptId = "sc-long";
+  req.target = "local";
+  Result<tess::Run> started = app.api().runner->Start(req);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+
+  ApiReply restored = app.call("POST", "/api/cloud/restore", Json{{"name", made.json["name"]}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  std::shared_ptr<liveRun> live = app.api().runner->Live(started->id);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->finished());
+  EXPECT_EQ(app.store().RunSnapshot(live->run()).status, "canceled");
 }
 
 TEST(CloudBackup, PruneKeepsTheNewest) {

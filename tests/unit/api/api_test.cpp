@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "api/handler_registry.h"
 #include "api/json_reply.h"
 #include "api/route_table.h"
 #include "store/records.h"
@@ -121,31 +118,19 @@ TEST_F(ApiServed, CrossSiteRequestsAreRefused) {
   }
 }
 
-TEST_F(ApiServed, RoutesWithoutAHandlerYetFallToStatic) {
+// The router the API builds answers every row of the table with that row: none is left out or
+// taken by another.
+TEST_F(ApiServed, EveryRowOfTheTableIsBound) {
+  const http::Router router = api->Routes();
   for (const RouteEntry& e : routeTable()) {
-    if (findApiHandler(e.handler)) continue;
     std::string pattern(e.pattern);
     size_t space = pattern.find(' ');
-    std::string method = pattern.substr(0, space), path = pattern.substr(space + 1);
+    std::string method = space == std::string::npos ? "GET" : pattern.substr(0, space);
+    std::string path = space == std::string::npos ? pattern : pattern.substr(space + 1);
     for (std::string w : {"{id}", "{rev}"})
       if (auto at = path.find(w); at != std::string::npos) path.replace(at, w.size(), "x1");
-    auto r = call(method, path);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->status, 404) << pattern;
-    EXPECT_EQ(r->body, "404 page not found\n") << pattern;
+    EXPECT_EQ(router.match(method, path), pattern) << e.handler;
   }
-}
-
-TEST(RouteTable, EveryRegisteredHandlerIsInTheTableOnce) {
-  std::set<std::string> names;
-  for (const RouteEntry& e : routeTable()) names.insert(std::string(e.handler));
-  std::set<std::string> seen;
-  for (const std::string& n : registeredApiHandlers()) {
-    EXPECT_TRUE(names.count(n)) << "handler " << n << " answers no route";
-    EXPECT_TRUE(seen.insert(n).second) << "handler " << n << " registered twice";
-  }
-  EXPECT_TRUE(seen.count("meta"));
-  EXPECT_TRUE(seen.count("static"));
 }
 
 TEST(RouteTable, EveryPatternIsValidAndTheCatchAllComesLast) {
