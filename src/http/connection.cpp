@@ -228,6 +228,24 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
       return Error("write 100 Continue: " + ec.message());
     }
   }
+  // A chunked body has no length to check in advance. Its chunks pass through a counter
+  // instead of the parser's own limit: past the cap they are read into nothing up to the
+  // end of the body, so the client gets our answer however slowly it sends the rest.
+  uint64_t kept = 0;
+  bool over = false;
+  auto countChunk = [&](std::uint64_t, beast::string_view data, beast::error_code&) {
+    if (!over && kept + data.size() <= *limit) {
+      p.get().body().append(data.data(), data.size());
+      kept += data.size();
+    } else {
+      over = true;
+    }
+    return data.size();
+  };
+  if (limit && p.chunked()) {
+    p.on_chunk_body(countChunk);
+    p.body_limit(kDiscardLimit);
+  }
   try {
     bhttp::read(socket_, buffer_, p, ec);
   } catch (const std::exception& e) {
@@ -240,6 +258,10 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
     bodyUnread_ = true;
     if (ec == bhttp::error::body_limit) return Error("http: request body too large");
     return Error("read body: " + ec.message());
+  }
+  if (over) {
+    bodyFailed_ = true;
+    return Error("http: request body too large");
   }
   return {};
 }

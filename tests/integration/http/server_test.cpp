@@ -294,12 +294,15 @@ TEST(Server, OverCapBodyIsReadBeforeTheAnswer) {
     std::string data(piece, 'x');
     if (chunked) data = "10000\r\n" + data + "\r\n";
     for (size_t i = 0; i < pieces; ++i) {
-      // A slow link: the whole body takes about a second to arrive.
-      std::this_thread::sleep_for(60ms);
+      // A slow link: the whole body takes about two seconds to arrive, with one stall in
+      // the middle longer than the server lingers after an early answer.
+      std::this_thread::sleep_for(i == pieces / 2 ? 800ms : 60ms);
       Status st = call.sendRaw(data);
       ASSERT_TRUE(st.ok()) << "piece " << i << ": " << st.error().message;
     }
-    if (chunked) ASSERT_TRUE(call.sendRaw("0\r\n\r\n").ok());
+    if (chunked) {
+      ASSERT_TRUE(call.sendRaw("0\r\n\r\n").ok());
+    }
     auto reply = call.readReply();
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(reply->status, 400);
