@@ -13,45 +13,35 @@ std::string bytes(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
-TEST(Text, TrimSpaceRemovesAsciiWhiteSpaceOnly) {
+TEST(Text, TrimsAsciiOrUnicodeWhiteSpace) {
   struct Case {
-    std::string in, want;
+    std::string in, ascii, unicode;  // the text, then trimSpace and trimUnicodeSpace of it
   };
   const Case cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {" \t\r\n\v\fa b\t\r\n\v\f ", "a b"},
-      {"  中文  ", "中文"},
-      // Unicode white space is other text here: an ideographic space, a no-break space, and a
-      // lone byte 0x85 (NEL in Latin-1) all stay.
-      {"\xE3\x80\x80中\xE3\x80\x80", "\xE3\x80\x80中\xE3\x80\x80"},
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
-      {"\x85x\x85", "\x85x\x85"},
-      // NUL is no white space.
-      {bytes("\0 x \0"), bytes("\0 x \0")},
+      {"", "", ""},
+      {" \t\r\n\v\f", "", ""},
+      {" \t\r\n\v\fa b\t\r\n\v\f ", "a b", "a b"},
+      {"  中文  ", "中文", "中文"},
+      // Unicode white space: ideographic, no-break, em, line separator, NEL, ogham, narrow
+      // no-break and medium mathematical space. To the ASCII trim they are other text.
+      {"\xE3\x80\x80中\xE3\x80\x80", "\xE3\x80\x80中\xE3\x80\x80", "中"},
+      {"\t\xE3\x80\x80\n", "\xE3\x80\x80", ""},
+      {"\xC2\xA0\xE2\x80\x83x y\xE2\x80\xA8\xC2\x85", "\xC2\xA0\xE2\x80\x83x y\xE2\x80\xA8\xC2\x85", "x y"},
+      {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},
+      // Bytes that are not UTF-8 stay: a lone 0x85 (NEL in Latin-1), "\xC2 " (no no-break
+      // space), an ideographic space cut short.
+      {"\x85x\x85", "\x85x\x85", "\x85x\x85"},
+      {"\xC2 x", "\xC2 x", "\xC2 x"},
+      {"x \xE3\x80", "x \xE3\x80", "x \xE3\x80"},
+      // A zero-width space sits beside the white space in the code chart but is none; NUL is
+      // none either.
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {bytes("\0 x \0"), bytes("\0 x \0"), bytes("\0 x \0")},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
-}
-
-TEST(Text, TrimUnicodeSpaceRemovesEveryWhiteSpaceCharacter) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"\t\xE3\x80\x80\n", ""},
-      {"\xE3\x80\x80 标题 \xE3\x80\x80", "标题"},
-      {"\xC2\xA0\xE2\x80\x83x y\xE2\x80\xA8\xC2\x85", "x y"},
-      {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},
-      // Bytes that are not UTF-8 end the trim: "\xC2 " is no no-break space, and a cut
-      // ideographic space at the end is no space either.
-      {"\xC2 x", "\xC2 x"},
-      {"x \xE3\x80", "x \xE3\x80"},
-      {"\x85x", "\x85x"},
-      // Other characters, even ones that sit beside white space in the code chart, stay.
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimSpace(c.in), c.ascii) << c.in;
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.unicode) << c.in;
+  }
 }
 
 TEST(Text, CaseMappingChangesOnlyAsciiLetters) {
