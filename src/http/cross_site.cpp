@@ -64,8 +64,7 @@ bool isLoopbackHost(std::string_view host) {
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !startsWithNoCase(origin, kScheme))
-    return false;
+  if (origin.size() <= kScheme.size() || !startsWithNoCase(origin, kScheme)) return false;
   auto o = parseHostPort(origin.substr(kScheme.size()));
   auto h = parseHostPort(host);
   if (!o || !h) return false;

@@ -33,7 +33,8 @@ T roundTrip(const T& in, std::string* text = nullptr) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TESS_SOURCE_DIR) + "/tests/fixtures/records/" + name, std::ios::binary);
+  std::ifstream in(std::string(TESS_SOURCE_DIR) + "/tests/fixtures/records/" + name,
+                   std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream s;
   s << in.rdbuf();
@@ -67,14 +68,10 @@ std::string rereadList(const std::string& text) {
 // written back byte for byte after a load.
 TEST_F(RecordsTest, RecordFilesAreWrittenBackAsTheyWereRead) {
   const std::pair<const char*, std::function<std::string(const std::string&)>> cases[] = {
-      {"catalog.json", reread<Catalog>},
-      {"catalog-empty.json", reread<Catalog>},
-      {"hosts.json", rereadList<Host>},
-      {"services.json", rereadList<Service>},
-      {"runs.json", rereadList<tess::Run>},
-      {"schedules.json", rereadList<Schedule>},
-      {"config.json", reread<Config>},
-      {"config-empty.json", reread<Config>},
+      {"catalog.json", reread<Catalog>},    {"catalog-empty.json", reread<Catalog>},
+      {"hosts.json", rereadList<Host>},     {"services.json", rereadList<Service>},
+      {"runs.json", rereadList<tess::Run>}, {"schedules.json", rereadList<Schedule>},
+      {"config.json", reread<Config>},      {"config-empty.json", reread<Config>},
   };
   for (const auto& [file, again] : cases) {
     const std::string text = fixture(file);
@@ -92,7 +89,8 @@ TEST_F(RecordsTest, UnreadablePasswordFlagIsWrittenLastAndNeverRead) {
   h.passwordUnreadable = true;
   h.sealedPassword = "dp1:x";
   const std::string text = dumpJson(toJson(h));
-  EXPECT_TRUE(text.ends_with(R"("probeAt":"0001-01-01T00:00:00Z","passwordUnreadable":true})")) << text;
+  EXPECT_TRUE(text.ends_with(R"("probeAt":"0001-01-01T00:00:00Z","passwordUnreadable":true})"))
+      << text;
   EXPECT_EQ(text.find("sealed"), std::string::npos) << text;
   Host back;
   ASSERT_TRUE(fromJson(*parseJson(text), back).ok());
