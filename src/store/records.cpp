@@ -9,8 +9,9 @@ namespace {
 
 // Each record lists its fields once, in the order they are written, in a `fields` function
 // that both directions walk: the writer puts every field into a JSON object, the reader takes
-// each from one. Keys marked OmitEmpty are written only when they hold something (a list
-// without them is still written, as null when empty); WriteOnly keys are never read back.
+// each from one. A key without a mark is always written (an empty list as null); OmitEmpty
+// keys are left out when empty, 0 or false; WriteOnly keys are left out likewise and are
+// never read back.
 enum class Key { Always, OmitEmpty, WriteOnly };
 
 template <typename V, typename T>
