@@ -1,6 +1,5 @@
 // The document endpoints: list, read, save (filling a new document's id and file name) and
 // delete.
-#include <cstdint>
 #include <string_view>
 
 #include "api/api.h"
@@ -9,45 +8,11 @@
 #include "api/json_reply.h"
 #include "core/ids.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "store/store.h"
 
 namespace tess {
 namespace {
-
-// True when `s` holds only white space, Unicode's included (an ideographic space U+3000
-// typed in a Chinese title counts as blank too).
-bool blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = 0;
-    if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, n = 3;
-    } else {
-      return false;  // other ASCII, or a four-byte form: no white space among them
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                 cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The body of a save: {"doc": Doc, "content": text}; false when it has another shape.
 bool readSaveBody(const Json& body, Doc& doc, std::string& content) {
@@ -87,7 +52,8 @@ void saveDoc(API& api, http::Request& req, http::Response& res) {
     writeErr(res, 400, "请求格式错误");
     return;
   }
-  if (blank(d.title)) {
+  // An ideographic space typed in a Chinese title counts as blank too.
+  if (trimUnicodeSpace(d.title).empty()) {
     writeErr(res, 400, "请填写文档标题");
     return;
   }
@@ -100,7 +66,7 @@ void saveDoc(API& api, http::Request& req, http::Response& res) {
     d.custom = true;
   }
   if (d.file.empty()) d.file = d.id + ".md";
-  std::string lf = lower(d.file);
+  std::string lf = lowerAscii(d.file);
   // A control character would cut the name on disk before its ".md".
   if (lf.size() < 3 || !lf.ends_with(".md") || hasControlChar(lf)) {
     writeErr(res, 400, "文档文件需为 .md 后缀");

@@ -61,7 +61,7 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
     writeErr(res, 400, "缺少文件名");
     return;
   }
-  if (s.lang.empty()) s.lang = langByExt(s.file);
+  fillLangAndOS(s);
   // The id names the script's revision folder and is a path element of its URL: "." and ".."
   // would be folded away by the router, so such a script could never be read or deleted.
   if (!s.id.empty() && !isUsableId(s.id)) {
@@ -72,7 +72,6 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
     s.id = newID("sc");
     s.custom = true;
   }
-  if (s.os.empty()) s.os = s.lang == "bash" ? "linux" : "windows";
   if (Status st = validateLang(s.lang, s.file, s.os); !st.ok()) {
     writeErr(res, 400, st.error().message);
     return;

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_reply.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "platform/launch.h"
 #include "store/store.h"
@@ -34,7 +35,7 @@ namespace handlers {
 
 // GET /api/update
 void updateInfo(API& api, http::Request&, http::Response& res) {
-  std::string own = trimSpace(api.store.Config().updateSource);
+  std::string own(trimSpace(api.store.Config().updateSource));
   writeJSON(res, JsonMap{
                      {"builtin", builtinSource()},
                      {"custom", !own.empty()},
@@ -52,7 +53,7 @@ void updateSource(API& api, http::Request& req, http::Response& res) {
     writeErr(res, 400, "请求格式错误");
     return;
   }
-  url = trimSpace(url);
+  url = std::string(trimSpace(url));
   if (!url.empty() && !isHttpAddress(url)) {
     writeErr(res, 400, "升级源需为 http(s) 地址，留空则恢复内置源");
     return;

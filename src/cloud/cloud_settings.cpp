@@ -2,23 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <map>
 #include <string>
 
+#include "core/text.h"
 #include "net/http_client.h"
 
 namespace tess {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 bool validCloudURL(std::string_view url) {
   // The host must stand between "//" and the path: libcurl alone would read "https:///x" as
@@ -40,8 +30,7 @@ bool validCloudURL(std::string_view url) {
     char* host = nullptr;
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(u, CURLUPART_HOST, &host, 0);
-    std::string s = scheme ? scheme : "";
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string s = lowerAscii(scheme ? scheme : "");
     ok = (s == "http" || s == "https") && host != nullptr && host[0] != '\0';
     curl_free(scheme);
     curl_free(host);
@@ -51,7 +40,7 @@ bool validCloudURL(std::string_view url) {
 }
 
 Result<CloudBackup> cleanCloudSettings(CloudBackup c) {
-  c.url = trimSpace(c.url);
+  c.url = std::string(trimSpace(c.url));
   if (!c.url.empty() && !validCloudURL(c.url)) return Error("云端地址须为 http(s) URL");
   for (char& ch : c.dir)
     if (ch == '\\') ch = '/';
@@ -59,7 +48,7 @@ Result<CloudBackup> cleanCloudSettings(CloudBackup c) {
   c.dir = first == std::string::npos ? ""
                                      : c.dir.substr(first, c.dir.find_last_not_of('/') - first + 1);
   if (c.dir.find("..") != std::string::npos) return Error("远端目录不能包含 ..");
-  c.user = trimSpace(c.user);
+  c.user = std::string(trimSpace(c.user));
   if (c.keep <= 0) c.keep = 10;
   if (c.keep > kMaxKeep) c.keep = kMaxKeep;
   return c;

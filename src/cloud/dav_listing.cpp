@@ -2,11 +2,11 @@
 // prefixes (D:, d:, lp1:, none), so elements are matched by their local name alone.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
 
 #include "cloud/dav_client.h"
+#include "core/text.h"
 
 namespace tess {
 
@@ -35,12 +35,6 @@ std::string textOf(const pugi::xml_node& n) {
     }
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int hexValue(char c) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.h"
+
 namespace tess {
 
 namespace {
@@ -196,17 +198,6 @@ Error wrongKind(const Json& v, std::string_view key, std::string_view want) {
                std::string(want));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD, as the record form does.
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
@@ -319,7 +310,7 @@ const Json* findRaw(const Json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (equalFold(i.key(), key)) {
+      if (equalsNoCase(i.key(), key)) {
         found = &i.value();
         break;
       }

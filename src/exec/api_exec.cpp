@@ -1,9 +1,9 @@
 #include "exec/api_exec.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "exec/api_script.h"
 #include "exec/cancel.h"
@@ -16,12 +16,6 @@ namespace tess {
 namespace {
 
 bool validMethod(std::string_view m) { return validHeaderName(m); }
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // Sets `name` (already canonical) to `value`, replacing an earlier value of the same name.
 void setHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
@@ -55,7 +49,7 @@ class RequestStep {
 
   bool run(const apiRequest& r, size_t index) {
     std::string name = r.name.empty() ? "#" + std::to_string(index) : r.name;
-    std::string method = r.method.empty() ? "GET" : upper(r.method);
+    std::string method = r.method.empty() ? "GET" : upperAscii(r.method);
     HttpRequest hr;
     hr.method = method;
     hr.url = replacePlaceholders(r.url, vars_);

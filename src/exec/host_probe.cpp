@@ -1,8 +1,8 @@
 #include "exec/host_probe.h"
 
-#include <cctype>
 #include <thread>
 
+#include "core/text.h"
 #include "exec/ssh_exec.h"
 #include "net/ssh_client.h"
 #include "net/winrm/cert_pins.h"
@@ -12,13 +12,6 @@
 namespace tess {
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The dispatch of runs: WinRM only for Windows hosts that ask for it.
 bool overWinRM(const Host& host) { return host.os == "windows" && host.transport == "winrm"; }
 
@@ -27,10 +20,10 @@ bool overWinRM(const Host& host) { return host.os == "windows" && host.transport
 std::string linuxProbeOS(std::string_view output) {
   std::string_view text = output;
   size_t nl = text.find('\n');
-  std::string first = trimSpace(text.substr(0, nl));
+  std::string first(trimSpace(text.substr(0, nl)));
   if (nl == std::string_view::npos) return first;
   std::string_view rest = text.substr(nl + 1);
-  std::string second = trimSpace(rest.substr(0, rest.find('\n')));
+  std::string second(trimSpace(rest.substr(0, rest.find('\n'))));
   return second.empty() ? first : second;
 }
 
@@ -39,7 +32,7 @@ HostTestResult testHostSSH(const Host& host, const SshTrust& trust) {
   if (!client) return {"", client.error()};
   auto r = (*client)->Run(host.os == "windows" ? kWindowsTestCommand : kLinuxTestCommand);
   if (!r) return {"", r.error()};
-  return {trimSpace(r->combined), r->exitError()};
+  return {std::string(trimSpace(r->combined)), r->exitError()};
 }
 
 HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust) {
@@ -49,7 +42,7 @@ HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust) {
   const bool windows = host.os == "windows";
   auto r = (*client)->Run(windows ? kWindowsOSCommand : kLinuxOSCommand);
   if (!r) return {"online", "", r.error().message};
-  std::string out = trimSpace(r->combined);
+  std::string out(trimSpace(r->combined));
   if (out.empty()) {
     Status st = r->exitError();
     return {"online", "", st ? "" : st.error().message};

@@ -1,11 +1,11 @@
 #include "exec/local_exec.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "exec/live_run.h"
 #include "exec/split_args.h"
 #include "exec/stream_cmd.h"
@@ -19,11 +19,8 @@ namespace {
 std::string envName(std::string_view entry, bool foldCase) {
   // "=C:=C:\x" style entries keep their leading "=" as part of the name.
   size_t eq = entry.find('=', 1);
-  std::string name(entry.substr(0, eq));
-  if (foldCase)
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return name;
+  std::string_view name = entry.substr(0, eq);
+  return foldCase ? upperAscii(name) : std::string(name);
 }
 
 // A PowerShell single-quoted text holds a quote as two quotes.
@@ -65,7 +62,7 @@ Result<ProcessSpec> localCommand(const std::filesystem::path& scriptsDir, const 
   std::string rel = cleanRel(script.file);
   if (rel.empty()) return Error("脚本路径无效: " + script.file);
   std::filesystem::path scriptPath = (scriptsDir / pathFromUtf8(rel)).make_preferred();
-  std::string lang = script.lang.empty() ? langByExt(script.file) : script.lang;
+  std::string lang = effectiveLang(script);
 
   ProcessSpec spec;
   spec.dir = scriptsDir;

@@ -24,8 +24,6 @@ namespace {
 constexpr size_t kLogBuffer = 64 * 1024;
 constexpr const char* kClosingMessage = "程序正在退出，不再开始新的执行";
 
-std::string scriptLang(const Script& s) { return s.lang.empty() ? langByExt(s.file) : s.lang; }
-
 }  // namespace
 
 Runner::Runner(Store& store, RunnerOptions opts)
@@ -58,7 +56,7 @@ Result<Run> Runner::Start(RunRequest req) {
   if (closing()) return Error(kClosingMessage);
   auto script = store_.Script(req.scriptId);
   if (!script) return Error("脚本不存在");
-  const bool api = scriptLang(*script) == "api";
+  const bool api = effectiveLang(*script) == "api";
   if (api && req.target != kLocalTarget)
     return Error("API 脚本从管理机发起请求，仅支持本机执行");
 
@@ -209,7 +207,7 @@ ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const
   for (const auto& file : *restored) l.emit("[配套文件恢复] " + file + "（来自内置种子）");
 
   ExecCall call{store_, cancel, l, script, req, host};
-  if (scriptLang(script) == "api") return exec_.api(call);
+  if (effectiveLang(script) == "api") return exec_.api(call);
   if (req.target == kLocalTarget) return exec_.local(call);
   if (host.os == "windows" && host.transport == "winrm") return exec_.winrm(call);
   return exec_.ssh(call);

@@ -1,5 +1,6 @@
 #include "exec/ssh_commands.h"
 
+#include "core/text.h"
 #include "net/winrm/commands.h"
 
 namespace tess {
@@ -31,10 +32,7 @@ std::string folderCheck(const std::string& folder) {
 std::string linuxRemoteDir(std::string_view uid) { return std::string(kLinuxRemoteDirPrefix) + std::string(uid); }
 
 std::string parseLinuxRemoteDir(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
-  std::string_view name = text.substr(b, e - b);
+  std::string_view name = trimSpace(text);
   std::string_view prefix = kLinuxRemoteDirPrefix;
   if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.substr(0, prefix.size()) != prefix)
     return "";

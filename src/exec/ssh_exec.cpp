@@ -1,7 +1,6 @@
 #include "exec/ssh_exec.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "exec/cancel.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
@@ -24,13 +24,6 @@
 
 namespace tess {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // A name part no other upload uses at the same time, here or in another program on the host.
 std::string uploadTag() {
@@ -166,8 +159,8 @@ Result<std::string> makeLinuxFolder(SshClient& client) {
   if (!r) return Error(r.error().message + ": ", r.error().code);
   std::string folder = folderFromOutput(r->out);
   if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
-  if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + trimSpace(r->combined));
-  if (folder.empty()) return Error("远端目录命令没有给出目录名: " + trimSpace(r->combined));
+  if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
+  if (folder.empty()) return Error("远端目录命令没有给出目录名: " + std::string(trimSpace(r->combined)));
   return folder;
 }
 
@@ -185,7 +178,7 @@ Status upload(SshClient& client, std::string_view content, const std::string& re
   }
   if (Status st = r->exitError(); !st) {
     // The command's own complaint (a full disk, a read-only folder) says more than the status.
-    std::string said = trimSpace(r->combined);
+    std::string said(trimSpace(r->combined));
     if (said.empty()) return st;
     return Error(st.error().message + ": " + said);
   }
@@ -195,7 +188,7 @@ Status upload(SshClient& client, std::string_view content, const std::string& re
 Status sshRun(SshClient& client, const std::string& command) {
   auto r = client.Run(command);
   if (!r) return Error(r.error().message + ": ", r.error().code);
-  if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + trimSpace(r->combined));
+  if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
   return Status::Ok();
 }
 
@@ -274,7 +267,7 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
     call.live.emit("[上传] " + file);
   }
 
-  const std::string lang = call.script.lang.empty() ? langByExt(call.script.file) : call.script.lang;
+  const std::string lang = effectiveLang(call.script);
   if (Status st = checkEnvNames(call.req.env); !st) return failed(st.error());
   std::string command, stopCommand;
   if (windows) {

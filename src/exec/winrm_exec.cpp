@@ -66,8 +66,7 @@ ExecResult execWinRM(const ExecCall& call) {
     call.live.emit("[上传] " + file);
   }
 
-  const std::string lang =
-      call.script.lang.empty() ? langByExt(call.script.file) : call.script.lang;
+  const std::string lang = effectiveLang(call.script);
   if (Status st = checkEnvNames(call.req.env); !st) return failed(st.error());
   const std::string command = windowsRunCommand(
       call.req.env, lang, psQuoteDoubled(windowsRemotePath(call.script.file)), call.req.args);

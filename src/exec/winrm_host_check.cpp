@@ -1,8 +1,8 @@
 #include "exec/winrm_host_check.h"
 
-#include <cctype>
 #include <cstdio>
 
+#include "core/text.h"
 #include "net/winrm/client.h"
 #include "net/winrm/commands.h"
 
@@ -16,26 +16,19 @@ constexpr auto kProbeClientTimeout = 10s;
 constexpr auto kProbeCommandLimit = 20s;
 constexpr auto kProbePause = 1200ms;
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 std::string probeFirstLine(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return trimSpace(line);
+  return std::string(trimSpace(line));
 }
 
 HostTestResult testHostWinRM(const Host& host, const std::filesystem::path& pinFile) {
   auto client = winrmClientTimeout(kTestClientTimeout, host, pinFile);
   if (!client) return {"", client.error()};
   WinrmRunResult r = winrmRun({}, std::nullopt, **client, kWindowsTestCommand);
-  return {trimSpace(r.output), r.status};
+  return {std::string(trimSpace(r.output)), r.status};
 }
 
 HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile,
@@ -56,7 +49,7 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
       if (!winrmDialErr(r.status.error())) reached = true;
       continue;
     }
-    std::string out = trimSpace(r.output);
+    std::string out(trimSpace(r.output));
     if (!out.empty()) return {"online", probeFirstLine(out), r.output};
     lastErr = "探测无输出 (exit=" + std::to_string(r.exitCode) + ")";
     reached = true;
@@ -69,7 +62,7 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
     if (!r.status) {
       if (!winrmDialErr(r.status.error())) reached = true;
     } else {
-      std::string out = trimSpace(r.output);
+      std::string out(trimSpace(r.output));
       if (!out.empty()) return {"online", probeFirstLine(out), r.output};
       reached = true;
     }

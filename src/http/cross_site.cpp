@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 #include <optional>
 #include <string>
+
+#include "core/text.h"
 
 namespace tess::http {
 namespace {
@@ -38,7 +39,7 @@ std::optional<HostPort> parseHostPort(std::string_view s) {
   // "080" and "80" are the same port.
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   hp.port = std::string(port);
-  for (char& c : hp.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  hp.host = lowerAscii(hp.host);
   return hp;
 }
 
@@ -63,9 +64,7 @@ bool isLoopbackHost(std::string_view host) {
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() ||
-      !boost::beast::iequals(origin.substr(0, kScheme.size()), kScheme))
-    return false;
+  if (origin.size() <= kScheme.size() || !startsWithNoCase(origin, kScheme)) return false;
   auto o = parseHostPort(origin.substr(kScheme.size()));
   auto h = parseHostPort(host);
   if (!o || !h) return false;

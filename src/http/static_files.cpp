@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "http/url.h"
 
 namespace tess::http {
@@ -23,12 +24,6 @@ bool parseUint(std::string_view s, uint64_t& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Parses a Range header ("bytes=0-99,-500,1000-") against a file of `size` bytes.
 RangeFault parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
@@ -37,11 +32,11 @@ RangeFault parseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view ra = trim(rest.substr(0, comma));
+    std::string_view ra = trimSpace(rest.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeFault::Invalid;
-      std::string_view first = trim(ra.substr(0, dash)), last = trim(ra.substr(dash + 1));
+      std::string_view first = trimSpace(ra.substr(0, dash)), last = trimSpace(ra.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
@@ -179,8 +174,7 @@ std::string_view contentTypeFor(std::string_view name) {
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = lowerAscii(name.substr(dot));
   for (const auto& e : kTypes)
     if (e.ext == ext) return e.type;
   return "application/octet-stream";

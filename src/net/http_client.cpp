@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/text.h"
 #include "platform/tls_roots.h"
 
 namespace tess {
@@ -18,28 +19,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Turns a NO_PROXY list into the form libcurl reads: trimmed entries, "*.x" as ".x", host ports
 // dropped (libcurl matches names only, so such an entry then covers every port of the host).
 std::string normalizeNoProxy(std::string_view list) {
@@ -48,7 +27,7 @@ std::string normalizeNoProxy(std::string_view list) {
   while (i <= list.size()) {
     size_t j = list.find(',', i);
     if (j == std::string_view::npos) j = list.size();
-    std::string_view e = trim(list.substr(i, j - i));
+    std::string_view e = trimSpace(list.substr(i, j - i));
     i = j + 1;
     if (e.empty()) continue;
     if (e.size() > 2 && e.substr(0, 2) == "*.") e.remove_prefix(1);
@@ -130,7 +109,7 @@ std::string_view netErrorKindName(NetErrorKind kind) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalsNoCase(k, name)) return v;
   return std::nullopt;
 }
 
@@ -156,7 +135,7 @@ ProxyChoice proxyFromEnvironment(std::string_view url, const std::function<const
   auto get = [&](const char* upper, const char* lower) -> std::string {
     for (const char* name : {upper, lower}) {
       const char* v = getenv ? getenv(name) : std::getenv(name);
-      if (v != nullptr && *v != '\0') return std::string(trim(v));
+      if (v != nullptr && *v != '\0') return std::string(trimSpace(v));
     }
     return "";
   };
@@ -226,12 +205,12 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
 size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   size_t n = size * nmemb;
-  std::string_view line = trim(std::string_view(data, n));
+  std::string_view line = trimSpace(std::string_view(data, n));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an earlier answer was a redirect or a proxy's tunnel reply.
     x->resp.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    x->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    x->resp.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
   }
   return n;
 }
@@ -242,7 +221,7 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers)
-    if (iequals(k, name)) return true;
+    if (equalsNoCase(k, name)) return true;
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "net/ssh_known_hosts.h"
 
+#include "core/text.h"
 #include "platform/utf8_paths.h"
 #include <cerrno>
 #include <filesystem>
@@ -72,8 +73,7 @@ std::string sshKnownHostsFile(const std::string& dataDir) {
 }
 
 std::string knownHostsEntryName(const std::string& addr, int port) {
-  std::string host;
-  for (char c : addr) host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string host = lowerAscii(addr);
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
 }

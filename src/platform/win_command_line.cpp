@@ -1,23 +1,12 @@
 #include "platform/win_command_line.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "core/text.h"
 
 namespace tess {
 namespace {
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The first word of a command line ends at the next quote with no escape at all.
 Result<std::string> quoteProgram(const std::string& program) {

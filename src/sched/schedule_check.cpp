@@ -23,7 +23,7 @@ bool validDailyTime(std::string_view at) {
 Status validateSchedule(const Store& store, const Schedule& sched, std::string_view localOS) {
   std::optional<Script> script = store.Script(sched.scriptId);
   if (!script) return Error("脚本不存在");
-  const bool api = (script->lang.empty() ? langByExt(script->file) : script->lang) == "api";
+  const bool api = effectiveLang(*script) == "api";
 
   if (sched.target == kLocalTarget) {
     // API tests send their requests from this machine whatever system they are marked for.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
@@ -13,12 +14,10 @@
 namespace tess {
 namespace {
 
+// The file name as its extension is judged: letter case aside, a backslash read as "/".
 std::string lowerName(std::string_view file) {
-  std::string s(file);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '\\') c = '/';
-  }
+  std::string s = lowerAscii(file);
+  std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
@@ -38,8 +37,7 @@ std::string docName(const std::string& file) {
 std::string fileKey(std::string_view file) {
   std::string key = cleanRel(file);
 #ifdef _WIN32
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  key = lowerAscii(key);
 #endif
   return key;
 }
@@ -73,6 +71,15 @@ std::string langByExt(std::string_view file) {
   if (endsWithAny(f, {".js", ".mjs"})) return "playwright";
   if (f.ends_with(".groovy")) return "groovy";
   return "powershell";
+}
+
+std::string effectiveLang(const tess::Script& script) {
+  return script.lang.empty() ? langByExt(script.file) : script.lang;
+}
+
+void fillLangAndOS(tess::Script& script) {
+  script.lang = effectiveLang(script);
+  if (script.os.empty()) script.os = script.lang == "bash" ? "linux" : "windows";
 }
 
 Status validateLang(const std::string& lang, std::string_view file, const std::string& os) {

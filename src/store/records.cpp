@@ -1,336 +1,267 @@
 #include "store/records.h"
 
+#include <concepts>
+#include <type_traits>
+
 namespace tess {
 
 namespace {
 
-// Keys marked omitempty are written only when they hold something.
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putBool(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void putMap(Json& j, const char* key, const StrMap& m) {
-  if (m.empty()) return;
-  Json obj = Json::object();
-  for (const auto& [k, v] : m) obj[k] = v;  // std::map keeps the keys sorted
-  j[key] = std::move(obj);
+// Each record lists its fields once, in the order they are written, in a `fields` function
+// that both directions walk: the writer puts every field into a JSON object, the reader takes
+// each from one. A key without a mark is always written (an empty list as null); OmitEmpty
+// keys are left out when empty, 0 or false; WriteOnly keys are left out likewise and are
+// never read back.
+enum class Key { Always, OmitEmpty, WriteOnly };
+
+template <typename V, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<V>, T>;
+
+template <RecordOf<Param> V, typename F>
+void fields(V& v, F&& f) {
+  f("name", v.name);
+  f("default", v.defaultValue);
+  f("desc", v.desc);
+  f("secret", v.secret, Key::OmitEmpty);
 }
 
-Json time(const Time& t) { return t.rfc3339(); }
-
-// Records are read from objects; null leaves the record at its zero value.
-Status expectObject(const Json& j, const char* type) {
-  if (j.is_object() || j.is_null()) return {};
-  return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into " + type);
+template <RecordOf<Script> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("name", v.name);
+  f("file", v.file);
+  f("os", v.os);
+  f("lang", v.lang, Key::OmitEmpty);
+  f("app", v.app);
+  f("category", v.category);
+  f("risk", v.risk);
+  f("admin", v.admin, Key::OmitEmpty);
+  f("desc", v.desc);
+  f("usage", v.usage);
+  f("args", v.args);
+  f("params", v.params);
+  f("files", v.files);
+  f("docs", v.docs);
+  f("services", v.services, Key::OmitEmpty);
+  f("custom", v.custom, Key::OmitEmpty);
 }
 
-template <typename T>
-Status readList(const Json& obj, std::string_view key, std::vector<T>& out) {
-  const Json* v = findKey(obj, key);
-  if (v == nullptr) {
-    out.clear();
+template <RecordOf<Doc> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("title", v.title);
+  f("file", v.file);
+  f("custom", v.custom, Key::OmitEmpty);
+}
+
+template <RecordOf<Catalog> V, typename F>
+void fields(V& v, F&& f) {
+  f("scripts", v.scripts);
+  f("docs", v.docs);
+}
+
+template <RecordOf<Host> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("name", v.name);
+  f("addr", v.addr);
+  f("port", v.port);
+  f("user", v.user);
+  f("password", v.password, Key::OmitEmpty);
+  f("os", v.os);
+  f("transport", v.transport, Key::OmitEmpty);
+  f("https", v.https, Key::OmitEmpty);
+  f("status", v.status, Key::OmitEmpty);
+  f("probeOS", v.probeOS, Key::OmitEmpty);
+  f("probeAt", v.probeAt);
+  // Set by the store after a load, never taken from a file or a request.
+  f("passwordUnreadable", v.passwordUnreadable, Key::WriteOnly);
+}
+
+template <RecordOf<Service> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("name", v.name);
+  f("protocol", v.protocol);
+  f("host", v.host);
+  f("port", v.port, Key::OmitEmpty);
+  f("path", v.path, Key::OmitEmpty);
+  f("env", v.env, Key::OmitEmpty);
+  f("desc", v.desc, Key::OmitEmpty);
+}
+
+template <RecordOf<Run> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("scriptId", v.scriptId);
+  f("scriptName", v.scriptName);
+  f("target", v.target);
+  f("targetOS", v.targetOS);
+  f("args", v.args);
+  f("env", v.env, Key::OmitEmpty);
+  f("status", v.status);
+  f("exitCode", v.exitCode);
+  f("startedAt", v.startedAt);
+  f("endedAt", v.endedAt);
+  f("group", v.group, Key::OmitEmpty);
+  f("origin", v.origin, Key::OmitEmpty);
+  f("service", v.service, Key::OmitEmpty);
+}
+
+template <RecordOf<Schedule> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("scriptId", v.scriptId);
+  f("target", v.target);
+  f("args", v.args);
+  f("env", v.env, Key::OmitEmpty);
+  f("mode", v.mode);
+  f("every", v.every);
+  f("at", v.at);
+  f("enabled", v.enabled);
+  f("createdAt", v.createdAt);
+  f("nextAt", v.nextAt);
+  f("lastAt", v.lastAt);
+  f("lastRunId", v.lastRunId, Key::OmitEmpty);
+  f("lastStatus", v.lastStatus, Key::OmitEmpty);
+  f("lastMsg", v.lastMsg, Key::OmitEmpty);
+}
+
+template <RecordOf<CloudBackup> V, typename F>
+void fields(V& v, F&& f) {
+  f("enabled", v.enabled);
+  f("url", v.url);
+  f("user", v.user);
+  f("password", v.password, Key::OmitEmpty);
+  f("dir", v.dir);
+  f("keep", v.keep);
+  f("lastAt", v.lastAt);
+  f("lastName", v.lastName, Key::OmitEmpty);
+  f("lastSize", v.lastSize, Key::OmitEmpty);
+  f("lastMsg", v.lastMsg, Key::OmitEmpty);
+}
+
+template <RecordOf<Config> V, typename F>
+void fields(V& v, F&& f) {
+  f("updateSource", v.updateSource);
+  f("cloud", v.cloud);
+}
+
+bool isEmpty(const std::string& v) { return v.empty(); }
+bool isEmpty(int64_t v) { return v == 0; }
+bool isEmpty(bool v) { return !v; }
+bool isEmpty(const StrMap& v) { return v.empty(); }
+bool isEmpty(const std::vector<std::string>& v) { return v.empty(); }
+
+// Puts each field into `j`.
+struct Writer {
+  Json& j;
+
+  template <typename T>
+  void operator()(const char* key, const T& v, Key k = Key::Always) {
+    // Only texts, numbers, flags and lists have an empty form to leave out.
+    if constexpr (requires { isEmpty(v); }) {
+      if (k != Key::Always && isEmpty(v)) return;
+    }
+    j[key] = value(v);
+  }
+
+  static Json value(const std::string& v) { return v; }
+  static Json value(int64_t v) { return v; }
+  static Json value(bool v) { return v; }
+  static Json value(const Time& t) { return t.rfc3339(); }
+  static Json value(const StrMap& m) {
+    Json obj = Json::object();
+    for (const auto& [k, v] : m) obj[k] = v;  // std::map keeps the keys sorted
+    return obj;
+  }
+  // A list of texts that was never set reads back the same from null.
+  static Json value(const std::vector<std::string>& v) { return stringList(v, false); }
+  template <typename R>
+  static Json value(const std::vector<R>& v) {
+    return toJsonList(v);
+  }
+  template <typename R>
+  static Json value(const R& v) {
+    return toJson(v);
+  }
+};
+
+// Takes each field from `j`, stopping at the first that has the wrong kind.
+struct Reader {
+  const Json& j;
+  Status status;
+
+  template <typename T>
+  void operator()(const char* key, T& v, Key k = Key::Always) {
+    if (status.ok() && k != Key::WriteOnly) status = read(key, v);
+  }
+
+  template <typename T>
+  Status read(const char* key, T& v) {
+    return readField(j, key, v);
+  }
+  template <typename R>
+  Status read(const char* key, std::vector<R>& out) {
+    const Json* v = findKey(j, key);
+    if (v == nullptr) {
+      out.clear();
+      return {};
+    }
+    Status s = fromJsonList(*v, out);
+    if (!s.ok()) return s.error().wrap(std::string(key) + ": ");
     return {};
   }
-  Status s = fromJsonList(*v, out);
-  if (!s.ok()) return s.error().wrap(std::string(key) + ": ");
-  return {};
+  Status read(const char* key, std::vector<std::string>& v) { return readField(j, key, v); }
+  Status read(const char* key, CloudBackup& v) {
+    const Json* c = findKey(j, key);
+    if (c == nullptr) return {};
+    Status s = fromJson(*c, v);
+    if (!s.ok()) return s.error().wrap(std::string(key) + ": ");
+    return {};
+  }
+};
+
+template <typename T>
+Json writeRecord(const T& v) {
+  Json j = Json::object();
+  fields(v, Writer{j});
+  return j;
+}
+
+// Records are read from objects; null leaves the record at its zero value.
+template <typename T>
+Status readRecord(const Json& j, T& v, const char* type) {
+  v = T{};
+  if (!j.is_object() && !j.is_null())
+    return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into " + type);
+  Reader r{j, {}};
+  fields(v, r);
+  return r.status;
 }
 
 }  // namespace
 
-Json toJson(const Param& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["default"] = v.defaultValue;
-  j["desc"] = v.desc;
-  putBool(j, "secret", v.secret);
-  return j;
-}
+Json toJson(const Param& v) { return writeRecord(v); }
+Json toJson(const Script& v) { return writeRecord(v); }
+Json toJson(const Doc& v) { return writeRecord(v); }
+Json toJson(const Catalog& v) { return writeRecord(v); }
+Json toJson(const Host& v) { return writeRecord(v); }
+Json toJson(const Service& v) { return writeRecord(v); }
+Json toJson(const Run& v) { return writeRecord(v); }
+Json toJson(const Schedule& v) { return writeRecord(v); }
+Json toJson(const CloudBackup& v) { return writeRecord(v); }
+Json toJson(const Config& v) { return writeRecord(v); }
 
-Json toJson(const Script& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["file"] = v.file;
-  j["os"] = v.os;
-  putText(j, "lang", v.lang);
-  j["app"] = v.app;
-  j["category"] = v.category;
-  j["risk"] = v.risk;
-  putBool(j, "admin", v.admin);
-  j["desc"] = v.desc;
-  j["usage"] = v.usage;
-  j["args"] = v.args;
-  j["params"] = toJsonList(v.params);
-  j["files"] = stringList(v.files, false);
-  j["docs"] = stringList(v.docs, false);
-  if (!v.services.empty()) j["services"] = stringList(v.services);
-  putBool(j, "custom", v.custom);
-  return j;
-}
-
-Json toJson(const Doc& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["title"] = v.title;
-  j["file"] = v.file;
-  putBool(j, "custom", v.custom);
-  return j;
-}
-
-Json toJson(const Catalog& v) {
-  Json j = Json::object();
-  j["scripts"] = toJsonList(v.scripts);
-  j["docs"] = toJsonList(v.docs);
-  return j;
-}
-
-Json toJson(const Host& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["addr"] = v.addr;
-  j["port"] = v.port;
-  j["user"] = v.user;
-  putText(j, "password", v.password);
-  j["os"] = v.os;
-  putText(j, "transport", v.transport);
-  putBool(j, "https", v.https);
-  putText(j, "status", v.status);
-  putText(j, "probeOS", v.probeOS);
-  j["probeAt"] = time(v.probeAt);
-  putBool(j, "passwordUnreadable", v.passwordUnreadable);
-  return j;
-}
-
-Json toJson(const Service& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["protocol"] = v.protocol;
-  j["host"] = v.host;
-  putInt(j, "port", v.port);
-  putText(j, "path", v.path);
-  putText(j, "env", v.env);
-  putText(j, "desc", v.desc);
-  return j;
-}
-
-Json toJson(const Run& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["scriptId"] = v.scriptId;
-  j["scriptName"] = v.scriptName;
-  j["target"] = v.target;
-  j["targetOS"] = v.targetOS;
-  j["args"] = v.args;
-  putMap(j, "env", v.env);
-  j["status"] = v.status;
-  j["exitCode"] = v.exitCode;
-  j["startedAt"] = time(v.startedAt);
-  j["endedAt"] = time(v.endedAt);
-  putText(j, "group", v.group);
-  putText(j, "origin", v.origin);
-  putText(j, "service", v.service);
-  return j;
-}
-
-Json toJson(const Schedule& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["scriptId"] = v.scriptId;
-  j["target"] = v.target;
-  j["args"] = v.args;
-  putMap(j, "env", v.env);
-  j["mode"] = v.mode;
-  j["every"] = v.every;
-  j["at"] = v.at;
-  j["enabled"] = v.enabled;
-  j["createdAt"] = time(v.createdAt);
-  j["nextAt"] = time(v.nextAt);
-  j["lastAt"] = time(v.lastAt);
-  putText(j, "lastRunId", v.lastRunId);
-  putText(j, "lastStatus", v.lastStatus);
-  putText(j, "lastMsg", v.lastMsg);
-  return j;
-}
-
-Json toJson(const CloudBackup& v) {
-  Json j = Json::object();
-  j["enabled"] = v.enabled;
-  j["url"] = v.url;
-  j["user"] = v.user;
-  putText(j, "password", v.password);
-  j["dir"] = v.dir;
-  j["keep"] = v.keep;
-  j["lastAt"] = time(v.lastAt);
-  putText(j, "lastName", v.lastName);
-  putInt(j, "lastSize", v.lastSize);
-  putText(j, "lastMsg", v.lastMsg);
-  return j;
-}
-
-Json toJson(const Config& v) {
-  Json j = Json::object();
-  j["updateSource"] = v.updateSource;
-  j["cloud"] = toJson(v.cloud);
-  return j;
-}
-
-Status fromJson(const Json& j, Param& v) {
-  v = Param{};
-  TESS_TRY(expectObject(j, "Param"));
-  TESS_TRY(readField(j, "name", v.name));
-  TESS_TRY(readField(j, "default", v.defaultValue));
-  TESS_TRY(readField(j, "desc", v.desc));
-  TESS_TRY(readField(j, "secret", v.secret));
-  return {};
-}
-
-Status fromJson(const Json& j, Script& v) {
-  v = Script{};
-  TESS_TRY(expectObject(j, "Script"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "name", v.name));
-  TESS_TRY(readField(j, "file", v.file));
-  TESS_TRY(readField(j, "os", v.os));
-  TESS_TRY(readField(j, "lang", v.lang));
-  TESS_TRY(readField(j, "app", v.app));
-  TESS_TRY(readField(j, "category", v.category));
-  TESS_TRY(readField(j, "risk", v.risk));
-  TESS_TRY(readField(j, "admin", v.admin));
-  TESS_TRY(readField(j, "desc", v.desc));
-  TESS_TRY(readField(j, "usage", v.usage));
-  TESS_TRY(readField(j, "args", v.args));
-  TESS_TRY(readList(j, "params", v.params));
-  TESS_TRY(readField(j, "files", v.files));
-  TESS_TRY(readField(j, "docs", v.docs));
-  TESS_TRY(readField(j, "services", v.services));
-  TESS_TRY(readField(j, "custom", v.custom));
-  return {};
-}
-
-Status fromJson(const Json& j, Doc& v) {
-  v = Doc{};
-  TESS_TRY(expectObject(j, "Doc"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "title", v.title));
-  TESS_TRY(readField(j, "file", v.file));
-  TESS_TRY(readField(j, "custom", v.custom));
-  return {};
-}
-
-Status fromJson(const Json& j, Catalog& v) {
-  v = Catalog{};
-  TESS_TRY(expectObject(j, "catalog"));
-  TESS_TRY(readList(j, "scripts", v.scripts));
-  TESS_TRY(readList(j, "docs", v.docs));
-  return {};
-}
-
-Status fromJson(const Json& j, Host& v) {
-  v = Host{};
-  TESS_TRY(expectObject(j, "Host"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "name", v.name));
-  TESS_TRY(readField(j, "addr", v.addr));
-  TESS_TRY(readField(j, "port", v.port));
-  TESS_TRY(readField(j, "user", v.user));
-  TESS_TRY(readField(j, "password", v.password));
-  TESS_TRY(readField(j, "os", v.os));
-  TESS_TRY(readField(j, "transport", v.transport));
-  TESS_TRY(readField(j, "https", v.https));
-  TESS_TRY(readField(j, "status", v.status));
-  TESS_TRY(readField(j, "probeOS", v.probeOS));
-  TESS_TRY(readField(j, "probeAt", v.probeAt));
-  return {};
-}
-
-Status fromJson(const Json& j, Service& v) {
-  v = Service{};
-  TESS_TRY(expectObject(j, "Service"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "name", v.name));
-  TESS_TRY(readField(j, "protocol", v.protocol));
-  TESS_TRY(readField(j, "host", v.host));
-  TESS_TRY(readField(j, "port", v.port));
-  TESS_TRY(readField(j, "path", v.path));
-  TESS_TRY(readField(j, "env", v.env));
-  TESS_TRY(readField(j, "desc", v.desc));
-  return {};
-}
-
-Status fromJson(const Json& j, Run& v) {
-  v = Run{};
-  TESS_TRY(expectObject(j, "Run"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "scriptId", v.scriptId));
-  TESS_TRY(readField(j, "scriptName", v.scriptName));
-  TESS_TRY(readField(j, "target", v.target));
-  TESS_TRY(readField(j, "targetOS", v.targetOS));
-  TESS_TRY(readField(j, "args", v.args));
-  TESS_TRY(readField(j, "env", v.env));
-  TESS_TRY(readField(j, "status", v.status));
-  TESS_TRY(readField(j, "exitCode", v.exitCode));
-  TESS_TRY(readField(j, "startedAt", v.startedAt));
-  TESS_TRY(readField(j, "endedAt", v.endedAt));
-  TESS_TRY(readField(j, "group", v.group));
-  TESS_TRY(readField(j, "origin", v.origin));
-  TESS_TRY(readField(j, "service", v.service));
-  return {};
-}
-
-Status fromJson(const Json& j, Schedule& v) {
-  v = Schedule{};
-  TESS_TRY(expectObject(j, "Schedule"));
-  TESS_TRY(readField(j, "id", v.id));
-  TESS_TRY(readField(j, "scriptId", v.scriptId));
-  TESS_TRY(readField(j, "target", v.target));
-  TESS_TRY(readField(j, "args", v.args));
-  TESS_TRY(readField(j, "env", v.env));
-  TESS_TRY(readField(j, "mode", v.mode));
-  TESS_TRY(readField(j, "every", v.every));
-  TESS_TRY(readField(j, "at", v.at));
-  TESS_TRY(readField(j, "enabled", v.enabled));
-  TESS_TRY(readField(j, "createdAt", v.createdAt));
-  TESS_TRY(readField(j, "nextAt", v.nextAt));
-  TESS_TRY(readField(j, "lastAt", v.lastAt));
-  TESS_TRY(readField(j, "lastRunId", v.lastRunId));
-  TESS_TRY(readField(j, "lastStatus", v.lastStatus));
-  TESS_TRY(readField(j, "lastMsg", v.lastMsg));
-  return {};
-}
-
-Status fromJson(const Json& j, CloudBackup& v) {
-  v = CloudBackup{};
-  TESS_TRY(expectObject(j, "CloudBackup"));
-  TESS_TRY(readField(j, "enabled", v.enabled));
-  TESS_TRY(readField(j, "url", v.url));
-  TESS_TRY(readField(j, "user", v.user));
-  TESS_TRY(readField(j, "password", v.password));
-  TESS_TRY(readField(j, "dir", v.dir));
-  TESS_TRY(readField(j, "keep", v.keep));
-  TESS_TRY(readField(j, "lastAt", v.lastAt));
-  TESS_TRY(readField(j, "lastName", v.lastName));
-  TESS_TRY(readField(j, "lastSize", v.lastSize));
-  TESS_TRY(readField(j, "lastMsg", v.lastMsg));
-  return {};
-}
-
-Status fromJson(const Json& j, Config& v) {
-  v = Config{};
-  TESS_TRY(expectObject(j, "Config"));
-  TESS_TRY(readField(j, "updateSource", v.updateSource));
-  if (const Json* c = findKey(j, "cloud")) {
-    Status s = fromJson(*c, v.cloud);
-    if (!s.ok()) return s.error().wrap("cloud: ");
-  }
-  return {};
-}
+Status fromJson(const Json& j, Param& v) { return readRecord(j, v, "Param"); }
+Status fromJson(const Json& j, Script& v) { return readRecord(j, v, "Script"); }
+Status fromJson(const Json& j, Doc& v) { return readRecord(j, v, "Doc"); }
+Status fromJson(const Json& j, Catalog& v) { return readRecord(j, v, "catalog"); }
+Status fromJson(const Json& j, Host& v) { return readRecord(j, v, "Host"); }
+Status fromJson(const Json& j, Service& v) { return readRecord(j, v, "Service"); }
+Status fromJson(const Json& j, Run& v) { return readRecord(j, v, "Run"); }
+Status fromJson(const Json& j, Schedule& v) { return readRecord(j, v, "Schedule"); }
+Status fromJson(const Json& j, CloudBackup& v) { return readRecord(j, v, "CloudBackup"); }
+Status fromJson(const Json& j, Config& v) { return readRecord(j, v, "Config"); }
 
 }  // namespace tess

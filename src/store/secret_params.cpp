@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "store/store.h"
 
 namespace tess {
-namespace {
-
-bool sameEnvName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 bool isSecretParam(const Script& script, std::string_view name) {
   return std::any_of(script.params.begin(), script.params.end(),
-                     [&](const Param& p) { return p.secret && sameEnvName(p.name, name); });
+                     [&](const Param& p) { return p.secret && equalsNoCase(p.name, name); });
 }
 
 StrMap maskSecretEnv(const Script& script, StrMap env) {

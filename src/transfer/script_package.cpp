@@ -7,6 +7,7 @@
 
 #include "core/ids.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "store/catalog.h"
 #include "store/store.h"
 #include "transfer/package_json.h"
@@ -78,13 +79,9 @@ std::optional<Outcome> readPackage(std::string_view body, Incoming& in) {
 
 std::optional<Outcome> readBareFile(std::string_view body, const std::string& name, Incoming& in) {
   if (name.empty()) return Outcome::fail(400, "缺少文件名");
-  std::string lang = langByExt(name);
   std::string fileName = lastElement(name);
   std::string scriptName = fileName;
-  std::string lowerName = fileName;
-  for (char& c : lowerName)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lowerName.ends_with(".api.json")) {
+  if (endsWithNoCase(fileName, ".api.json")) {
     scriptName.resize(scriptName.size() - 9);
   } else if (size_t dot = scriptName.rfind('.'); dot != std::string::npos) {
     scriptName.resize(dot);
@@ -96,8 +93,7 @@ std::optional<Outcome> readBareFile(std::string_view body, const std::string& na
   in.rec.desc = "导入的脚本";
   in.rec.name = scriptName;
   in.rec.file = fileName;
-  in.rec.os = lang == "bash" ? "linux" : "windows";
-  in.rec.lang = lang;
+  fillLangAndOS(in.rec);
   in.content = std::string(body);
   return std::nullopt;
 }
@@ -144,8 +140,7 @@ ImportOutcome<tess::Script> ImportScript(Store& store, std::string_view body,
   tess::Script& rec = in.rec;
   rec.id = newID("sc");
   rec.custom = true;
-  if (rec.lang.empty()) rec.lang = langByExt(rec.file);
-  if (rec.os.empty()) rec.os = rec.lang == "bash" ? "linux" : "windows";
+  fillLangAndOS(rec);
   if (Status st = validateLang(rec.lang, rec.file, rec.os); !st)
     return Outcome::fail(400, st.error().message);
   rec.file = cleanRel(rec.file);

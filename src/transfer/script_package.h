@@ -50,7 +50,4 @@ ImportOutcome<Doc> ImportDoc(Store& store, std::string_view body, const std::str
 /// The last element of `path` after the last "/" or "\" ("" when it ends in one).
 std::string lastElement(std::string_view path);
 
-/// `text` without white space (Unicode's included) at either end.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace tess

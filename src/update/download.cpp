@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/text.h"
 #include "net/http_client.h"
 #include "platform/utf8_paths.h"
 #include "update/update_source.h"
@@ -24,11 +25,6 @@ bool isDigest(std::string_view d) {
   for (char c : d)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Error fileError(const std::string& what, const std::filesystem::path& p, int err) {
@@ -109,7 +105,7 @@ class PartFile {
 Status downloadRelease(const std::string& url, const std::filesystem::path& dest,
                        const std::string& expectedSha256) {
   // Without a digest the file could never be trusted: nothing is fetched at all.
-  std::string expected = lower(trimSpace(expectedSha256));
+  std::string expected = lowerAscii(trimSpace(expectedSha256));
   if (!isDigest(expected)) return Error(kDigestMismatch);
 
   PartFile part(dest.string() + ".part");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "net/http_client.h"
 #include "platform/launch.h"
 #include "update/update_source.h"
@@ -44,8 +45,7 @@ std::vector<std::string_view> splitDots(std::string_view v) {
 
 // A segment as a signed decimal integer; anything else (empty, letters, out of range) is 0.
 int64_t segmentNumber(std::string_view seg) {
-  std::string s = trimSpace(seg);
-  std::string_view t = s;
+  std::string_view t = trimSpace(seg);
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (!t.empty() && t.front() == '-') return 0;
@@ -64,7 +64,7 @@ bool versionChar(char c) {
 }  // namespace
 
 Result<FetchedManifest> fetchManifest(const std::string& source) {
-  std::string base = trimSpace(source);
+  std::string base(trimSpace(source));
   while (!base.empty() && base.back() == '/') base.pop_back();
   FetchedManifest out;
   out.address = base + "/latest.json";

@@ -7,9 +7,6 @@ namespace tess {
 
 class Store;
 
-/// `text` without the white space around it.
-std::string trimSpace(std::string_view text);
-
 /// The built-in update source, a setting of the build (TESS_UPDATE_SOURCE).
 std::string builtinSource();
 

@@ -1,8 +1,8 @@
 #include "net/winrm/client.h"
 
-#include <cctype>
 #include <cerrno>
 
+#include "core/text.h"
 #include "net/winrm/commands.h"
 #include "net/winrm/crypto.h"
 
@@ -168,8 +168,7 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
     // A piece that PowerShell could not write leaves a partial file behind; running the
     // script anyway would run something other than what the operator chose.
     if (r.exitCode != 0) {
-      std::string out = r.output;
-      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      std::string out(trimSpace(r.output));
       return Error("写入 " + remotePath + " 的命令失败 (exit=" + std::to_string(r.exitCode) + ")" +
                    (out.empty() ? "" : ": " + out));
     }
@@ -180,10 +179,9 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
   WinrmRunResult check = winrmRun(stop, std::nullopt, client, winrmDigestCommand(remotePath));
   if (!check.status) return check.status.error();
   std::string got;
-  for (char c : check.output) {
-    if (!std::isspace(static_cast<unsigned char>(c)))
-      got += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  for (char c : check.output)
+    if (!isAsciiSpace(c)) got += c;
+  got = lowerAscii(got);
   if (check.exitCode != 0 || got != want) {
     return Error("目标机上的 " + remotePath + " 与上传内容不一致 (SHA-256 应为 " + want + "，实为 " +
                  (got.empty() ? "空" : got.substr(0, 64)) + ")");

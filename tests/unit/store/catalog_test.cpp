@@ -45,6 +45,36 @@ TEST(LangRules, LanguageFollowsTheFileName) {
   for (const auto& [file, lang] : cases) EXPECT_EQ(langByExt(file), lang) << file;
 }
 
+TEST(LangRules, EffectiveLanguageAndDefaultSystem) {
+  struct Case {
+    const char* lang;
+    const char* file;
+    const char* os;
+    const char* wantLang;
+    const char* wantOS;
+  };
+  const Case cases[] = {
+      {"", "a.sh", "", "bash", "linux"},
+      {"", "dir/Tool.API.JSON", "", "api", "windows"},
+      {"", "no-extension", "", "powershell", "windows"},
+      {"", "x.py", "linux", "python", "linux"},
+      // A declared language wins over the file name, and a given system is kept.
+      {"python", "a.sh", "", "python", "windows"},
+      {"groovy", "", "linux", "groovy", "linux"},
+      {"bash", "a.ps1", "windows", "bash", "windows"},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.lang = c.lang;
+    s.file = c.file;
+    s.os = c.os;
+    EXPECT_EQ(effectiveLang(s), c.wantLang) << c.lang << " " << c.file;
+    fillLangAndOS(s);
+    EXPECT_EQ(s.lang, c.wantLang) << c.lang << " " << c.file;
+    EXPECT_EQ(s.os, c.wantOS) << c.lang << " " << c.file;
+  }
+}
+
 TEST(LangRules, ValidateLangGivesTheOperatorsMessages) {
   struct Case {
     const char* lang;

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace tess {
 namespace {
@@ -27,6 +30,72 @@ T roundTrip(const T& in, std::string* text = nullptr) {
   Status st = fromJson(*parsed, out);
   EXPECT_TRUE(st.ok()) << st.error().message;
   return out;
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TESS_SOURCE_DIR) + "/tests/fixtures/records/" + name,
+                   std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Reads the file as the store does and writes what was read as the store would.
+template <typename T>
+std::string reread(const std::string& text) {
+  auto j = parseJson(text);
+  EXPECT_TRUE(j.ok()) << text;
+  if (!j.ok()) return "";
+  T v;
+  Status st = fromJson(*j, v);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
+  return dumpJson(toJson(v), JsonStyle::Indented);
+}
+
+template <typename T>
+std::string rereadList(const std::string& text) {
+  auto j = parseJson(text);
+  EXPECT_TRUE(j.ok()) << text;
+  if (!j.ok()) return "";
+  std::vector<T> v;
+  Status st = fromJsonList(*j, v);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
+  return dumpJson(toJsonList(v), JsonStyle::Indented);
+}
+
+// A data folder's files, every key of every record kind set and left at its zero value, are
+// written back byte for byte after a load.
+TEST_F(RecordsTest, RecordFilesAreWrittenBackAsTheyWereRead) {
+  const std::pair<const char*, std::function<std::string(const std::string&)>> cases[] = {
+      {"catalog.json", reread<Catalog>},    {"catalog-empty.json", reread<Catalog>},
+      {"hosts.json", rereadList<Host>},     {"services.json", rereadList<Service>},
+      {"runs.json", rereadList<tess::Run>}, {"schedules.json", rereadList<Schedule>},
+      {"config.json", reread<Config>},      {"config-empty.json", reread<Config>},
+  };
+  for (const auto& [file, again] : cases) {
+    const std::string text = fixture(file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_EQ(again(text), text) << file;
+  }
+  // A file written by hand or by an older release: keys in another case, nulls, unknown keys
+  // and the flag that is only ever written.
+  EXPECT_EQ(rereadList<Host>(fixture("hosts-old-form.json")), fixture("hosts.json"));
+}
+
+TEST_F(RecordsTest, UnreadablePasswordFlagIsWrittenLastAndNeverRead) {
+  Host h;
+  h.id = "host-1";
+  h.passwordUnreadable = true;
+  h.sealedPassword = "dp1:x";
+  const std::string text = dumpJson(toJson(h));
+  EXPECT_TRUE(text.ends_with(R"("probeAt":"0001-01-01T00:00:00Z","passwordUnreadable":true})"))
+      << text;
+  EXPECT_EQ(text.find("sealed"), std::string::npos) << text;
+  Host back;
+  ASSERT_TRUE(fromJson(*parseJson(text), back).ok());
+  EXPECT_FALSE(back.passwordUnreadable);
+  EXPECT_TRUE(back.sealedPassword.empty());
 }
 
 TEST_F(RecordsTest, ScriptWithoutListsWritesNullAndReadsEmpty) {

@@ -246,7 +246,7 @@ TEST(SeedLibrary, FoldersSystemsAndApplicationTags) {
 
 TEST(SeedLibrary, LanguagesFollowTheStoreRules) {
   for (const auto& s : library().cat.scripts) {
-    std::string lang = s.lang.empty() ? tess::langByExt(s.file) : s.lang;
+    std::string lang = tess::effectiveLang(s);
     tess::Status v = tess::validateLang(lang, s.file, s.os);
     EXPECT_TRUE(v.ok()) << s.id << ": " << (v.ok() ? "" : v.error().message);
     // A declared language says no more than the file name already does.
@@ -363,7 +363,7 @@ TEST(SeedLibrary, ChineseTextsAndParameters) {
     EXPECT_TRUE(hasCjk(s.name)) << s.id << " name: " << s.name;
     EXPECT_TRUE(hasCjk(s.desc)) << s.id << " desc";
     EXPECT_FALSE(s.usage.empty()) << s.id;
-    const bool api = tess::langByExt(s.file) == "api";
+    const bool api = tess::effectiveLang(s) == "api";
     std::set<std::string> names;
     for (const auto& p : s.params) {
       EXPECT_TRUE(names.insert(p.name).second) << s.id << " declares " << p.name << " twice";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "update/manifest.h"
 #include "update/update_source.h"
 
