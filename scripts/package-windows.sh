@@ -12,7 +12,7 @@
 # TESS_WIN_BUILT=1 skips the build (scripts/test-windows.sh has just made it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:-$root/build-win}"
+out="$(realpath -m "${1:-$root/build-win}")"
 kind="${TESS_RELEASE_KIND:-setup}"
 case "$kind" in setup|exe) ;; *) echo "package-windows: TESS_RELEASE_KIND must be setup or exe" >&2; exit 1 ;; esac
 if ! command -v makensis >/dev/null 2>&1; then

@@ -8,7 +8,9 @@
 ; the shortcuts the operator has). The uninstaller removes the program and keeps the data
 ; folder; "/REMOVEDATA" (or the item on its components page) removes that too.
 
-Unicode true
+; A 64-bit installer for the 64-bit program (it runs where a 32-bit one could not, such as a
+; 64-bit-only wine).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma

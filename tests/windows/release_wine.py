@@ -192,6 +192,8 @@ class Source:
         handler = lambda *a, **kw: http.server.SimpleHTTPRequestHandler(*a, directory=folder, **kw)
         http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        # A client that gives up on a download is part of what is checked, not a fault here.
+        self.server.handle_error = lambda *a: None
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
