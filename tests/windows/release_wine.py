@@ -180,6 +180,13 @@ def ended(proc, limit=60):
         return None
 
 
+def uninstall(*args):
+    """Runs the uninstaller, which hands its work to a copy of itself in the temporary folder
+    (started with "_?=" and the install folder) and returns: waits for that copy too."""
+    r = wine(INSTALL_WIN + "\\uninstall.exe", "/S", *args)
+    return r.returncode == 0 and wait_until(60, lambda: not processes("_?=" + INSTALL_WIN))
+
+
 def reg_query(key):
     r = wine("reg", "query", key, timeout=60)
     return r.returncode, r.stdout.decode("utf-8", "replace")
@@ -237,8 +244,11 @@ try:
     check(os.path.isfile(START_MENU), "the Start-menu shortcut is there")
     check(os.path.isfile(DESKTOP_LNK), "the desktop shortcut asked for with /DESKTOP is there")
     code, out = reg_query(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaline")
-    check(code == 0 and "Tessaline 青梭" in out and version in out and "uninstall.exe" in out,
-          f"the installed programs list it with its version and uninstaller ({out.strip()[:300]!r})")
+    # reg prints in the console's code page, where the Chinese of the name is lost.
+    check(code == 0 and "DisplayName    REG_SZ    Tessaline" in out
+          and f"DisplayVersion    REG_SZ    {version}" in out
+          and "QuietUninstallString    REG_SZ    \"" + INSTALL_WIN + "\\uninstall.exe\" /S" in out,
+          f"the installed programs list it with its version and uninstaller ({out.strip()!r})")
 
     # --- The installed program: data beside it, tray, DPAPI, jobs, launchers. ----------------
     shim = os.path.join(WORK, "release-bin")
@@ -385,10 +395,8 @@ try:
           f"a request to close its window ends the program with status 0 ({status_code})")
 
     # --- The uninstaller keeps the data folder unless asked. ---------------------------------
-    r = wine(INSTALL_WIN + "\\uninstall.exe", "/S")
-    # The uninstaller runs from a copy of itself in the temporary folder: wait for its work.
-    check(wait_until(60, lambda: not os.path.exists(os.path.join(INSTALL, "uninstall.exe"))),
-          "the uninstaller removes itself")
+    check(uninstall() and not os.path.exists(os.path.join(INSTALL, "uninstall.exe")),
+          "the uninstaller runs and removes itself")
     check(not os.path.exists(os.path.join(INSTALL, "tessaline.exe")) and not os.path.exists(START_MENU)
           and not os.path.exists(DESKTOP_LNK), "the program and its shortcuts are gone")
     check(os.path.isfile(os.path.join(data, "hosts.json")), "the data folder is kept")
@@ -397,9 +405,9 @@ try:
     r = wine(setup, "/S")
     check(r.returncode == 0 and os.path.isfile(os.path.join(INSTALL, "tessaline.exe"))
           and not os.path.exists(DESKTOP_LNK),
-          "installed again silently, without /DESKTOP and none before: no desktop shortcut")
-    r = wine(INSTALL_WIN + "\\uninstall.exe", "/S", "/REMOVEDATA")
-    check(wait_until(60, lambda: not os.path.exists(INSTALL)),
+          f"installed again silently, without /DESKTOP and none before: no desktop shortcut "
+          f"({r.returncode}, {sorted(os.listdir(INSTALL)) if os.path.isdir(INSTALL) else None})")
+    check(uninstall("/REMOVEDATA") and not os.path.exists(INSTALL),
           "the uninstaller with /REMOVEDATA removes the data folder and the install folder")
 
     # --- The portable package and a self-update of kind "exe". -------------------------------
