@@ -59,10 +59,7 @@ linux_build="${TESS_LINUX_BUILD:-$root/build}"
 cmake --build "$linux_build" --target tess_sshd_peer >/dev/null
 python3 "$root/tests/windows/e2e_wine.py" "$wine" "$out/tessaline.exe" "$work" \
   "$linux_build/tests/windows/tess_sshd_peer" || failed+=(e2e_wine)
-# The release's check brings its own desktop (a private X server); nothing of the headless one
-# may stay behind in the prefix.
-/usr/lib/wine/wineserver -k 2>/dev/null || true
-/usr/lib/wine/wineserver -w 2>/dev/null || true
+# The release's check brings its own desktop (a private X server).
 python3 "$root/tests/windows/release_wine.py" "$wine" "$out" "$work" || failed+=(release_wine)
 echo "test-windows: wall time $((SECONDS - started)) s"
 

@@ -127,6 +127,10 @@ def read(path):
 
 
 # --- The desktop: a private X server and the environment of every wine process. -------------
+# A wineserver still up in the prefix keeps the desktop it started with, which may have had no
+# display: this check starts from none.
+subprocess.run(["/usr/lib/wine/wineserver", "-k"], stderr=subprocess.DEVNULL)
+subprocess.run(["/usr/lib/wine/wineserver", "-w"], stderr=subprocess.DEVNULL)
 home = os.path.join(WORK, "home")
 os.makedirs(home, exist_ok=True)
 rfd, wfd = os.pipe()
