@@ -277,8 +277,8 @@ try:
     port = free_port()
     proc, m = start(installed, port, os.path.join(WORK, "installed.log"), env=app_env)
     running.append(proc)
-    check(m is not None, "the installed program answers on loopback")
-    if m is None:
+    if not check(m is not None, "the installed program answers on loopback"):
+        print(read(os.path.join(WORK, "installed.log")), f"exit status {proc.poll()}")
         raise SystemExit(1)
     check(m.get("dataDir") == INSTALL_WIN + "\\data" and os.path.isdir(os.path.join(data, "scripts")),
           f"its data folder is beside it ({m.get('dataDir')!r})")
