@@ -129,9 +129,8 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     showMenuTip(closed || (HIWORD(wp) & MF_POPUP) ? 0 : LOWORD(wp));
     return 0;
   }
-  // Another program asks the tray's window to close (the installer or uninstaller of a new
-  // version, a task manager): the program ends as its "退出" item ends it, instead of going on
-  // without a window.
+  // Another program asks the tray's window to close ("taskkill" without /F, a task manager):
+  // the program ends as its "退出" item ends it, instead of going on without a window.
   if (msg == WM_CLOSE) {
     exitFromTray("收到关闭请求，退出");
     return 0;
