@@ -130,17 +130,22 @@ Function LaunchProgram
   ${EndIf}
 FunctionEnd
 
-Section "un.青梭主程序与快捷方式" UnSecMain
-  SectionIn RO
-  ClearErrors
-  Delete "$INSTDIR\tessaline.exe"
-  ${If} ${Errors}
-  ${AndIf} ${FileExists} "$INSTDIR\tessaline.exe"
+; A running executable cannot be deleted: the uninstaller stops before removing anything while
+; the program runs, from tessaline.exe or, after an install over a running copy, from
+; tessaline.exe.old.
+!macro un.RemoveUnlessRunning FILE
+  Delete "${FILE}"
+  ${If} ${FileExists} "${FILE}"
     MessageBox MB_ICONSTOP "青梭正在运行，请先从托盘图标退出后再卸载。" /SD IDOK
     SetErrorLevel 2
     Abort
   ${EndIf}
-  Delete "$INSTDIR\tessaline.exe.old"
+!macroend
+
+Section "un.青梭主程序与快捷方式" UnSecMain
+  SectionIn RO
+  !insertmacro un.RemoveUnlessRunning "$INSTDIR\tessaline.exe.old"
+  !insertmacro un.RemoveUnlessRunning "$INSTDIR\tessaline.exe"
   Delete "$SMPROGRAMS\${APPNAME}.lnk"
   Delete "$DESKTOP\${APPNAME}.lnk"
   DeleteRegKey HKCU "${UNINSTKEY}"

@@ -18,7 +18,9 @@ from outside. What the check covers:
   password read back); a run's child processes end with the program when the tray's "退出"
   item ends it (exit status 0, the run recorded "canceled"); WM_CLOSE (what taskkill sends)
   ends it the same way; the terminal launchers' command lines reach the programs intact;
-- a self-update of kind "setup": the installer starts, the program goes on running;
+- a self-update of kind "setup": the installer starts, the program goes on running; the
+  installer run over the running program puts it aside as tessaline.exe.old, and the
+  uninstaller then refuses to remove anything;
 - the uninstaller keeps the data folder unless /REMOVEDATA is given;
 - the portable package: started from its unpacked folder, the release's latest.json is read
   as the release it describes; a self-update of kind "exe" to the later version comes back on
@@ -391,6 +393,19 @@ try:
             os.kill(pid, signal.SIGKILL)
     finally:
         src.close()
+
+    # The installer run over the running program, silently as a setup update may be: the
+    # running copy is renamed aside and goes on; the new executable is in place.
+    r = wine(setup, "/S")
+    check(r.returncode == 0 and os.path.isfile(os.path.join(INSTALL, "tessaline.exe"))
+          and os.path.isfile(os.path.join(INSTALL, "tessaline.exe.old"))
+          and (meta(port) or {}).get("version") == version,
+          "installing over the running program puts it aside as tessaline.exe.old and it goes on")
+    # The uninstaller refuses while the program runs, and removes nothing.
+    uninstall()
+    check(os.path.isfile(os.path.join(INSTALL, "tessaline.exe"))
+          and os.path.isfile(os.path.join(INSTALL, "uninstall.exe")) and os.path.isfile(START_MENU)
+          and meta(port) is not None, "the uninstaller leaves a running program in place")
 
     # WM_CLOSE (what taskkill without /F sends) ends the program as the exit item does.
     code, out = poke("close")
