@@ -28,6 +28,8 @@ import time
 import urllib.request
 import zipfile
 
+from loopback_port import free_port
+
 WINE, EXE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SSHD_PEER = sys.argv[4] if len(sys.argv) > 4 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -40,10 +42,6 @@ def check(cond, what):
         failures.append(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 PORT = free_port()

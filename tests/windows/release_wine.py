@@ -42,6 +42,8 @@ import time
 import urllib.request
 import zipfile
 
+from loopback_port import free_port
+
 WINE, BUILD, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RELEASE = os.path.join(BUILD, "release")
@@ -56,12 +58,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
     return cond
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def call(port, method, path, body=None, timeout=60):
