@@ -21,7 +21,6 @@ only a real run of that cmd script produces.
 import io
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
