@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   # the Windows program: cross-compilers, zlib for them, source packages, and wine to test it
   g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine64
+  # the Windows installer
+  nsis
   # page assets and browser tests
   chromium fonts-wqy-microhei
   # test peers, all started by the tests on loopback

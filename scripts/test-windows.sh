@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Windows step: builds tessaline.exe and the Windows unit tests (scripts/build-windows.sh),
-# then runs the unit tests and the end-to-end check (tests/windows/e2e_wine.py) under wine, in a
-# private wine prefix that is removed afterwards. Needs wine64 and mingw-w64 (scripts/setup.sh).
+# The Windows step: builds tessaline.exe and the Windows unit tests (scripts/build-windows.sh)
+# and the release (scripts/package-windows.sh: installer, portable package, latest.json), then
+# runs under wine, in a private wine prefix that is removed afterwards, the unit tests, the
+# end-to-end check of the program (tests/windows/e2e_wine.py) and that of the release
+# (tests/windows/release_wine.py). Needs wine64, mingw-w64, nsis and Xvfb (scripts/setup.sh).
 #   scripts/test-windows.sh [build-folder]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,16 +14,24 @@ if [ ! -x "$wine" ]; then
   exit 1
 fi
 
+started=$SECONDS
 bash "$root/scripts/build-windows.sh" "$out"
+TESS_WIN_BUILT=1 bash "$root/scripts/package-windows.sh" "$out"
+echo "test-windows: built and packaged in $((SECONDS - started)) s"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tess-wine-XXXXXX")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# No menu entries or file associations of the programs installed under wine reach the desktop
+# of this machine, and no prompt asks for wine's .NET or HTML engines.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$wine" wineboot -i >"$work/wineboot.log" 2>&1
+# The prefix links its user folders (the desktop among them) into HOME's: a private HOME keeps
+# the shortcuts the installer makes inside the work folder.
+mkdir -p "$work/home"
+HOME="$work/home" "$wine" wineboot -i >"$work/wineboot.log" 2>&1
 
 # Left out, being about Linux alone: a value protected under another user's key is a key
 # file of its own on Linux (on Windows the key is the signed-in user's, which a test cannot
@@ -49,6 +59,9 @@ linux_build="${TESS_LINUX_BUILD:-$root/build}"
 cmake --build "$linux_build" --target tess_sshd_peer >/dev/null
 python3 "$root/tests/windows/e2e_wine.py" "$wine" "$out/tessaline.exe" "$work" \
   "$linux_build/tests/windows/tess_sshd_peer" || failed+=(e2e_wine)
+# The release's check brings its own desktop (a private X server).
+python3 "$root/tests/windows/release_wine.py" "$wine" "$out" "$work" || failed+=(release_wine)
+echo "test-windows: wall time $((SECONDS - started)) s"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-windows: failed: ${failed[*]}" >&2

@@ -120,7 +120,10 @@ int runShell(const std::vector<std::string>& argv) {
   startHostProbe(*api);
   startScheduleTicker(*api);
   if (auto exe = exePath(); exe.ok()) {
-    std::filesystem::path leftover = exe->string() + ".old";
+    // Appended to the path itself: a path made again from its text would lose a folder name
+    // that is not ASCII on Windows.
+    std::filesystem::path leftover = *exe;
+    leftover += ".old";
     std::thread([leftover] {
       guardThread("upgrade leftover removal", [&] { removeUpgradeLeftover(leftover); });
     }).detach();

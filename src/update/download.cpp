@@ -108,7 +108,11 @@ Status downloadRelease(const std::string& url, const std::filesystem::path& dest
   std::string expected = lowerAscii(trimSpace(expectedSha256));
   if (!isDigest(expected)) return Error(kDigestMismatch);
 
-  PartFile part(dest.string() + ".part");
+  // Appended to the path itself: a path made again from its text would lose a folder name
+  // that is not ASCII on Windows.
+  std::filesystem::path partPath = dest;
+  partPath += ".part";
+  PartFile part(partPath);
   Status failure;  // the first failure of the folder, the file or a write
   int refusedStatus = 0;
 

@@ -38,7 +38,10 @@ Status selfUpdate(const std::filesystem::path& file, const std::string& version,
   auto exe = opts.exePath ? opts.exePath() : exePath();
   if (!exe.ok()) return logged("升级定位 exe 失败: ", exe.error());
   const std::filesystem::path path = *exe;
-  const std::filesystem::path old = path.string() + ".old";
+  // Appended to the path itself: a path made again from its text would lose a folder name
+  // that is not ASCII on Windows.
+  std::filesystem::path old = path;
+  old += ".old";
 
   // Before anything moves: a file that cannot be made executable would leave nothing to start.
   if (Status st = makeExecutable(file); !st.ok()) return logged("升级替换失败: ", st.error());

@@ -21,12 +21,13 @@ only a real run of that cmd script produces.
 import io
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 import zipfile
+
+from loopback_port import free_port
 
 WINE, EXE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SSHD_PEER = sys.argv[4] if len(sys.argv) > 4 else ""
@@ -40,10 +41,6 @@ def check(cond, what):
         failures.append(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 PORT = free_port()
@@ -104,11 +101,13 @@ with open(os.path.join(shim_dir, "python.cmd"), "wb") as f:
             "exit /b 7\r\n".encode("utf-8"))
 
 env = dict(os.environ)
+# No desktop: the program cannot make its tray window and must go on serving without it.
+env.pop("DISPLAY", None)
 env["WINEDEBUG"] = "-all"
 env["WINEPATH"] = wine_path(shim_dir)
 log = open(os.path.join(WORK, "tessaline.log"), "wb")
 proc = subprocess.Popen([WINE, EXE, "-addr", f"127.0.0.1:{PORT}", "-data", wine_path(data_dir),
-                         "-open=false", "-no-tray"], env=env, stdout=log, stderr=subprocess.STDOUT)
+                         "-open=false"], env=env, stdout=log, stderr=subprocess.STDOUT)
 try:
     # Wine starts slowly on a busy machine: wait for the port, bounded.
     deadline = time.monotonic() + 120
@@ -125,6 +124,8 @@ try:
     check(meta is not None, "the program answers /api/meta")
     if meta is None:
         raise SystemExit(1)
+    with open(os.path.join(WORK, "tessaline.log"), "rb") as f:
+        check("托盘窗口创建失败".encode() in f.read(), "without a desktop it serves without its tray icon")
     check(meta.get("dataDir", "").endswith("数据"), f"the data folder keeps its Chinese name ({meta.get('dataDir')!r})")
     check(os.path.isdir(data_dir), "the data folder exists under its UTF-8 name on disk")
 

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,8 @@ constexpr UINT kMenuExit = 2;
 // The one tray of the process; `runTray` fills it, `quitTray` reads it from any thread.
 struct TrayState {
   std::mutex mu;
+  // Tells a `runTray` that could not make its window that `quitTray` was called.
+  std::condition_variable quitCv;
   HWND window = nullptr;
   bool quitAsked = false;
   std::string url;
@@ -80,6 +83,13 @@ void makeMenuTip(HWND hwnd, HINSTANCE inst) {
   ::SendMessageW(t.menuTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
 }
 
+// Stops the server and the runs, then ends the tray loop, after which the process ends.
+void exitFromTray(const char* why) {
+  logLine(why);
+  if (tray().shutdown) tray().shutdown();
+  quitTray();
+}
+
 void showMenu(HWND hwnd) {
   HMENU menu = ::CreatePopupMenu();
   ::AppendMenuW(menu, MF_STRING, kMenuOpen, L"打开青梭界面");
@@ -96,9 +106,7 @@ void showMenu(HWND hwnd) {
   if (cmd == kMenuOpen) {
     openBrowser(tray().url);
   } else if (cmd == kMenuExit) {
-    logLine("托盘菜单退出");
-    if (tray().shutdown) tray().shutdown();
-    quitTray();
+    exitFromTray("托盘菜单退出");
   }
 }
 
@@ -119,6 +127,12 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_MENUSELECT) {
     bool closed = HIWORD(wp) == 0xFFFF && lp == 0;
     showMenuTip(closed || (HIWORD(wp) & MF_POPUP) ? 0 : LOWORD(wp));
+    return 0;
+  }
+  // Another program asks the tray's window to close ("taskkill" without /F, a task manager):
+  // the program ends as its "退出" item ends it, instead of going on without a window.
+  if (msg == WM_CLOSE) {
+    exitFromTray("收到关闭请求，退出");
     return 0;
   }
   if (msg == kQuitMessage) {
@@ -201,7 +215,12 @@ void runTray(const std::string& url, std::function<void()> shutdown) {
   HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Tessaline", WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, inst, nullptr);
   if (!hwnd) {
+    // A desktop without a window station (a service account, a session without a display)
+    // has no notification area: the program goes on serving without its icon, as with
+    // "-no-tray", instead of ending at once.
     logLine("托盘窗口创建失败: " + win::lastError("CreateWindowExW").message);
+    std::unique_lock lock(t.mu);
+    t.quitCv.wait(lock, [&] { return t.quitAsked; });
     return;
   }
   {
@@ -254,6 +273,7 @@ void runTray(const std::string& url, std::function<void()> shutdown) {
 void quitTray() {
   std::lock_guard lock(tray().mu);
   tray().quitAsked = true;
+  tray().quitCv.notify_all();
   // A window message reaches the loop even while the menu runs its own modal loop.
   if (tray().window) ::PostMessageW(tray().window, kQuitMessage, 0, 0);
 }
