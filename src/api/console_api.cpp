@@ -10,6 +10,7 @@
 #include "api/handler_registry.h"
 #include "api/json_reply.h"
 #include "core/log.h"
+#include "exec/host_settings.h"
 #include "http/cross_site.h"
 #include "platform/console_tools.h"
 #include "platform/utf8_paths.h"
@@ -106,7 +107,11 @@ void serveConsoleWS(API& api, http::Request& req, http::Response& res,
   std::optional<http::TakenConnection> taken = res.takeOver();
   if (!taken) return plainText(res, 500, "连接无法接管");
   boost::asio::io_context ioc;
-  serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, *host,
+  Result<SshEndpoint> endpoint = sshEndpointOf(api.store, *host);
+  if (endpoint) {
+    if (std::string why = hostSecretsUnreadable(api.store, *host); !why.empty()) endpoint = Error(why);
+  }
+  serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, endpoint,
                SshTrust{sshKnownHostsFile(utf8FromPath(api.store.Dir()))}, limits);
 }
 

@@ -68,4 +68,9 @@ int pollSockets(SocketWait* waits, size_t n, int timeoutMs);
 /// count as a hang-up.
 bool peerHungUp(int fd, int timeoutMs);
 
+/// Two connected stream sockets of this process, blocking and kept from children: a Unix socket
+/// pair on Linux, a loopback TCP pair on Windows. False (with the cause in lastSocketError())
+/// when they could not be made.
+bool localSocketPair(int fds[2]);
+
 }  // namespace tess

@@ -105,6 +105,11 @@ Json toJson(const Host& v) {
   putText(j, "probeOS", v.probeOS);
   j["probeAt"] = time(v.probeAt);
   putBool(j, "passwordUnreadable", v.passwordUnreadable);
+  putText(j, "authMethod", v.authMethod);
+  putText(j, "privateKey", v.privateKey);
+  putText(j, "passphrase", v.passphrase);
+  putText(j, "jumpHostId", v.jumpHostId);
+  putBool(j, "keyUnreadable", v.keyUnreadable);
   return j;
 }
 
@@ -248,6 +253,10 @@ Status fromJson(const Json& j, Host& v) {
   TESS_TRY(readField(j, "status", v.status));
   TESS_TRY(readField(j, "probeOS", v.probeOS));
   TESS_TRY(readField(j, "probeAt", v.probeAt));
+  TESS_TRY(readField(j, "authMethod", v.authMethod));
+  TESS_TRY(readField(j, "privateKey", v.privateKey));
+  TESS_TRY(readField(j, "passphrase", v.passphrase));
+  TESS_TRY(readField(j, "jumpHostId", v.jumpHostId));
   return {};
 }
 

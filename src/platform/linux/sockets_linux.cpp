@@ -119,4 +119,8 @@ void WakePipe::drain() {
   }
 }
 
+bool localSocketPair(int fds[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
 }  // namespace tess

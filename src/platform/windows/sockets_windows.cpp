@@ -257,4 +257,33 @@ void WakePipe::drain() {
   }
 }
 
+bool localSocketPair(int fds[2]) {
+  SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      ::listen(listener, 1) == 0) {
+    a = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (a != INVALID_SOCKET && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      b = ::accept(listener, nullptr, nullptr);
+    }
+  }
+  ::closesocket(listener);
+  if (a == INVALID_SOCKET || b == INVALID_SOCKET) {
+    if (a != INVALID_SOCKET) ::closesocket(a);
+    return false;
+  }
+  keepSocketFromChildren(static_cast<int>(b));
+  fds[0] = static_cast<int>(a);
+  fds[1] = static_cast<int>(b);
+  return true;
+}
+
 }  // namespace tess
