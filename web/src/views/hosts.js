@@ -135,7 +135,7 @@ function openHostEdit(id) {
     fld('私钥（OpenSSH 格式：ed25519、ECDSA、RSA）' + (old && old.keyUnreadable ? '（已保存的私钥无法用本机密钥解密，请重新填写）' : ''),
       '<textarea id="he-key" class="mono" rows="4" spellcheck="false" autocomplete="off" placeholder="' +
       (old && old.privateKey ? '已保存（留空保持不变）' : '粘贴私钥全文，或从文件读取') + '"></textarea>' +
-      '<label class="btn ghost sm he-keyfile">从文件读取<input type="file" id="he-keyfile" data-chg="heKeyFile" hidden></label>', 'full he-key') +
+      '<div class="he-keyfile"><label class="btn ghost sm">从文件读取<input type="file" id="he-keyfile" data-chg="heKeyFile" hidden></label></div>', 'full he-key') +
     fld('私钥口令' + (old && old.passphrase ? '（留空保持不变）' : '（私钥未加密时留空）'), pwField('he-phrase', ''), 'he-phrase') +
     fld('跳板机', '<select id="he-jump">' + opts([['', '不使用（直接连接）']].concat(jumpChoices(h)), h.jumpHostId || '') + '</select>', 'he-jump') +
     '<div class="fld full"><div class="hint infobox" id="he-hint"></div></div></div>' +
