@@ -298,6 +298,7 @@ TEST_F(SshLoginTest, KeepAlivesKeepAQuietCommandGoingAndEndAConnectionWhosePeerS
   peer->Freeze(true);
   const bool ended = waiting.wait_for(20s) == std::future_status::ready;
   peer->Freeze(false);
+  if (!ended) (*frozen)->Cancel();  // so that the failing test does not wait out the command
   ASSERT_TRUE(ended) << "the pump kept waiting on a silent peer";
   Result<int> gone = waiting.get();
   ASSERT_FALSE(gone.ok());
