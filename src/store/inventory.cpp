@@ -78,18 +78,19 @@ Status Store::UpsertHost(tess::Host host) {
       host.passwordUnreadable = it->passwordUnreadable;
       host.sealedPassword = it->sealedPassword;
     }
-    // Likewise for the key; its passphrase stays with it unless a new one is typed, and a new
-    // key comes with its own passphrase (or none).
-    if (host.authMethod == "key" && keyKept) {
-      host.privateKey = it->privateKey;
-      host.sealedPrivateKey = it->sealedPrivateKey;
-      host.keyUnreadable = it->keyUnreadable;
+    // Likewise for the key and its passphrase, each kept unless a new one is typed (a key that
+    // is not encrypted ignores a passphrase, so one kept beside a new key does no harm).
+    if (host.authMethod == "key") {
+      if (keyKept) {
+        host.privateKey = it->privateKey;
+        host.sealedPrivateKey = it->sealedPrivateKey;
+      }
       if (host.passphrase.empty()) {
         host.passphrase = it->passphrase;
         host.sealedPassphrase = it->sealedPassphrase;
-      } else {
-        host.keyUnreadable = !host.sealedPrivateKey.empty();
       }
+      // Still unreadable while either sealed half stays.
+      host.keyUnreadable = !host.sealedPrivateKey.empty() || !host.sealedPassphrase.empty();
     }
     if (host.status.empty()) {
       host.status = it->status;

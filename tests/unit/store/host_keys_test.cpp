@@ -68,17 +68,19 @@ TEST(HostKeys, KeyAndPassphraseAreProtectedMaskedAndKeptWhenTheMaskComesBack) {
     EXPECT_EQ(s->Host("k")->privateKey, kKey);
     EXPECT_EQ(s->Host("k")->passphrase, "phrase-secret");
   }
-  // A new passphrase alone keeps the key; a new key brings its own passphrase (here none).
+  // Each is replaced alone: a new passphrase keeps the key, a new key keeps the passphrase.
   Host phrase = listed;
   phrase.passphrase = "phrase-two";
   ASSERT_TRUE(s->UpsertHost(phrase));
   EXPECT_EQ(s->Host("k")->privateKey, kKey);
   EXPECT_EQ(s->Host("k")->passphrase, "phrase-two");
+  const std::string otherKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nother\n-----END OPENSSH PRIVATE KEY-----\n";
   Host newKey = listed;
-  newKey.privateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nother\n-----END OPENSSH PRIVATE KEY-----\n";
+  newKey.privateKey = otherKey;
   newKey.passphrase = "";
   ASSERT_TRUE(s->UpsertHost(newKey));
-  EXPECT_EQ(s->Host("k")->passphrase, "");
+  EXPECT_EQ(s->Host("k")->privateKey, otherKey);
+  EXPECT_EQ(s->Host("k")->passphrase, "phrase-two");
   // Switching to the agent drops the key from the record and the file.
   Host agent = listed;
   agent.authMethod = "agent";
