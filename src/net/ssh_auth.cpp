@@ -1,17 +1,10 @@
 #include "net/ssh_auth.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#endif
-
 #include "core/base64.h"
+#include "platform/sockets.h"
 
 namespace tess {
 namespace {
@@ -85,28 +78,11 @@ Result<ssh_key> importSshKey(const std::string& keyText, const std::string& pass
 }
 
 Result<std::string> sshAgentSocket(const std::string& configured) {
-  std::string path = configured;
-  if (path.empty()) {
-    const char* env = std::getenv("SSH_AUTH_SOCK");
-    if (env) path = env;
-  }
-#ifdef _WIN32
-  if (path.empty()) return Error("未找到 SSH 代理：环境变量 SSH_AUTH_SOCK 未设置");
+  std::string path = configured.empty() ? defaultAgentSocket() : configured;
+  if (path.empty())
+    return Error("未找到 SSH 代理：本程序的会话中没有 SSH_AUTH_SOCK（请在启动本程序的会话中运行 ssh-agent）");
+  TESS_TRY(checkAgentSocket(path));
   return path;
-#else
-  if (path.empty()) return Error("未找到 SSH 代理：本程序的会话中没有 SSH_AUTH_SOCK（请在启动本程序的会话中运行 ssh-agent）");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("SSH 代理地址过长: " + path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("无法连接 SSH 代理 " + path + ": " + std::strerror(errno), errno);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error("无法连接 SSH 代理 " + path + ": " + std::strerror(err), err);
-  return path;
-#endif
 }
 
 Result<std::string> sshLogin(ssh_session s, const SshEndpoint& ep, const std::string& address) {

@@ -20,12 +20,6 @@ constexpr int kRelayIdleMs = 100;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
 }  // namespace
 
 SshTunnel::SshTunnel(std::shared_ptr<SshClient> via, ssh_channel channel, int fd)
@@ -109,7 +103,7 @@ void SshTunnel::relay() {
       if (!localEnded && ssh_channel_is_open(channel_)) window = ssh_channel_window_size(channel_);
     }
     if (!toLocal.empty()) {
-      auto w = ::send(fd_, toLocal.data(), static_cast<int>(toLocal.size()), kSendFlags);
+      long w = sendSome(fd_, toLocal.data(), toLocal.size());
       if (w > 0) {
         toLocal.erase(0, static_cast<size_t>(w));
         progress = true;
@@ -118,11 +112,11 @@ void SshTunnel::relay() {
       }
     }
     if (channelEnded && toLocal.empty() && !localShut) {
-      ::shutdown(fd_, 1);  // SHUT_WR / SD_SEND
+      shutdownSending(fd_);
       localShut = true;
     }
     if (!localEnded && window > 0) {
-      auto r = ::recv(fd_, buf.data(), static_cast<int>(std::min(window, buf.size())), 0);
+      long r = recvSome(fd_, buf.data(), std::min(window, buf.size()));
       if (r > 0) {
         std::lock_guard lock(via_->mu_);
         if (ssh_channel_write(channel_, buf.data(), static_cast<uint32_t>(r)) == SSH_ERROR) return;

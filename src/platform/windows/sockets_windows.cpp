@@ -286,4 +286,28 @@ bool localSocketPair(int fds[2]) {
   return true;
 }
 
+long sendSome(int fd, const char* data, size_t n) {
+  int r = ::send(handle(fd), data, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+long recvSome(int fd, char* buf, size_t n) {
+  int r = ::recv(handle(fd), buf, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+void shutdownSending(int fd) { ::shutdown(handle(fd), SD_SEND); }
+
+std::string defaultAgentSocket() {
+  std::wstring env = getEnv(L"SSH_AUTH_SOCK");
+  if (!env.empty()) return narrow(env);
+  return "\\\\.\\pipe\\openssh-ssh-agent";
+}
+
+// libssh reaches agents over Unix-domain sockets only, so the OpenSSH agent's pipe on Windows
+// can be named but not used.
+Status checkAgentSocket(const std::string& path) {
+  return Error("此系统上无法使用 SSH 代理 " + path + "（SSH 库只支持 Unix 套接字形式的代理），请改用私钥认证");
+}
+
 }  // namespace tess

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -186,6 +187,15 @@ TEST_F(SshLoginTest, TheAgentLogsInWithItsKeyAndAMissingAgentIsReported) {
   auto out = (*in)->Run("echo via-agent");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "via-agent\n");
+
+  // Without an agent in the program's session the error says where one is looked for.
+  const char* had = std::getenv("SSH_AUTH_SOCK");
+  const std::string saved = had ? had : "";
+  unsetenv("SSH_AUTH_SOCK");
+  auto none = sshAgentSocket("");
+  if (had) setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message.find("未找到 SSH 代理"), std::string::npos) << none.error().message;
 
   ep.agentSocket = (keys_.path() / "no-agent.sock").string();
   auto gone = SshClient::Connect(ep, trust(), kSetup);
