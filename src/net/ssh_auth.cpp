@@ -114,7 +114,12 @@ Result<std::string> sshLogin(ssh_session s, const SshEndpoint& ep, const std::st
       failures.push_back("SSH 代理登录失败：" + socket.error().message);
     } else {
       ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, socket->c_str());
+#ifdef _WIN32
+      // libssh declares no agent login on Windows; checkAgentSocket has refused already.
+      int rc = SSH_AUTH_DENIED;
+#else
       int rc = ssh_userauth_agent(s, nullptr);
+#endif
       if (rc == SSH_AUTH_SUCCESS) return std::string("SSH 代理");
       if (rc == SSH_AUTH_ERROR) {
         failures.push_back(std::string("SSH 代理登录失败：") + ssh_get_error(s));

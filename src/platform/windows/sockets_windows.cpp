@@ -299,8 +299,8 @@ long recvSome(int fd, char* buf, size_t n) {
 void shutdownSending(int fd) { ::shutdown(handle(fd), SD_SEND); }
 
 std::string defaultAgentSocket() {
-  std::wstring env = getEnv(L"SSH_AUTH_SOCK");
-  if (!env.empty()) return narrow(env);
+  std::wstring env = win::getEnv(L"SSH_AUTH_SOCK");
+  if (!env.empty()) return win::narrow(env);
   return "\\\\.\\pipe\\openssh-ssh-agent";
 }
 
