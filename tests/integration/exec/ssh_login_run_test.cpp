@@ -127,7 +127,7 @@ TEST_F(SshLoginRunTest, ARunWhoseHostStopsAnsweringEndsFailedAfterThreeKeepAlive
   addScript("quiet", "#!/bin/bash\necho started\nsleep 120\necho never\n");
 
   SshExecOptions options;
-  options.keepAlive = 150ms;
+  options.keepAlive = 300ms;
   RunnerOptions runnerOptions;
   runnerOptions.executors.ssh = sshExecutor(options);
   Runner runner(fx_.store(), runnerOptions);

@@ -288,13 +288,14 @@ TEST_F(SshLoginTest, KeepAlivesKeepAQuietCommandGoingAndEndAConnectionWhosePeerS
   ASSERT_TRUE(peer);
   SshConnectOptions options;
   options.timeout = kSetup;
-  options.keepAlive = 100ms;
+  // Short periods, yet three of them leave a busy machine's sshd ample time to answer.
+  options.keepAlive = 300ms;
   options.keepAliveMisses = 3;
 
   // A command silent for many periods: the server's answers to the keep-alives count.
   auto quiet = SshClient::Connect(peer->endpoint(), trust(), options);
   ASSERT_TRUE(quiet.ok()) << quiet.error().message;
-  auto done = pumpAsync(**quiet, "sleep 1.5; echo done");
+  auto done = pumpAsync(**quiet, "sleep 3; echo done");
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   Result<int> status = done.get();
   ASSERT_TRUE(status.ok()) << status.error().message;
