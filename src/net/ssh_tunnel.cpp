@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "core/thread_guard.h"
@@ -17,6 +18,8 @@ constexpr size_t kRelayBacklog = 1 << 20;
 constexpr size_t kRelayPiece = 32 * 1024;
 // The longest wait without an event; libssh may hold a whole packet without a socket event.
 constexpr int kRelayIdleMs = 100;
+// How long the end of a tunnel waits for its relay before shutting the jump connection down.
+constexpr auto kRelayStopWait = std::chrono::seconds(2);
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
@@ -52,7 +55,12 @@ Result<std::unique_ptr<SshTunnel>> SshTunnel::Open(std::shared_ptr<SshClient> vi
   }
   setSocketBlocking(pair[1], false);
   std::unique_ptr<SshTunnel> tunnel(new SshTunnel(std::move(via), channel, pair[1]));
-  tunnel->thread_ = std::thread([t = tunnel.get()] { guardThread("ssh jump relay", [t] { t->relay(); }); });
+  tunnel->thread_ = std::thread([t = tunnel.get()] {
+    guardThread("ssh jump relay", [t] { t->relay(); });
+    std::lock_guard lock(t->doneMu_);
+    t->done_ = true;
+    t->doneCv_.notify_all();
+  });
   localFd = pair[0];
   return tunnel;
 }
@@ -60,6 +68,12 @@ Result<std::unique_ptr<SshTunnel>> SshTunnel::Open(std::shared_ptr<SshClient> vi
 SshTunnel::~SshTunnel() {
   stopping_.store(true);
   stop_.signal();
+  {
+    // A relay step that waits on a jump host that stopped answering ends only when the jump
+    // connection is shut down; a healthy one stays usable for another attempt.
+    std::unique_lock lock(doneMu_);
+    if (!doneCv_.wait_for(lock, kRelayStopWait, [this] { return done_; })) via_->Cancel();
+  }
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard lock(via_->mu_);

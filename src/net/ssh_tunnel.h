@@ -3,7 +3,9 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,7 +25,8 @@ class SshTunnel {
   /// end for the caller, a blocking socket that the caller closes.
   static Result<std::unique_ptr<SshTunnel>> Open(std::shared_ptr<SshClient> via,
                                                  const std::string& addr, int port, int& localFd);
-  /// Stops the relay, closes the channel and lets go of the jump host's connection.
+  /// Stops the relay (shutting the jump connection down when a relay step does not end within
+  /// 2 s), closes the channel and lets go of the jump host's connection.
   ~SshTunnel();
   SshTunnel(const SshTunnel&) = delete;
   SshTunnel& operator=(const SshTunnel&) = delete;
@@ -40,6 +43,9 @@ class SshTunnel {
   int fd_;  // the relay's end of the pair
   WakePipe stop_;
   std::atomic<bool> stopping_{false};
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;  // the relay returned
   std::thread thread_;
 };
 
