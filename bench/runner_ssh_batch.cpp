@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/host_settings.h"
 #include "exec/live_run.h"
 #include "exec/runner.h"
 #include "exec/ssh_exec.h"
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   }
   // Pin the key once through the store's known-hosts file; OpenSSH checks the same file.
   tess::SshTrust trust = tess::sshTrustOf(**store);
-  if (!tess::sshClientTimeout(std::chrono::seconds(15), host, trust).ok()) {
+  if (!tess::SshClient::Connect(*tess::sshEndpointOf(host, {}), trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "runner_ssh_batch: first connection failed\n");
     return 1;
   }

@@ -51,7 +51,7 @@ double runOurs(const SshdPeer& peer, const tess::SshTrust& trust, int count, con
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&] {
-      auto client = tess::sshClientTimeout(std::chrono::seconds(15), peer.host(), trust);
+      auto client = tess::SshClient::Connect(peer.endpoint(), trust, std::chrono::seconds(15));
       if (!client.ok()) {
         std::fprintf(stderr, "ours: %s\n", client.error().message.c_str());
         return;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   TempDir tmp;
   tess::SshTrust trust{tess::sshKnownHostsFile(tmp.path().string())};
   // Pin the key once; both clients then check against the same file.
-  if (!tess::sshClientTimeout(std::chrono::seconds(15), (*peer)->host(), trust).ok()) {
+  if (!tess::SshClient::Connect((*peer)->endpoint(), trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "ssh_batch: first connection failed\n");
     return 1;
   }

@@ -4,14 +4,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_reply.h"
+#include "core/ids.h"
 #include "core/log.h"
+#include "exec/host_settings.h"
 #include "http/cross_site.h"
 #include "platform/console_tools.h"
+#include "platform/file_io.h"
 #include "platform/utf8_paths.h"
 #include "store/store.h"
 
@@ -22,6 +28,32 @@ void plainText(http::Response& res, int status, const std::string& text) {
   res.setStatus(status);
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.write(text);
+}
+
+// How long a key file written for a terminal launch may stay: ssh reads it when it logs in.
+// Linux terminals remove theirs when ssh ends; the others' are removed at a later launch.
+constexpr auto kLaunchKeyLife = std::chrono::minutes(10);
+
+// Writes a host's private key for one terminal launch into a folder of the data directory that
+// only this user may enter, as a file only this user may read (as ssh demands of key files).
+Result<std::filesystem::path> writeLaunchKey(const std::filesystem::path& dataDir, std::string key) {
+  namespace fs = std::filesystem;
+  const fs::path dir = dataDir / "console-keys";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code age;
+    auto written = e.last_write_time(age);
+    if (!age && now - written > kLaunchKeyLife) fs::remove(e.path(), age);
+  }
+  // ssh reads a key only up to its final line feed.
+  if (key.empty() || key.back() != '\n') key += '\n';
+  const fs::path file = dir / newID("key");
+  if (Status st = writeFileDurable(file, key, uniqueTempPath(file), 0600); !st) return st.error();
+  return file;
 }
 
 }  // namespace
@@ -64,10 +96,40 @@ void consoleOpen(API& api, http::Request& req, http::Response& res) {
   if (!tool) return writeErr(res, 400, "未检测到该终端工具");
 
   ConsoleTarget target{host->user, host->addr, host->port == 0 ? 22 : static_cast<int>(host->port)};
-  if (Status st = checkConsoleTarget(target); !st) return writeErr(res, 400, st.error().message);
-  auto started = startConsoleTool(*tool, consoleToolArgs(tool->id, target));
-  if (!started.ok())
+  ConsoleLogin login;
+  login.agent = host->authMethod == "agent";
+  const bool withKey = host->authMethod == "key";
+  if (!host->jumpHostId.empty()) {
+    std::optional<Host> jump = api.store.Host(host->jumpHostId);
+    if (!jump) return writeErr(res, 400, "跳板机不存在，请重新选择跳板机");
+    login.jumpUser = jump->user;
+    login.jumpAddr = jump->addr;
+    login.jumpPort = jump->port == 0 ? 22 : static_cast<int>(jump->port);
+  }
+  if ((withKey || !login.jumpAddr.empty()) && !consoleToolTakesKeys(tool->id))
+    return writeErr(res, 400, tool->name + " 无法从命令行指定私钥或跳板机，请使用网页终端或其他终端工具");
+  if (withKey && host->keyUnreadable)
+    return writeErr(res, 400, api.store.UnreadableKeyMessage("主机 " + host->name));
+  if (withKey && host->privateKey.empty()) return writeErr(res, 400, "主机未保存私钥");
+  if (Status st = checkConsoleTarget(target, login); !st) return writeErr(res, 400, st.error().message);
+  if (withKey) {
+    auto keyFile = writeLaunchKey(api.store.Dir(), host->privateKey);
+    if (!keyFile) return writeErr(res, 500, "写入私钥临时文件失败: " + keyFile.error().message);
+    login.keyFile = utf8FromPath(*keyFile);
+    if (Status st = checkConsoleTarget(target, login); !st) {
+      std::error_code ec;
+      std::filesystem::remove(*keyFile, ec);
+      return writeErr(res, 400, st.error().message);
+    }
+  }
+  auto started = startConsoleTool(*tool, consoleToolArgs(tool->id, target, login));
+  if (!started.ok()) {
+    if (!login.keyFile.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(pathFromUtf8(login.keyFile), ec);
+    }
     return writeErr(res, 500, "启动 " + tool->name + " 失败: " + started.error().message);
+  }
   writeJSON(res, JsonMap{{"ok", true}, {"tool", tool->name}});
 }
 
@@ -110,7 +172,11 @@ void serveConsoleWS(API& api, http::Request& req, http::Response& res,
   std::optional<http::TakenConnection> taken = res.takeOver();
   if (!taken) return plainText(res, 500, "连接无法接管");
   boost::asio::io_context ioc;
-  serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, *host,
+  Result<SshEndpoint> endpoint = sshEndpointOf(api.store, *host);
+  if (endpoint) {
+    if (std::string why = hostSecretsUnreadable(api.store, *host); !why.empty()) endpoint = Error(why);
+  }
+  serveConsole(ioc, taken->moveTo(ioc), req.message(), taken->buffered, endpoint,
                SshTrust{sshKnownHostsFile(utf8FromPath(api.store.Dir()))}, limits);
 }
 

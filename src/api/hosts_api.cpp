@@ -2,6 +2,7 @@
 // connection test of a saved or unsaved host, and probing for reachability and OS.
 #include "api/hosts_api.h"
 
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/ids.h"
 #include "core/thread_guard.h"
 #include "exec/host_probe.h"
+#include "exec/host_settings.h"
 #include "store/store.h"
 
 namespace tess {
@@ -98,10 +100,26 @@ bool isHostName(std::string_view s) {
 
 bool validHostAddr(std::string_view s) { return isIPv4(s) || isIPv6(s) || isHostName(s); }
 
+// The jump hosts of SSH logins, as stored.
+HostLookup lookupIn(API& api) {
+  return [&api](const std::string& id) { return api.store.Host(id); };
+}
+
+// Refuses login settings that can't work before anything is stored or dialled.
+std::string_view checkLogin(const Host& host) {
+  if (!host.authMethod.empty() && host.authMethod != "password" && host.authMethod != "key" &&
+      host.authMethod != "agent")
+    return "认证方式须为 password、key 或 agent";
+  if (host.authMethod != "" && host.authMethod != "password" && host.transport == "winrm")
+    return "WinRM 通道仅支持密码认证";
+  if (!host.jumpHostId.empty() && host.transport == "winrm") return "WinRM 通道不支持跳板机";
+  return {};
+}
+
 // Probes the host and records the verdict. A host deleted meanwhile records nothing
 // (SetHostProbe answers "host not found", which is expected here).
 void probeAndRecord(API& api, const Host& host) {
-  HostProbeResult p = ProbeHost(host, api.store.Dir());
+  HostProbeResult p = ProbeHost(host, api.store.Dir(), {}, lookupIn(api));
   (void)api.store.SetHostProbe(host.id, p.status, p.os);
 }
 
@@ -122,11 +140,14 @@ void saveHost(API& api, http::Request& req, http::Response& res) {
   if (!host.transport.empty() && host.transport != "ssh" && host.transport != "winrm")
     return writeErr(res, 400, "通道须为 ssh 或 winrm");
   if (host.os == "linux" && host.transport == "winrm") return writeErr(res, 400, "Linux 主机仅支持 SSH 通道");
+  if (host.transport.empty() && host.os == "windows") host.transport = "winrm";
+  if (auto why = checkLogin(host); !why.empty()) return writeErr(res, 400, why);
 
   if (host.id.empty()) host.id = newID("host");
   if (host.name.empty()) host.name = host.addr;
   host.status = "probing";
-  if (Status st = api.store.UpsertHost(host); !st) return writeErr(res, 500, st.error().message);
+  if (Status st = api.store.UpsertHost(host); !st)
+    return writeErr(res, st.error().code == EINVAL ? 400 : 500, st.error().message);
 
   api.background.spawn([&api, id = host.id] {
     if (std::optional<Host> saved = api.store.Host(id)) probeAndRecord(api, *saved);
@@ -140,24 +161,42 @@ void testHostBody(API& api, http::Request& req, http::Response& res) {
   if (!decodeBody(req, res, host)) return;
   if (host.addr.empty() || host.user.empty()) return writeErr(res, 400, kAddrUserRequired);
   if (!validHostAddr(host.addr)) return writeErr(res, 400, kBadAddr);
-  // The form leaves the password empty when the operator did not retype it.
-  if (!host.id.empty() && host.password.empty()) {
-    if (std::optional<Host> saved = api.store.Host(host.id)) {
-      if (saved->passwordUnreadable) {
-        std::string msg = api.store.UnreadablePasswordMessage("主机 " + saved->name);
-        return writeJSON(res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}});
-      }
-      host.password = saved->password;
-    }
-  }
   if (host.os == "linux")
     host.transport = "ssh";
   else if (host.transport.empty())
     host.transport = "winrm";
+  if (auto why = checkLogin(host); !why.empty()) return writeErr(res, 400, why);
+  // The form leaves the password empty (or sends the mask) when the operator did not retype
+  // it, and likewise the key and its passphrase.
+  std::optional<Host> saved = host.id.empty() ? std::nullopt : api.store.Host(host.id);
+  auto unreadable = [&](const std::string& msg) {
+    writeJSON(res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}});
+  };
+  if (host.password.empty() || host.password == kPasswordMask) {
+    host.password.clear();
+    if (saved) {
+      if (saved->passwordUnreadable && (host.authMethod.empty() || host.authMethod == "password"))
+        return unreadable(api.store.UnreadablePasswordMessage("主机 " + saved->name));
+      host.password = saved->password;
+    }
+  }
+  if (host.authMethod == "key" && (host.privateKey.empty() || host.privateKey == kPasswordMask)) {
+    host.privateKey.clear();
+    if (saved) {
+      if (saved->keyUnreadable) return unreadable(api.store.UnreadableKeyMessage("主机 " + saved->name));
+      host.privateKey = saved->privateKey;
+      if (host.passphrase.empty() || host.passphrase == kPasswordMask) host.passphrase = saved->passphrase;
+    }
+  }
+  if (host.passphrase == kPasswordMask) host.passphrase = saved ? saved->passphrase : "";
+  if (!host.jumpHostId.empty() && (host.jumpHostId == host.id || !api.store.Host(host.jumpHostId)))
+    return writeErr(res, 400, "跳板机不存在");
 
-  HostTestResult t = TestHost(host, api.store.Dir());
-  if (t.status) return writeJSON(res, JsonMap{{"ok", true}, {"output", t.output}});
-  writeJSON(res, JsonMap{{"error", t.status.error().message}, {"ok", false}, {"output", t.output}});
+  HostTestResult t = TestHost(host, api.store.Dir(), lookupIn(api));
+  JsonMap answer{{"ok", t.status.ok()}, {"output", t.output}};
+  if (!t.method.empty()) answer["method"] = t.method;
+  if (!t.status) answer["error"] = t.status.error().message;
+  writeJSON(res, answer);
 }
 
 // POST /api/hosts/probe: lasts as long as the slowest probe.
@@ -176,15 +215,16 @@ void deleteHost(API& api, http::Request& req, http::Response& res) {
 void testHost(API& api, http::Request& req, http::Response& res) {
   std::optional<Host> host = api.store.Host(req.param("id"));
   if (!host) return writeErr(res, 404, "主机不存在");
-  if (host->passwordUnreadable) {
-    std::string msg = api.store.UnreadablePasswordMessage("主机 " + host->name);
+  if (std::string msg = hostSecretsUnreadable(api.store, *host); !msg.empty()) {
     return writeJSON(
         res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}, {"status", host->status}});
   }
-  HostProbeResult p = ProbeHost(*host, api.store.Dir());
+  HostProbeResult p = ProbeHost(*host, api.store.Dir(), {}, lookupIn(api));
   (void)api.store.SetHostProbe(host->id, p.status, p.os);
   if (p.status == "online") {
-    return writeJSON(res, JsonMap{{"ok", true}, {"output", p.detail}, {"probeOS", p.os}, {"status", "online"}});
+    JsonMap answer{{"ok", true}, {"output", p.detail}, {"probeOS", p.os}, {"status", "online"}};
+    if (!p.method.empty()) answer["method"] = p.method;
+    return writeJSON(res, answer);
   }
   writeJSON(res, JsonMap{{"error", p.detail}, {"ok", false}, {"output", p.detail}, {"status", p.status}});
 }

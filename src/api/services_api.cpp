@@ -5,6 +5,7 @@
 #include "api/json_reply.h"
 #include "core/ids.h"
 #include "net/service_probe.h"
+#include "store/service_env.h"
 #include "store/store.h"
 
 namespace tess {
@@ -60,7 +61,8 @@ void probeService(API& api, http::Request& req, http::Response& res) {
     writeErr(res, 404, kNoService);
     return;
   }
-  ServiceProbe p = probeServiceReach(*svc);
+  ServiceProbe p =
+      probeServiceReach(ServiceTarget{svc->protocol, svc->host, svc->port, serviceURL(*svc)});
   writeJSON(res, JsonMap{{"detail", p.detail}, {"ms", p.ms}, {"ok", p.ok}});
 }
 

@@ -75,11 +75,15 @@ class ConsoleBridge {
     beast::get_lowest_layer(ws_).close(ec);
   }
 
-  void run(const ConsoleUpgrade& upgrade, const std::string& buffered, const Host& host,
+  void run(const ConsoleUpgrade& upgrade, const std::string& buffered, const Result<SshEndpoint>& endpoint,
            const SshTrust& trust) {
     if (!handshake(upgrade, buffered)) return;
+    if (!endpoint) return failSetup("SSH 连接失败: " + endpoint.error().message);
 
-    auto connected = sshClientTimeout(limits_.sshSetup, host, trust);
+    SshConnectOptions setup;
+    setup.timeout = limits_.sshSetup;
+    setup.keepAlive = limits_.sshKeepAlive;
+    auto connected = SshClient::Connect(*endpoint, trust, setup);
     if (!connected.ok()) return failSetup("SSH 连接失败: " + connected.error().message);
     client_ = std::move(*connected);
 
@@ -331,10 +335,10 @@ class ConsoleBridge {
 }  // namespace
 
 void serveConsole(asio::io_context& ioc, tcp::socket socket, const ConsoleUpgrade& upgrade,
-                  const std::string& buffered, const Host& host, const SshTrust& trust,
+                  const std::string& buffered, const Result<SshEndpoint>& endpoint, const SshTrust& trust,
                   const ConsoleLimits& limits) {
   ConsoleBridge bridge(ioc, std::move(socket), limits);
-  bridge.run(upgrade, buffered, host, trust);
+  bridge.run(upgrade, buffered, endpoint, trust);
 }
 
 std::string consoleErrorMessage(const std::string& msg) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+#include "net/ssh_client.h"
 #include "net/ssh_known_hosts.h"
-#include "store/records.h"
 
 namespace tess {
 
@@ -25,6 +26,8 @@ struct ConsoleLimits {
   std::chrono::milliseconds readDeadline{60'000};
   /// How often the program pings the page.
   std::chrono::milliseconds pingPeriod{25'000};
+  /// The keep-alive period of the SSH connection, which may sit idle for hours.
+  std::chrono::milliseconds sshKeepAlive = kSshKeepAlive;
   /// The largest piece of shell output sent as one binary frame, in bytes.
   size_t outputChunk = 4096;
 };
@@ -34,11 +37,12 @@ using ConsoleUpgrade = boost::beast::http::request<boost::beast::http::string_bo
 
 /// Serves one web terminal on `socket`, which must belong to `ioc` (private to this call and run
 /// only by it): the WebSocket handshake answering `upgrade` (`buffered` holds bytes the server read
-/// past the request), the SSH login to `host` as `trust` allows, a login shell on a pseudo-terminal
+/// past the request), the SSH login to `endpoint` as `trust` allows (an endpoint that could not be
+/// made is reported as the set-up's failure), a login shell on a pseudo-terminal
 /// relayed both ways, pings and deadlines. Returns when the session and the socket are closed and
 /// every thread it started has ended.
 void serveConsole(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
-                  const ConsoleUpgrade& upgrade, const std::string& buffered, const Host& host,
+                  const ConsoleUpgrade& upgrade, const std::string& buffered, const Result<SshEndpoint>& endpoint,
                   const SshTrust& trust, const ConsoleLimits& limits = {});
 
 /// The JSON text of the error message sent when the set-up fails.

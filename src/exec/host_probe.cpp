@@ -27,40 +27,46 @@ std::string linuxProbeOS(std::string_view output) {
   return second.empty() ? first : second;
 }
 
-HostTestResult testHostSSH(const Host& host, const SshTrust& trust) {
-  auto client = sshClientTimeout(kSshExecConnectTimeout, host, trust);
-  if (!client) return {"", client.error()};
+HostTestResult testHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup) {
+  auto endpoint = sshEndpointOf(host, lookup);
+  if (!endpoint) return {"", endpoint.error(), ""};
+  auto client = SshClient::Connect(*endpoint, trust, kSshExecConnectTimeout);
+  if (!client) return {"", client.error(), ""};
   auto r = (*client)->Run(host.os == "windows" ? kWindowsTestCommand : kLinuxTestCommand);
-  if (!r) return {"", r.error()};
-  return {std::string(trimSpace(r->combined)), r->exitError()};
+  if (!r) return {"", r.error(), (*client)->authUsed()};
+  return {std::string(trimSpace(r->combined)), r->exitError(), (*client)->authUsed()};
 }
 
-HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust) {
-  auto client = sshClientTimeout(kProbeSshConnectTimeout, host, trust);
-  if (!client) return {"offline", "", client.error().message};
+HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup) {
+  auto endpoint = sshEndpointOf(host, lookup);
+  if (!endpoint) return {"offline", "", endpoint.error().message, ""};
+  auto client = SshClient::Connect(*endpoint, trust, kProbeSshConnectTimeout);
+  if (!client) return {"offline", "", client.error().message, ""};
   // From here on the host answered: whatever goes wrong, it is online.
+  const std::string method = (*client)->authUsed();
   const bool windows = host.os == "windows";
   auto r = (*client)->Run(windows ? kWindowsOSCommand : kLinuxOSCommand);
-  if (!r) return {"online", "", r.error().message};
+  if (!r) return {"online", "", r.error().message, method};
   std::string out(trimSpace(r->combined));
   if (out.empty()) {
     Status st = r->exitError();
-    return {"online", "", st ? "" : st.error().message};
+    return {"online", "", st ? "" : st.error().message, method};
   }
-  return {"online", windows ? probeFirstLine(out) : linuxProbeOS(out), out};
+  return {"online", windows ? probeFirstLine(out) : linuxProbeOS(out), out, method};
 }
 
-HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir) {
+HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir, const HostLookup& lookup) {
   if (overWinRM(host)) return testHostWinRM(host, winrm::winrmKnownCertsFile(dataDir));
-  return testHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))});
+  return testHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))}, lookup);
 }
 
-HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause) {
+HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause,
+                          const HostLookup& lookup) {
   if (overWinRM(host)) {
     ProbePause wait = pause ? pause : ProbePause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     return probeHostWinRM(host, winrm::winrmKnownCertsFile(dataDir), wait);
   }
-  return probeHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))});
+  return probeHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))}, lookup);
 }
 
 }  // namespace tess

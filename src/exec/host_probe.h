@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "exec/host_settings.h"
 #include "exec/winrm_host_check.h"
 #include "store/records.h"
 
@@ -25,18 +26,21 @@ inline constexpr char kLinuxOSCommand[] =
 inline constexpr std::chrono::seconds kProbeSshConnectTimeout{8};
 
 /// Logs in to `host` and runs the test command for its OS: WinRM for Windows hosts whose
-/// transport is "winrm", SSH otherwise. Remembered keys and certificates live in `dataDir`.
-HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir);
+/// transport is "winrm", SSH otherwise (through the jump host that `lookup` finds, when the
+/// host names one). Remembered keys and certificates live in `dataDir`.
+HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir,
+                        const HostLookup& lookup = {});
 
 /// Decides whether `host` is "online" or "offline" and reads its OS text; `pause` waits between
 /// WinRM attempts (a real sleep when empty).
-HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause = {});
+HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause = {},
+                          const HostLookup& lookup = {});
 
 /// The SSH branch of TestHost: a 15-second set-up, then the test command for the host's OS.
-HostTestResult testHostSSH(const Host& host, const SshTrust& trust);
+HostTestResult testHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup = {});
 
 /// The SSH branch of ProbeHost: "offline" only when no connection was made.
-HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust);
+HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup = {});
 
 /// The OS text of the Linux probe's output: its second line when that is not blank, else its
 /// first line, without surrounding white space.

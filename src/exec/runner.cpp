@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "exec/host_settings.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
@@ -82,7 +83,7 @@ Result<Run> Runner::Start(RunRequest req) {
     auto h = store_.Host(req.target);
     if (!h) return Error("主机不存在");
     // An empty password would only fail later as a login refused, which hides the cause.
-    if (h->passwordUnreadable) return Error(store_.UnreadablePasswordMessage("主机 " + h->name));
+    if (std::string why = hostSecretsUnreadable(store_, *h); !why.empty()) return Error(why);
     if (h->os != script->os)
       return Error("脚本目标系统为 " + script->os + ", 主机 " + h->name + " 为 " + h->os);
     host = std::move(*h);

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "exec/cancel.h"
+#include "exec/host_settings.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
 #include "exec/ssh_commands.h"
@@ -127,6 +128,9 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
   Result<int> status = (*session)->Pump(handlers);
   out.flush(emit);
   err.flush(emit);
+  // A host that stopped answering keep-alives answers nothing else either: nothing more is
+  // asked of the connection, whose closing steps would only wait on it.
+  if (!status && status.error().code == ETIMEDOUT) client.Cancel();
 
   if (call.cancel.triggered()) {
     if (!stopCommand.empty()) stopRemote(client, stopCommand);
@@ -203,8 +207,14 @@ namespace {
 ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   const Host& host = call.host;
   const bool windows = host.os == "windows";
+  auto endpoint = sshEndpointOf(call.store, host);
+  if (!endpoint) return ExecResult::fail(endpoint.error());
+  // A password host's line stays as it always was; other logins and a jump host are named.
+  std::string how;
+  if (endpoint->auth != SshAuth::kPassword) how += "，" + authMethodLabel(host.authMethod) + "认证";
+  if (endpoint->jump) how += "，经跳板机 " + endpoint->jump->user + "@" + sshAddress(*endpoint->jump);
   call.live.emit("[SSH] 连接 " + host.user + "@" + host.addr + ":" + std::to_string(host.port) + " (" +
-                 host.os + ")...");
+                 host.os + how + ")...");
 
   // On a Windows host each upload names its file inside a PowerShell command that the host's
   // shell parses first; a name that would end that text or expand in it could run something
@@ -227,7 +237,8 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
     setup.timeout = kSshExecConnectTimeout;
     setup.cancel = &setupCancel;
     setup.pause = options.connectPause;
-    auto connected = sshClientTimeout(setup, host, sshTrustOf(call.store));
+    setup.keepAlive = options.keepAlive;
+    auto connected = SshClient::Connect(*endpoint, sshTrustOf(call.store), setup);
     if (!connected) {
       if (call.cancel.triggered()) return ExecResult::exited(-1);
       return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));

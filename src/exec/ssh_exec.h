@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "exec/executor.h"
+#include "net/ssh_client.h"
 
 namespace tess {
 
@@ -34,6 +35,8 @@ struct SshExecOptions {
   /// Waits out the back-off between set-up attempts (SshConnectOptions::pause); empty: a real
   /// wait that the run's cancel ends.
   std::function<void(std::chrono::milliseconds)> connectPause;
+  /// The keep-alive period of the run's connection (SshConnectOptions::keepAlive).
+  std::chrono::milliseconds keepAlive = kSshKeepAlive;
 };
 
 /// Runs a script for Linux hosts and Windows hosts whose transport is not WinRM: connects,

@@ -1,10 +1,13 @@
 #include "exec/winrm_exec.h"
 
+#include "exec/host_settings.h"
+
 #include <chrono>
 #include <stop_token>
 #include <vector>
 
 #include "exec/cancel.h"
+#include "exec/host_settings.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
 #include "exec/ssh_commands.h"
@@ -27,7 +30,7 @@ ExecResult execWinRM(const ExecCall& call) {
                  " (https=" + (host.https ? "true" : "false") + ")...");
 
   auto made =
-      winrmClientTimeout(kWinrmExecTimeout, host, winrm::winrmKnownCertsFile(call.store.Dir()));
+      winrmClientTimeout(winrmConfigOf(host, kWinrmExecTimeout, winrm::winrmKnownCertsFile(call.store.Dir())));
   if (!made) return ExecResult::fail(made.error().wrap("WinRM 客户端初始化失败: "));
   WinrmClient& client = **made;
   // Every command of the run (folder, uploads, script) stops when the run's trigger fires.

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "net/winrm/client.h"
 #include "net/winrm/commands.h"
+#include "exec/host_settings.h"
 
 namespace tess {
 namespace {
@@ -25,10 +26,10 @@ std::string probeFirstLine(std::string_view text) {
 }
 
 HostTestResult testHostWinRM(const Host& host, const std::filesystem::path& pinFile) {
-  auto client = winrmClientTimeout(kTestClientTimeout, host, pinFile);
-  if (!client) return {"", client.error()};
+  auto client = winrmClientTimeout(winrmConfigOf(host, kTestClientTimeout, pinFile));
+  if (!client) return {"", client.error(), ""};
   WinrmRunResult r = winrmRun({}, std::nullopt, **client, kWindowsTestCommand);
-  return {std::string(trimSpace(r.output)), r.status};
+  return {std::string(trimSpace(r.output)), r.status, r.status ? "密码" : ""};
 }
 
 HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pinFile,
@@ -37,7 +38,7 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
   std::string lastErr;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) pause(kProbePause);
-    auto client = winrmClientTimeout(kProbeClientTimeout, host, pinFile);
+    auto client = winrmClientTimeout(winrmConfigOf(host, kProbeClientTimeout, pinFile));
     if (!client) {
       lastErr = client.error().message;
       continue;
@@ -50,24 +51,24 @@ HostProbeResult probeHostWinRM(const Host& host, const std::filesystem::path& pi
       continue;
     }
     std::string out(trimSpace(r.output));
-    if (!out.empty()) return {"online", probeFirstLine(out), r.output};
+    if (!out.empty()) return {"online", probeFirstLine(out), r.output, "密码"};
     lastErr = "探测无输出 (exit=" + std::to_string(r.exitCode) + ")";
     reached = true;
   }
 
   pause(kProbePause);
-  if (auto client = winrmClientTimeout(kProbeClientTimeout, host, pinFile)) {
+  if (auto client = winrmClientTimeout(winrmConfigOf(host, kProbeClientTimeout, pinFile))) {
     WinrmRunResult r =
         winrmRun({}, winrm::Clock::now() + kProbeCommandLimit, **client, kWinrmFallbackCommand);
     if (!r.status) {
       if (!winrmDialErr(r.status.error())) reached = true;
     } else {
       std::string out(trimSpace(r.output));
-      if (!out.empty()) return {"online", probeFirstLine(out), r.output};
+      if (!out.empty()) return {"online", probeFirstLine(out), r.output, "密码"};
       reached = true;
     }
   }
-  return {reached ? "online" : "offline", "", lastErr};
+  return {reached ? "online" : "offline", "", lastErr, ""};
 }
 
 }  // namespace tess

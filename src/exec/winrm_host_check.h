@@ -21,6 +21,7 @@ std::string probeFirstLine(std::string_view text);
 struct HostTestResult {
   std::string output;
   Status status;
+  std::string method;  // the login method that got in ("私钥", "密码", …); "" when none did
 };
 
 /// Status ("online" or "offline"), OS text and detail of a probe.
@@ -28,6 +29,7 @@ struct HostProbeResult {
   std::string status;
   std::string os;
   std::string detail;
+  std::string method;  // the login method that got in; "" when none did
 };
 
 /// Waits between probe attempts; tests pass one that only counts.

@@ -12,7 +12,6 @@
 #include "core/thread_guard.h"
 #include "net/http_client.h"
 #include "platform/sockets.h"
-#include "store/service_env.h"
 
 namespace tess {
 namespace {
@@ -140,9 +139,9 @@ Status dial(NetKind kind, const std::string& host, int64_t port, Clock::time_poi
   return first;
 }
 
-ServiceProbe probeHTTP(const Service& svc, std::chrono::milliseconds limit) {
+ServiceProbe probeHTTP(const ServiceTarget& svc, std::chrono::milliseconds limit) {
   HttpRequest req;
-  req.url = serviceURL(svc);
+  req.url = svc.url;
   req.timeout = limit;
   req.redirects = Redirects::DontFollow;
   req.maxBodyBytes = 0;  // the status is the answer; the body stays unread
@@ -160,7 +159,7 @@ ServiceProbe probeHTTP(const Service& svc, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ServiceProbe probeServiceReach(const Service& svc, std::chrono::milliseconds limit) {
+ServiceProbe probeServiceReach(const ServiceTarget& svc, std::chrono::milliseconds limit) {
   Clock::time_point start = Clock::now();
   ServiceProbe out;
   if (svc.protocol == "http" || svc.protocol == "https") {

@@ -7,10 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "net/ssh_auth.h"
 #include "net/ssh_dial.h"
 #include "net/ssh_session.h"
+#include "net/ssh_tunnel.h"
 #include "platform/sockets.h"
-#include "store/records.h"
 
 namespace tess {
 namespace {
@@ -21,22 +22,6 @@ std::string secondsText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-// Answers every keyboard-interactive prompt with the password until the server decides.
-int keyboardInteractive(ssh_session s, const std::string& password) {
-  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-  // A PAM conversation asks a few questions at most; a server that keeps asking is refused.
-  for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
-    int prompts = ssh_userauth_kbdint_getnprompts(s);
-    for (int i = 0; i < prompts; ++i) {
-      if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str()) < 0) {
-        return SSH_AUTH_ERROR;
-      }
-    }
-    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-  }
-  return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
 }
 
 Status checkEndpoint(const SshEndpoint& ep) {
@@ -101,6 +86,8 @@ SshClient::~SshClient() {
   }
   closeIfSameSocket(socket_, cancelFd_);
   closeSocket(cancelFd_);
+  // The relay goes after the session: the disconnect above still travels through it.
+  tunnel_.reset();
 }
 
 void SshClient::Cancel() {
@@ -108,6 +95,7 @@ void SshClient::Cancel() {
   // shutdown() on our duplicate reaches the socket libssh polls, without touching libssh's
   // state; the descriptor itself stays open until destruction, so its number cannot be reused.
   if (cancelFd_ >= 0) shutdownSocket(cancelFd_);
+  if (tunnel_) tunnel_->Cancel();
 }
 
 Error SshClient::transportError(const std::string& what) {
@@ -129,14 +117,32 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
                                                       const SshTrust& trust,
                                                       const SshConnectOptions& options) {
   TESS_TRY(checkEndpoint(endpoint));
+  if (endpoint.jump) {
+    if (Status st = checkEndpoint(*endpoint.jump); !st) return st.error().wrap("跳板机: ");
+    if (endpoint.jump->jump) return Error("跳板机 " + sshAddress(*endpoint.jump) + " 本身不能再经由跳板机连接");
+  }
   // A write to a socket that Cancel() shut down must come back as an error, not end the
   // process.
   ignoreBrokenPipes();
   const auto deadline = Clock::now() + options.timeout;
+  std::shared_ptr<SshClient> via;
+  if (endpoint.jump) {
+    // The jump host's connection is set up once, with its own host key and login, within the
+    // same deadline; every attempt at the target opens a channel of its own over it.
+    SshConnectOptions jumpOptions = options;
+    jumpOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    jumpOptions.keepAlive = std::chrono::milliseconds::zero();
+    auto jumped = Connect(*endpoint.jump, trust, jumpOptions);
+    if (!jumped) {
+      if (jumped.error().code == ECANCELED) return jumped.error();
+      return jumped.error().wrap("跳板机 " + sshAddress(*endpoint.jump) + ": ");
+    }
+    via = std::move(*jumped);
+  }
   thread_local std::minstd_rand random{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
     bool dropped = false;
-    auto client = connectOnce(endpoint, trust, options, deadline, dropped);
+    auto client = connectOnce(endpoint, trust, options, deadline, via, dropped);
     if (client.ok()) {
       (*client)->attempt_ = attempt;
       return client;
@@ -164,12 +170,35 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
 Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& endpoint,
                                                           const SshTrust& trust,
                                                           const SshConnectOptions& options,
-                                                          Clock::time_point deadline, bool& dropped) {
+                                                          Clock::time_point deadline,
+                                                          const std::shared_ptr<SshClient>& via,
+                                                          bool& dropped) {
   const std::chrono::milliseconds timeout = options.timeout;
   const int port = endpoint.port == 0 ? 22 : endpoint.port;
   const std::string address = endpoint.addr + ":" + std::to_string(port);
 
-  auto fd = dialTcp(endpoint.addr, port, deadline, options.cancel);
+  std::unique_ptr<SshTunnel> tunnel;
+  Result<int> fd = -1;
+  if (via) {
+    // The channel request waits for the jump host's answer without a limit of its own; the
+    // watchdog shuts the jump connection down at the deadline or on a cancel.
+    SetupDeadline watch(via->cancelFd_, deadline, options.cancel);
+    int local = -1;
+    auto opened = SshTunnel::Open(via, endpoint.addr, port, local);
+    watch.stop();
+    if (!opened) {
+      if (watch.canceled() || (options.cancel && options.cancel->canceled()))
+        return Error("SSH 连接已被中止", ECANCELED);
+      if (watch.fired() || Clock::now() >= deadline) {
+        return Error("连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
+      }
+      return opened.error();
+    }
+    tunnel = std::move(*opened);
+    fd = local;
+  } else {
+    fd = dialTcp(endpoint.addr, port, deadline, options.cancel);
+  }
   if (!fd.ok()) {
     if (fd.error().code == ECANCELED) return Error("SSH 连接已被中止", ECANCELED);
     if (fd.error().code == ETIMEDOUT) {
@@ -236,17 +265,8 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   auto verdict = checkHostKey(s, endpoint.addr, port, trust);
   if (!verdict.ok()) return fail(verdict.error());
 
-  int rc = ssh_userauth_password(s, nullptr, endpoint.password.c_str());
-  if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR) {
-    rc = keyboardInteractive(s, endpoint.password);
-  }
-  if (rc != SSH_AUTH_SUCCESS) {
-    std::string why = ssh_get_error(s);
-    if (rc == SSH_AUTH_ERROR) return fail(Error("SSH 认证出错 (" + address + "): " + why));
-    return fail(Error("用户 " + endpoint.user + " 登录 " + address +
-                          " 失败：密码错误，或服务器不允许密码和键盘交互登录 (" + why + ")",
-                      EACCES));
-  }
+  auto used = sshLogin(s, endpoint, address);
+  if (!used) return fail(used.error());
   if (*verdict == HostKeyVerdict::kUnknown) {
     Status remembered = rememberHostKey(s, endpoint.addr, port, trust);
     if (!remembered.ok()) return fail(remembered.error());
@@ -260,7 +280,13 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   int one = 1;
   setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   guard.s = nullptr;
-  return std::shared_ptr<SshClient>(new SshClient(s, *fd, cancelFd.release(), address));
+  std::shared_ptr<SshClient> client(new SshClient(s, *fd, cancelFd.release(), address));
+  client->authUsed_ = std::move(*used);
+  client->keepAlive_ = options.keepAlive;
+  client->keepAliveMisses_ = std::max(1, options.keepAliveMisses);
+  client->tunnel_ = std::move(tunnel);
+  ssh_set_counters(s, nullptr, &client->received_);
+  return client;
 }
 
 Result<std::unique_ptr<SshSession>> SshClient::OpenSession() {
@@ -298,28 +324,8 @@ Result<SshOutput> SshClient::Run(const std::string& command, std::string_view in
   return out;
 }
 
-std::string sshAddress(const Host& host) {
-  return host.addr + ":" + std::to_string(host.port == 0 ? 22 : host.port);
-}
-
-Result<std::shared_ptr<SshClient>> sshClientTimeout(std::chrono::milliseconds timeout,
-                                                    const Host& host, const SshTrust& trust) {
-  SshConnectOptions options;
-  options.timeout = timeout;
-  return sshClientTimeout(options, host, trust);
-}
-
-Result<std::shared_ptr<SshClient>> sshClientTimeout(const SshConnectOptions& options,
-                                                    const Host& host, const SshTrust& trust) {
-  if (host.port < 0 || host.port > 65535) {
-    return Error("端口 " + std::to_string(host.port) + " 无效");
-  }
-  SshEndpoint ep;
-  ep.addr = host.addr;
-  ep.port = static_cast<int>(host.port);
-  ep.user = host.user;
-  ep.password = host.password;
-  return SshClient::Connect(ep, trust, options);
+std::string sshAddress(const SshEndpoint& endpoint) {
+  return endpoint.addr + ":" + std::to_string(endpoint.port == 0 ? 22 : endpoint.port);
 }
 
 }  // namespace tess

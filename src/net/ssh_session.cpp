@@ -1,7 +1,10 @@
 #include "net/ssh_session.h"
 
+#include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "net/ssh_client.h"
@@ -139,17 +142,53 @@ bool SshSession::canWriteMore() {
   return ssh_channel_window_size(channel_) > 0;
 }
 
+Status SshSession::keepAlive(KeepAliveState& state) {
+  const auto period = client_->keepAlive_;
+  if (period <= std::chrono::milliseconds::zero()) return Status::Ok();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state.next) return Status::Ok();
+  state.next = now + period;
+  std::lock_guard lock(client_->mu_);
+  const uint64_t packets = client_->received_.in_packets;
+  if (packets != state.packets) {
+    // The server spoke during the last period: it is there, and the path is not idle.
+    state.packets = packets;
+    state.missed = 0;
+    state.outstanding = false;
+    return Status::Ok();
+  }
+  if (state.outstanding && ++state.missed >= client_->keepAliveMisses_) {
+    return Error("连续 " + std::to_string(state.missed) + " 次 SSH 保活（每 " +
+                     std::to_string(period.count() / 1000 > 0 ? period.count() / 1000 : 1) +
+                     " 秒一次）无应答，连接已中断（网络不通、防火墙断开了空闲连接，或主机已停止响应）",
+                 ETIMEDOUT);
+  }
+  // A global request that asks for an answer, which a server must give even though it does not
+  // know the name. libssh keeps one such request open at a time, so while one is unanswered the
+  // later periods only count; it sends without waiting here, and the answer arrives like any
+  // other packet.
+  ssh_set_blocking(client_->ssh_, 0);
+  ssh_send_keepalive(client_->ssh_);
+  ssh_set_blocking(client_->ssh_, 1);
+  state.outstanding = true;
+  return Status::Ok();
+}
+
 Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
   std::vector<char> buf(std::max<size_t>(handlers.maxChunk, 1));
   int sock;
+  KeepAliveState alive;
   {
     std::lock_guard lock(client_->mu_);
     sock = ssh_get_fd(client_->ssh_);
+    alive.packets = client_->received_.in_packets;
   }
+  alive.next = std::chrono::steady_clock::now() + client_->keepAlive_;
   for (;;) {
     if (client_->canceled()) return client_->transportError("");
     if (interrupted_.load()) return Error("SSH 会话已被中止", ECANCELED);
     TESS_TRY(flushPosted());
+    TESS_TRY(keepAlive(alive));
 
     int got = 0;
     for (int stream : {0, 1}) {

@@ -3,6 +3,8 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -75,7 +77,17 @@ class SshSession {
     int cols = 0, rows = 0;
     bool resize = false;
   };
+  // Keep-alive bookkeeping of one Pump().
+  struct KeepAliveState {
+    std::chrono::steady_clock::time_point next;  // when the next period ends
+    uint64_t packets = 0;                          // packets received when the period began
+    int missed = 0;                                // periods in a row without an answer
+    bool outstanding = false;                      // a keep-alive was sent and not answered
+  };
   Status flushPosted();
+  // Sends a keep-alive when the server was silent for a whole period; an error once it stayed
+  // silent for the client's number of periods in a row after one.
+  Status keepAlive(KeepAliveState& state);
   // Whether input is queued and the server's window has room for some of it.
   bool canWriteMore();
   void wake();

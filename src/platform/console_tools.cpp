@@ -129,7 +129,7 @@ std::vector<consoleTool> detectLinuxTerminals(const ToolSearch& where) {
   return tools;
 }
 
-Status checkConsoleTarget(const ConsoleTarget& target) {
+Status checkConsoleTarget(const ConsoleTarget& target, const ConsoleLogin& login) {
   auto bad = [](const std::string& text, std::string_view forbidden) {
     if (text.empty() || text[0] == '-') return true;
     for (unsigned char c : text) {
@@ -144,8 +144,19 @@ Status checkConsoleTarget(const ConsoleTarget& target) {
   if (bad(target.user, kShell) || bad(target.addr, kAddr)) {
     return Error("主机地址或用户名含有不能用于命令行的字符");
   }
+  if (!login.jumpAddr.empty() && (bad(login.jumpUser, kShell) || bad(login.jumpAddr, kAddr))) {
+    return Error("跳板机地址或用户名含有不能用于命令行的字符");
+  }
+  // The key file is a path of our own making; a quote or a control character could still end
+  // the one command text that MobaXterm takes.
+  for (unsigned char c : login.keyFile) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '$')
+      return Error("私钥临时文件路径含有不能用于命令行的字符");
+  }
   return Status::Ok();
 }
+
+bool consoleToolTakesKeys(const std::string& toolId) { return toolId != "xshell"; }
 
 std::string escapeUserInfo(const std::string& text) {
   std::string out;
@@ -163,16 +174,48 @@ std::string escapeUserInfo(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> consoleToolArgs(const std::string& toolId, const ConsoleTarget& target) {
+std::vector<std::string> consoleToolArgs(const std::string& toolId, const ConsoleTarget& target,
+                                         const ConsoleLogin& how) {
   std::string port = std::to_string(target.port);
   std::string login = target.user + "@" + target.addr;
   if (toolId == "xshell") {
     return {"-url", "ssh://" + escapeUserInfo(target.user) + "@" + target.addr + ":" + port};
   }
+  // The options an operator would type before the port and the login.
+  std::vector<std::string> options;
+  if (!how.keyFile.empty()) options.insert(options.end(), {"-i", how.keyFile});
+  if (how.agent) options.insert(options.end(), {"-o", "IdentityAgent=SSH_AUTH_SOCK"});
+  if (!how.jumpAddr.empty()) {
+    const bool v6 = how.jumpAddr.find(':') != std::string::npos;
+    options.insert(options.end(), {"-J", how.jumpUser + "@" + (v6 ? "[" + how.jumpAddr + "]" : how.jumpAddr) +
+                                             ":" + std::to_string(how.jumpPort)});
+  }
   // MobaXterm takes the whole command as one text.
-  if (toolId == "moba") return {"-newtab", "ssh -p " + port + " " + login};
-  if (toolId == "wt") return {"ssh", "-p", port, login};
-  if (const LinuxTerminal* t = linuxTerminal(toolId)) return {t->runFlag, "ssh", "-p", port, login};
+  if (toolId == "moba") {
+    std::string text = "ssh";
+    for (size_t i = 0; i < options.size(); ++i) {
+      const bool path = i > 0 && options[i - 1] == "-i";
+      text += path ? " \"" + options[i] + "\"" : " " + options[i];
+    }
+    return {"-newtab", text + " -p " + port + " " + login};
+  }
+  std::vector<std::string> ssh = {"ssh"};
+  ssh.insert(ssh.end(), options.begin(), options.end());
+  ssh.insert(ssh.end(), {"-p", port, login});
+  if (toolId == "wt") return ssh;
+  if (const LinuxTerminal* t = linuxTerminal(toolId)) {
+    std::vector<std::string> args = {t->runFlag};
+    if (!how.keyFile.empty()) {
+      // The terminal's shell removes the key file when ssh ends or the window closes; the
+      // values arrive as arguments, so the fixed script text is all the shell parses.
+      args.insert(args.end(), {"/bin/sh", "-c",
+                               "k=$1; shift; trap '/bin/rm -f -- \"$k\"; exit 129' HUP INT TERM; \"$@\"; s=$?; /bin/rm -f -- \"$k\"; exit $s",
+                               "sh",
+                               how.keyFile});
+    }
+    args.insert(args.end(), ssh.begin(), ssh.end());
+    return args;
+  }
   return {};
 }
 

@@ -57,13 +57,32 @@ struct ConsoleTarget {
   int port = 22;
 };
 
-/// Refuses a user or address that a command line or command text would read as something else
-/// (a leading "-", blanks, control characters, quotes or shell characters).
-Status checkConsoleTarget(const ConsoleTarget& target);
+/// How the terminal's SSH client logs in besides the password it asks for itself.
+struct ConsoleLogin {
+  /// A private key file written for this launch, readable by the user alone (ssh -i); empty
+  /// for none. The key's text itself never goes on a command line.
+  std::string keyFile;
+  /// Log in with the agent of the terminal's environment (IdentityAgent=SSH_AUTH_SOCK).
+  bool agent = false;
+  /// The jump host (ssh -J); an empty address for none.
+  std::string jumpUser;
+  std::string jumpAddr;
+  int jumpPort = 22;
+};
+
+/// Refuses a user or address (of the target or its jump host) that a command line or command
+/// text would read as something else (a leading "-", blanks, control characters, quotes or
+/// shell characters), and a key file path that a command text could not hold.
+Status checkConsoleTarget(const ConsoleTarget& target, const ConsoleLogin& login = {});
+
+/// Whether the program with id `toolId` can be handed a key file and a jump host.
+bool consoleToolTakesKeys(const std::string& toolId);
 
 /// The arguments (after the program itself) that open an SSH login to `target` in the program
-/// with id `toolId`; the password is never among them.
-std::vector<std::string> consoleToolArgs(const std::string& toolId, const ConsoleTarget& target);
+/// with id `toolId`; the password and passphrase are never among them. On Linux, a key file is
+/// removed by the terminal's shell once ssh ends.
+std::vector<std::string> consoleToolArgs(const std::string& toolId, const ConsoleTarget& target,
+                                         const ConsoleLogin& how = {});
 
 /// `text` escaped as URL user information ("a@b" gives "a%40b").
 std::string escapeUserInfo(const std::string& text);

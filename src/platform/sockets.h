@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/result.h"
 #include "platform/wake_pipe.h"
 
 namespace tess {
@@ -67,5 +68,22 @@ int pollSockets(SocketWait* waits, size_t n, int timeoutMs);
 /// `timeoutMs` for that. Data the peer sent and nobody read yet is left in place and does not
 /// count as a hang-up.
 bool peerHungUp(int fd, int timeoutMs);
+
+/// Two connected stream sockets of this process, blocking and kept from children: a Unix socket
+/// pair on Linux, a loopback TCP pair on Windows. False (with the cause in lastSocketError())
+/// when they could not be made.
+bool localSocketPair(int fds[2]);
+/// Sends up to `n` bytes without raising SIGPIPE; the count sent, or -1 (lastSocketError()).
+long sendSome(int fd, const char* data, size_t n);
+/// Receives up to `n` bytes; the count, 0 at the peer's end of data, or -1 (lastSocketError()).
+long recvSome(int fd, char* buf, size_t n);
+/// Stops sending on a connected socket: the peer reads its end of data.
+void shutdownSending(int fd);
+
+/// Where the SSH agent of this session listens: SSH_AUTH_SOCK, else on Windows the OpenSSH
+/// agent's pipe; "" when there is none.
+std::string defaultAgentSocket();
+/// Checks that an SSH agent answers at `path`; the error says why not.
+Status checkAgentSocket(const std::string& path);
 
 }  // namespace tess

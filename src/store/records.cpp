@@ -74,7 +74,12 @@ void fields(V& v, F&& f) {
   f("status", v.status, Key::OmitEmpty);
   f("probeOS", v.probeOS, Key::OmitEmpty);
   f("probeAt", v.probeAt);
+  f("authMethod", v.authMethod, Key::OmitEmpty);
+  f("privateKey", v.privateKey, Key::OmitEmpty);
+  f("passphrase", v.passphrase, Key::OmitEmpty);
+  f("jumpHostId", v.jumpHostId, Key::OmitEmpty);
   // Set by the store after a load, never taken from a file or a request.
+  f("keyUnreadable", v.keyUnreadable, Key::WriteOnly);
   f("passwordUnreadable", v.passwordUnreadable, Key::WriteOnly);
 }
 

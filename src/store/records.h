@@ -75,6 +75,16 @@ struct Host {
   // read from JSON; `sealedPassword` is never serialized.
   bool passwordUnreadable = false;
   std::string sealedPassword;
+  // How an SSH login proves itself: "password" (also when empty), "key" or "agent".
+  std::string authMethod;  // omitempty
+  std::string privateKey;  // omitempty; key text, protected at rest as the password is
+  std::string passphrase;  // omitempty; the key's passphrase, protected at rest
+  std::string jumpHostId;  // omitempty; the host whose connection carries SSH logins to this one
+  // As for the password: set when the stored key or passphrase can't be unprotected, whose
+  // stored values then wait in the sealed fields (never serialized) until a new key is saved.
+  bool keyUnreadable = false;  // written omitempty for the page, never read from JSON
+  std::string sealedPrivateKey;
+  std::string sealedPassphrase;
 };
 
 struct Service {

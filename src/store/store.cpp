@@ -100,6 +100,22 @@ Status Store::revealPassword(std::string& password, bool& unreadable, std::strin
   return plain.error();
 }
 
+void Store::revealKey(tess::Host& h) const {
+  const std::string storedKey = h.privateKey, storedPhrase = h.passphrase;
+  bool keyLost = false, phraseLost = false;
+  Status key = revealPassword(h.privateKey, keyLost, h.sealedPrivateKey);
+  Status phrase = revealPassword(h.passphrase, phraseLost, h.sealedPassphrase);
+  h.keyUnreadable = keyLost || phraseLost;
+  if (!h.keyUnreadable) return;
+  // Both wait as they were stored, so that the right key file, once back, reads them together.
+  h.privateKey.clear();
+  h.passphrase.clear();
+  h.sealedPrivateKey = storedKey;
+  h.sealedPassphrase = storedPhrase;
+  logLine("主机 " + h.id + " 的私钥或口令无法解密，原值保留（密钥 " + protector_->keyLocation() + "）: " +
+          (key ? phrase.error().message : key.error().message));
+}
+
 void Store::unprotectPasswords() {
   auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed,
                        const std::string& owner) {
@@ -108,8 +124,10 @@ void Store::unprotectPasswords() {
     logLine(owner + " 的密码无法解密，原值保留（密钥 " + protector_->keyLocation() +
             "）: " + st.error().message);
   };
-  for (tess::Host& h : hosts_)
+  for (tess::Host& h : hosts_) {
     reveal(h.password, h.passwordUnreadable, h.sealedPassword, "主机 " + h.id);
+    revealKey(h);
+  }
   reveal(cfg_.cloud.password, cfg_.cloud.passwordUnreadable, cfg_.cloud.sealedPassword, "云备份");
   // A schedule's secret value that can't be unprotected stays sealed in place: it is written
   // back unchanged and a run refuses to hand it to a script.
@@ -128,6 +146,11 @@ void Store::unprotectPasswords() {
   for (auto& r : runs_)
     if (const tess::Script* s = findScript(cat_.scripts, r->scriptId))
       r->env = maskSecretEnv(*s, std::move(r->env));
+}
+
+std::string Store::UnreadableKeyMessage(const std::string& owner) const {
+  return owner + " 的私钥或私钥口令无法解密：密钥 " + protector_->keyLocation() +
+         " 缺失或不是保存时所用的密钥。请恢复该密钥文件，或重新填写私钥并保存";
 }
 
 std::string Store::UnreadablePasswordMessage(const std::string& owner) const {
@@ -203,6 +226,19 @@ Status Store::writeHosts(const std::filesystem::path& base) const {
     Result<std::string> sealed = protector_->protectSecret(h.password);
     if (!sealed) return sealed.error().wrap("protect password of host " + h.id + ": ");
     h.password = std::move(*sealed);
+  }
+  for (tess::Host& h : out) {
+    h.keyUnreadable = false;
+    for (auto [value, kept] : {std::pair{&h.privateKey, &h.sealedPrivateKey},
+                               std::pair{&h.passphrase, &h.sealedPassphrase}}) {
+      if (value->empty()) {
+        *value = std::move(*kept);  // kept exactly as it was stored
+        continue;
+      }
+      Result<std::string> sealed = protector_->protectSecret(*value);
+      if (!sealed) return sealed.error().wrap("protect private key of host " + h.id + ": ");
+      *value = std::move(*sealed);
+    }
   }
   return saveJSON(base / "hosts.json", toJsonList(out));
 }

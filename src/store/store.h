@@ -74,6 +74,8 @@ class Store {
   /// The operator's message for a password of `owner` ("主机 x", "云备份") that can't be
   /// unprotected; it names where the key is expected.
   std::string UnreadablePasswordMessage(const std::string& owner) const;
+  /// The same for a host's private key or its passphrase.
+  std::string UnreadableKeyMessage(const std::string& owner) const;
   /// Records the outcome of a backup attempt (time now); a write failure is ignored.
   void cloudResult(const std::string& name, int64_t size, const std::string& msg);
 
@@ -116,12 +118,15 @@ class Store {
 
   // Hosts.
 
-  /// Copies of the hosts with every set password replaced by the mask.
+  /// Copies of the hosts with every set password, private key and passphrase replaced by the
+  /// mask.
   std::vector<tess::Host> Hosts() const;
   /// A copy of the host with its real password, for the executing parts only.
   std::optional<tess::Host> Host(const std::string& id) const;
   /// Creates or replaces a host, filling transport and port and keeping the stored password
-  /// when the new one is empty or the mask.
+  /// when the new one is empty or the mask, and the stored key (with its passphrase) likewise
+  /// while the host logs in with a key. A jump host that is missing or would make a chain or a
+  /// loop is refused (EINVAL).
   Status UpsertHost(tess::Host host);
   /// Records a probe's outcome with the time now.
   Status SetHostProbe(const std::string& id, const std::string& status, const std::string& probeOS);
@@ -211,9 +216,14 @@ class Store {
   void removeTempFiles();
   Status loadRecords();
   void unprotectPasswords();
+  /// Refuses a jump host that does not exist, is the host itself, or makes a chain or a loop.
+  Status checkJumpHost(const tess::Host& host) const;
   /// Unprotects a stored password in place; one the key can't read moves to `sealed`, with
   /// `unreadable` set, and the failure comes back.
   Status revealPassword(std::string& password, bool& unreadable, std::string& sealed) const;
+  /// Unprotects a host's private key and passphrase in place; when either can't be read, both
+  /// move to their sealed fields and `keyUnreadable` is set.
+  void revealKey(tess::Host& h) const;
 
   // The save operations run inside a locked operation (exclusive lock held by the caller).
   Status saveCatalog();

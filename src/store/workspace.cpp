@@ -126,6 +126,11 @@ WorkspaceSnapshot Store::ExportSnapshot() const {
     h.password.clear();
     h.passwordUnreadable = false;
     h.sealedPassword.clear();
+    h.privateKey.clear();
+    h.passphrase.clear();
+    h.keyUnreadable = false;
+    h.sealedPrivateKey.clear();
+    h.sealedPassphrase.clear();
   }
   s.cfg.cloud.password.clear();
   s.cfg.cloud.passwordUnreadable = false;

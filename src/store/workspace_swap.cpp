@@ -89,7 +89,10 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   auto reveal = [this](std::string& password, bool& unreadable, std::string& sealed) {
     (void)revealPassword(password, unreadable, sealed);
   };
-  for (tess::Host& h : ws.hosts) reveal(h.password, h.passwordUnreadable, h.sealedPassword);
+  for (tess::Host& h : ws.hosts) {
+    reveal(h.password, h.passwordUnreadable, h.sealedPassword);
+    revealKey(h);
+  }
   if (ws.cfg)
     reveal(ws.cfg->cloud.password, ws.cfg->cloud.passwordUnreadable, ws.cfg->cloud.sealedPassword);
   for (tess::Schedule& s : ws.scheds)
@@ -108,11 +111,19 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   // Importing one's own export keeps the passwords of the hosts on both sides, an unreadable
   // one included.
   for (tess::Host& h : ws.hosts) {
-    if (!h.password.empty() || h.passwordUnreadable) continue;
-    if (auto it = liveHosts.find(h.id); it != liveHosts.end()) {
+    auto it = liveHosts.find(h.id);
+    if (it == liveHosts.end()) continue;
+    if (h.password.empty() && !h.passwordUnreadable) {
       h.password = it->second.password;
       h.passwordUnreadable = it->second.passwordUnreadable;
       h.sealedPassword = it->second.sealedPassword;
+    }
+    if (h.privateKey.empty() && !h.keyUnreadable && h.authMethod == "key") {
+      h.privateKey = it->second.privateKey;
+      h.passphrase = it->second.passphrase;
+      h.keyUnreadable = it->second.keyUnreadable;
+      h.sealedPrivateKey = it->second.sealedPrivateKey;
+      h.sealedPassphrase = it->second.sealedPassphrase;
     }
   }
   if (ws.cfg && ws.cfg->cloud.password.empty() && !ws.cfg->cloud.passwordUnreadable) {

@@ -2,7 +2,7 @@
 // with a fresh data directory, drive Debian's Chromium with playwright-core, and save
 // screenshots into <build>/screenshots.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import net from 'node:net';
@@ -181,8 +181,9 @@ printf 'tessatest:%s\\n' "$p" | chpasswd
 printf %s "$p"`;
 
 // Starts sshd on a free 127.0.0.1 port for the account tessatest; resolves to
-// { port, user, password, stop() }.
-export async function startSshd() {
+// { port, user, password, stop() }. With `authorizedKeys` (authorized_keys lines) the server
+// takes those keys and no password at all.
+export async function startSshd({ authorizedKeys = '' } = {}) {
   const state = '/var/lib/tessaline-test';
   mkdirSync(state, { recursive: true, mode: 0o700 });
   const acct = spawnSync('/usr/bin/flock', [state + '/account.lock', 'sh', '-c', ACCOUNT_SCRIPT], { encoding: 'utf8' });
@@ -193,12 +194,20 @@ export async function startSshd() {
   const key = path.join(dir, 'host_key');
   const kg = spawnSync('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
   if (kg.status !== 0) throw new Error('ssh-keygen failed');
+  // sshd reads authorized keys as the account, and StrictModes refuses a folder below /tmp.
+  const logins = authorizedKeys
+    ? ['PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'PubkeyAuthentication yes',
+      `AuthorizedKeysFile ${dir}/authorized_keys`, 'StrictModes no']
+    : ['PasswordAuthentication yes', 'KbdInteractiveAuthentication yes', 'PubkeyAuthentication no', 'AuthorizedKeysFile none'];
+  if (authorizedKeys) {
+    writeFileSync(path.join(dir, 'authorized_keys'), authorizedKeys, { mode: 0o644 });
+    chmodSync(dir, 0o755);
+  }
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const cfg = path.join(dir, 'sshd_config');
     writeFileSync(cfg, [`ListenAddress 127.0.0.1`, `Port ${port}`, `HostKey ${key}`, `PidFile ${dir}/sshd.pid`,
-      'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes', 'UsePAM yes', 'PubkeyAuthentication no',
-      'AuthorizedKeysFile none', 'PermitRootLogin no', 'AllowUsers tessatest', 'UseDNS no', 'PrintMotd no', ''].join('\n'));
+      ...logins, 'UsePAM yes', 'PermitRootLogin no', 'AllowUsers tessatest', 'UseDNS no', 'PrintMotd no', ''].join('\n'));
     const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     let log = '';
     proc.stdout.on('data', d => { log += d; });

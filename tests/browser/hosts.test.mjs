@@ -69,7 +69,7 @@ describe('hosts and services', () => {
     // The list refreshes by itself until the background probe has recorded its verdict.
     await page.waitForFunction(() => document.querySelector('#main .tbl tbody tr .pill.offline'), null, { timeout: 20000 });
     const row = await page.$$eval('#main .tbl tbody tr td', t => t.map(x => x.textContent));
-    assert.equal(row[0], 'lab <one> root · SSH');
+    assert.equal(row[0], 'lab <one> root · SSH · 密码');
     assert.equal(row[1], `127.0.0.1:${closed}`);
     assert.equal(row[3], '离线');
     const stored = (await srv.api('/api/hosts'))[0];

@@ -1,6 +1,7 @@
 #include "support/sshd_peer.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -112,11 +114,11 @@ std::string testAccountRemoteDir() {
 
 namespace {
 
-int freeLoopbackPort() {
+int freeLoopbackPort(const std::string& addr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -170,7 +172,7 @@ Result<std::unique_ptr<SshdPeer>> SshdPeer::Start(const SshdOptions& options) {
   Status started;
   // Another program may take the free port between our look and sshd's bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    peer->port_ = freeLoopbackPort();
+    peer->port_ = freeLoopbackPort(options.listenAddr);
     started = peer->launch(peer->hostKey_);
     if (started.ok()) return peer;
   }
@@ -182,7 +184,7 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   fs::path logFile = dir() / "sshd.log";
   auto yesNo = [](bool b) { return b ? "yes" : "no"; };
   writeText(cfg,
-            "ListenAddress 127.0.0.1\n"
+            "ListenAddress " + options_.listenAddr + "\n"
             "Port " +
                 std::to_string(port_) +
                 "\n"
@@ -198,9 +200,16 @@ Status SshdPeer::launch(const fs::path& hostKey) {
                 "KbdInteractiveAuthentication " +
                 yesNo(options_.keyboardInteractive) +
                 "\n"
-                "UsePAM yes\n"
-                "PubkeyAuthentication no\n"
-                "AuthorizedKeysFile none\n"
+                "UsePAM yes\n" +
+                (options_.authorizedKeys.empty()
+                     ? std::string("PubkeyAuthentication no\nAuthorizedKeysFile none\n")
+                     : "PubkeyAuthentication yes\nAuthorizedKeysFile " +
+                           (dir() / "authorized_keys").string() +
+                           "\n"
+                           // The peer's folder lies below /tmp, which StrictModes refuses.
+                           "StrictModes no\n") +
+                "AllowTcpForwarding " + yesNo(options_.tcpForwarding) +
+                "\n"
                 "PermitRootLogin no\n"
                 "AllowUsers " +
                 user_ +
@@ -214,6 +223,12 @@ Status SshdPeer::launch(const fs::path& hostKey) {
                 "PrintMotd no\n"
                 "LogLevel VERBOSE\n");
   fs::remove(logFile);
+  if (!options_.authorizedKeys.empty()) {
+    // sshd reads the file as the test account.
+    writeText(dir() / "authorized_keys", options_.authorizedKeys);
+    chmod((dir() / "authorized_keys").c_str(), 0644);
+    chmod(dir().c_str(), 0755);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -290,7 +305,32 @@ void stopServerGroup(pid_t& pid) {
   pid = -1;
 }
 
-void SshdPeer::stop() { stopServerGroup(pid_); }
+void SshdPeer::stop() {
+  Freeze(false);  // a stopped server would take SIGTERM only once continued
+  stopServerGroup(pid_);
+}
+
+void SshdPeer::Freeze(bool frozen) {
+  if (pid_ <= 0) return;
+  // Connection processes start sessions of their own, so they are found by parentage.
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readText(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1) children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> todo{pid_};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    kill(p, frozen ? SIGSTOP : SIGCONT);
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+}
 
 SshdPeer::~SshdPeer() { stop(); }
 

@@ -23,6 +23,14 @@ struct SshdOptions {
   /// Runs the server in a mount namespace of its own whose /tmp is a private folder (hostTmp()),
   /// so that a test may put anything in the host's /tmp without touching other programs.
   bool privateTmp = false;
+  /// Public keys (authorized_keys lines) the test account may log in with; empty turns public
+  /// key logins off.
+  std::string authorizedKeys;
+  /// The loopback address to listen on; another one than 127.0.0.1 lets a test tell a second
+  /// server's address only to the host that reaches it (a jump host).
+  std::string listenAddr = "127.0.0.1";
+  /// AllowTcpForwarding: whether the server opens direct-tcpip channels for its clients.
+  bool tcpForwarding = true;
 };
 
 /// Creates the test account "tessatest" when missing and (re)sets its machine-wide password;
@@ -58,8 +66,8 @@ class SshdPeer {
   SshdPeer(const SshdPeer&) = delete;
   SshdPeer& operator=(const SshdPeer&) = delete;
 
-  /// The listening address, always "127.0.0.1".
-  std::string addr() const { return "127.0.0.1"; }
+  /// The listening address (SshdOptions::listenAddr).
+  std::string addr() const { return options_.listenAddr; }
   int port() const { return port_; }
   /// The test account's name and its password (random, shared by every peer on the machine).
   const std::string& user() const { return user_; }
@@ -68,6 +76,10 @@ class SshdPeer {
   Host host() const;
   /// The same as an endpoint for SshClient::Connect.
   SshEndpoint endpoint() const;
+
+  /// Stops (SIGSTOP) or continues (SIGCONT) the server and every process it started for its
+  /// connections, which then answer nothing while their sockets stay open.
+  void Freeze(bool frozen);
 
   /// Stops the server and starts it again on the same port with a second, different host key.
   Status RestartWithSecondKey();

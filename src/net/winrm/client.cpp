@@ -133,21 +133,6 @@ Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(const WinrmConfig& cfg) 
   return std::make_shared<WinrmClient>(cfg);
 }
 
-Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout,
-                                                        const Host& host,
-                                                        const std::filesystem::path& pinFile) {
-  WinrmConfig cfg;
-  cfg.host = host.addr;
-  cfg.port = static_cast<int>(host.port);
-  if (host.port < 0 || host.port > 65535) cfg.port = -1;
-  cfg.https = host.https;
-  cfg.user = host.user;
-  cfg.password = host.password;
-  cfg.timeout = timeout;
-  cfg.pinFile = pinFile;
-  return winrmClientTimeout(cfg);
-}
-
 WinrmRunResult winrmRun(std::stop_token stop, std::optional<Clock::time_point> deadline,
                         WinrmClient& client, const std::string& command) {
   WinrmRunResult r;

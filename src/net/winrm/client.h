@@ -13,7 +13,6 @@
 #include "core/result.h"
 #include "net/winrm/transport.h"
 #include "net/winrm/wsman.h"
-#include "store/records.h"
 
 namespace tess {
 
@@ -69,12 +68,6 @@ class WinrmClient {
 
 /// Makes a client for the settings; the host is not contacted until the first command.
 Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(const WinrmConfig& cfg);
-
-/// Makes a client for a host record (its addr, port, https, user, password) whose requests are
-/// bounded by `timeout`; HTTPS certificates not vouched for by the system are pinned in `pinFile`.
-Result<std::shared_ptr<WinrmClient>> winrmClientTimeout(std::chrono::milliseconds timeout,
-                                                        const Host& host,
-                                                        const std::filesystem::path& pinFile);
 
 /// Output text, exit code and error of one command run by `winrmRun`.
 struct WinrmRunResult {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -117,6 +119,35 @@ void WakePipe::drain() {
   char buf[64];
   while (read_ >= 0 && ::read(read_, buf, sizeof buf) > 0) {
   }
+}
+
+bool localSocketPair(int fds[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+long sendSome(int fd, const char* data, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); }
+
+long recvSome(int fd, char* buf, size_t n) { return ::recv(fd, buf, n, 0); }
+
+void shutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
+
+std::string defaultAgentSocket() {
+  const char* env = std::getenv("SSH_AUTH_SOCK");
+  return env ? env : "";
+}
+
+Status checkAgentSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("SSH 代理地址过长: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("无法连接 SSH 代理 " + path + ": " + std::strerror(errno), errno);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error("无法连接 SSH 代理 " + path + ": " + std::strerror(err), err);
+  return Status::Ok();
 }
 
 }  // namespace tess

@@ -257,4 +257,57 @@ void WakePipe::drain() {
   }
 }
 
+bool localSocketPair(int fds[2]) {
+  SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      ::listen(listener, 1) == 0) {
+    a = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (a != INVALID_SOCKET && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      b = ::accept(listener, nullptr, nullptr);
+    }
+  }
+  ::closesocket(listener);
+  if (a == INVALID_SOCKET || b == INVALID_SOCKET) {
+    if (a != INVALID_SOCKET) ::closesocket(a);
+    return false;
+  }
+  keepSocketFromChildren(static_cast<int>(b));
+  fds[0] = static_cast<int>(a);
+  fds[1] = static_cast<int>(b);
+  return true;
+}
+
+long sendSome(int fd, const char* data, size_t n) {
+  int r = ::send(handle(fd), data, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+long recvSome(int fd, char* buf, size_t n) {
+  int r = ::recv(handle(fd), buf, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+void shutdownSending(int fd) { ::shutdown(handle(fd), SD_SEND); }
+
+std::string defaultAgentSocket() {
+  std::wstring env = win::getEnv(L"SSH_AUTH_SOCK");
+  if (!env.empty()) return win::narrow(env);
+  return "\\\\.\\pipe\\openssh-ssh-agent";
+}
+
+// libssh reaches agents over Unix-domain sockets only, so the OpenSSH agent's pipe on Windows
+// can be named but not used.
+Status checkAgentSocket(const std::string& path) {
+  return Error("此系统上无法使用 SSH 代理 " + path + "（SSH 库只支持 Unix 套接字形式的代理），请改用私钥认证");
+}
+
 }  // namespace tess

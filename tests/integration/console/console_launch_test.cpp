@@ -2,6 +2,7 @@
 // folder put on PATH: detection, the command line a program receives, every error answer, and
 // the Remote Desktop password that travels on standard input only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "store/store.h"
 #include "support/api_server.h"
 #include "support/temp_dir.h"
+#include "support/zip_files.h"
 
 namespace tess {
 namespace {
@@ -108,6 +110,62 @@ TEST_F(ConsoleLaunch, OpenPassesTheLoginButNeverThePassword) {
   ASSERT_EQ(srv.call("POST", "/api/hosts/host-2222/console/open", Json{{"tool", "xterm"}}).status,
             200);
   EXPECT_EQ(readWhenWritten(record("xterm.argv")), "-e\nssh\n-p\n2222\nroot@127.0.0.1\n");
+}
+
+TEST_F(ConsoleLaunch, AKeyHostBehindAJumpHostGetsAPrivateKeyFileThatGoesWithTheSession) {
+  fakeRecorder("xterm");
+  const std::string keyText = "-----BEGIN OPENSSH PRIVATE KEY-----\nlaunch-key-body\n-----END OPENSSH PRIVATE KEY-----";
+  Host h;
+  h.id = "host-key";
+  h.name = "host-key";
+  h.addr = "10.1.2.3";
+  h.port = 2022;
+  h.user = "deploy";
+  h.os = "linux";
+  h.authMethod = "key";
+  h.privateKey = keyText;
+  h.passphrase = "launch passphrase";
+  h.jumpHostId = "host-linux";
+  ASSERT_TRUE(srv.store().UpsertHost(h).ok());
+
+  ApiReply r = srv.call("POST", "/api/hosts/host-key/console/open", Json{{"tool", "xterm"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string argv = readWhenWritten(record("xterm.argv"));
+  std::vector<std::string> args;
+  for (size_t at = 0, nl; (nl = argv.find('\n', at)) != std::string::npos; at = nl + 1) args.push_back(argv.substr(at, nl - at));
+  // -e, then the shell that removes the key once ssh ends, then ssh as an operator types it.
+  ASSERT_EQ(args.size(), 14u) << argv;
+  EXPECT_EQ(args[0], "-e");
+  EXPECT_EQ(args[1], "/bin/sh");
+  EXPECT_EQ(args[2], "-c");
+  const std::string keyFile = args[5];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
+            (std::vector<std::string>{"ssh", "-i", keyFile, "-J", "ops@corp@127.0.0.1:22", "-p", "2022",
+                                      "deploy@10.1.2.3"}))
+      << argv;
+  EXPECT_EQ(argv.find("launch-key-body"), std::string::npos);
+  EXPECT_EQ(argv.find("launch passphrase"), std::string::npos);
+  // The key file is the user's alone, in a folder that is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(stat(keyFile.c_str(), &st), 0) << keyFile;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(keyFile).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::readText(keyFile), keyText + "\n");
+
+  // What the terminal runs: a stand-in ssh records its arguments, and the file goes after it.
+  test::writeText(bin() / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record("ssh.argv").string() + "'\n");
+  fs::permissions(bin() / "ssh", fs::perms::owner_all);
+  std::string cmd;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string quoted;
+    for (char c : args[i]) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " '" + quoted + "'";
+  }
+  auto [rc, out] = test::runShell(cmd.substr(1));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(test::readText(record("ssh.argv")).find("-i\n" + keyFile + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(keyFile));
 }
 
 TEST_F(ConsoleLaunch, OpenErrors) {

@@ -19,7 +19,9 @@
 #include "support/api_server.h"
 #include "support/http_call.h"
 #include "support/served_handler.h"
+#include "support/ssh_keys.h"
 #include "support/sshd_peer.h"
+#include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 namespace tess {
@@ -308,6 +310,41 @@ TEST_F(ConsoleWS, StalledWriteEndsTheSessionAtItsDeadline) {
   ASSERT_GT(pid, 0);
   t.type("yes tessaline-flood\n");
   EXPECT_TRUE(processEnds(pid)) << "the shell " << pid << " outlived a stalled write";
+}
+
+}  // namespace
+}  // namespace tess
+
+namespace tess {
+namespace {
+
+// The web terminal of a host that logs in with a key through a jump host (the peer of the
+// fixture), the inner server listening on an address only the jump host is told.
+TEST_F(ConsoleWS, AKeyHostBehindAJumpHostGetsItsShell) {
+  test::TempDir keys;
+  auto key = test::makeSshKey(keys.path(), "id_console", "rsa");
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  test::SshdOptions innerOptions;
+  innerOptions.password = false;
+  innerOptions.keyboardInteractive = false;
+  innerOptions.authorizedKeys = key->publicLine;
+  innerOptions.listenAddr = "127.0.0.2";
+  auto inner = SshdPeer::Start(innerOptions);
+  ASSERT_TRUE(inner.ok()) << inner.error().message;
+  Host h = (*inner)->host();
+  h.id = "host-inner";
+  h.password.clear();
+  h.authMethod = "key";
+  h.privateKey = key->privateText;
+  h.jumpHostId = hostId;
+  ASSERT_TRUE(srv.store().UpsertHost(h).ok());
+
+  Terminal t = open(srv.port(), h.id);
+  ASSERT_TRUE(t.ws);
+  // The shell runs on the inner server, reached at its own address.
+  EXPECT_EQ(t.run("echo $SSH_CONNECTION | cut -d' ' -f3,4"),
+            "127.0.0.2 " + std::to_string((*inner)->port()) + "\r\n");
+  t.ws->close();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // remote command, output, exit codes, connection failures, a changed host key, cancellation.
 // The loopback host is this machine, so the uploaded files are checked on the local disk.
 #include "exec/ssh_exec.h"
+
+#include "exec/host_settings.h"
 #include "exec/ssh_commands.h"
 
 #include <gtest/gtest.h>
@@ -260,7 +262,7 @@ TEST_F(SshExecTest, ConnectionFailuresCarryTheCause) {
     // The cause is the SSH client's own text, passed on unchanged.
     Host host = *fx_.store().Host(id);
     test::TempDir scratch;
-    auto direct = sshClientTimeout(15s, host, SshTrust{sshKnownHostsFile(scratch.path().string())});
+    auto direct = SshClient::Connect(*sshEndpointOf(host, {}), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
     ASSERT_FALSE(direct.ok()) << id;
     ASSERT_FALSE(direct.error().message.empty());
 
@@ -348,7 +350,7 @@ TEST_F(SshExecTest, AFailedUploadStopsTheRunWithTheHostsComplaint) {
   const std::string name = unique("blocked", ".sh");
   // Made as the test account, so that the remote folder stays the account's own.
   test::TempDir scratch;
-  auto client = sshClientTimeout(15s, peer_->host(), SshTrust{sshKnownHostsFile(scratch.path().string())});
+  auto client = SshClient::Connect(peer_->endpoint(), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto made = (*client)->Run("mkdir -p -m 700 " + remoteDir() + " && mkdir -p " + remoteDir() + "/" + name + "/inside");
   ASSERT_TRUE(made.ok() && made->exitStatus == 0);
@@ -371,7 +373,7 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
   Host h;
   h.addr = "127.0.0.1";
   h.port = 0;
-  EXPECT_EQ(sshAddress(h), "127.0.0.1:22");
+  EXPECT_EQ(sshAddress(*sshEndpointOf(h, {})), "127.0.0.1:22");
 
   addScript("s", "ops/" + unique("p", ".sh"), "linux", "echo x\n");
   addHost("p0", [](Host& host) { host.port = 0; });

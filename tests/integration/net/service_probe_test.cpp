@@ -18,13 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Service loopback(const std::string& protocol, int port, const std::string& path = "") {
-  Service s;
-  s.name = "probe";
+ServiceTarget loopback(const std::string& protocol, int port, const std::string& path = "") {
+  ServiceTarget s;
   s.protocol = protocol;
   s.host = "127.0.0.1";
   s.port = port;
-  s.path = path;
+  s.url = protocol + "://127.0.0.1:" + std::to_string(port) + "/" + path;
   return s;
 }
 

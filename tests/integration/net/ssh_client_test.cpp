@@ -124,7 +124,7 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     SCOPED_TRACE(c.name);
     auto peer = startPeer(c.options);
     ASSERT_TRUE(peer);
-    auto client = sshClientTimeout(kSetup, peer->host(), trust());
+    auto client = SshClient::Connect(peer->endpoint(), trust(), kSetup);
     ASSERT_TRUE(client.ok()) << client.error().message << "\n" << peer->log();
     EXPECT_EQ((*client)->address(), "127.0.0.1:" + std::to_string(peer->port()));
 
@@ -170,10 +170,10 @@ TEST_F(SshClientTest, ClosingAClientReleasesItsDescriptors) {
 TEST_F(SshClientTest, WrongPasswordFailsAndRemembersNoKey) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);
-  Host host = peer->host();
+  SshEndpoint host = peer->endpoint();
   host.password += "-wrong";
   auto start = Clock::now();
-  auto client = sshClientTimeout(kSetup, host, trust());
+  auto client = SshClient::Connect(host, trust(), kSetup);
   ASSERT_FALSE(client.ok());
   EXPECT_LT(Clock::now() - start, kSetup);
   const std::string& msg = client.error().message;
@@ -383,7 +383,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
 
-  Host h;
+  SshEndpoint h;
   h.addr = "127.0.0.1";
   h.port = 0;
   EXPECT_EQ(sshAddress(h), "127.0.0.1:22");
@@ -392,7 +392,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
     EXPECT_NE(port0.error().message.find("127.0.0.1:22 "), std::string::npos);
   }
   h.user = "";
-  EXPECT_FALSE(sshClientTimeout(1s, h, trust).ok());
+  EXPECT_FALSE(SshClient::Connect(h, trust, 1s).ok());
   for (const char* bad : {"", "a@b", "a b"}) {
     auto r = SshClient::Connect({bad, 22, "u", "p"}, trust, 1s);
     ASSERT_FALSE(r.ok()) << bad;
@@ -400,7 +400,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   }
   h.user = "u";
   h.port = 70000;
-  auto badPort = sshClientTimeout(1s, h, trust);
+  auto badPort = SshClient::Connect(h, trust, 1s);
   ASSERT_FALSE(badPort.ok());
   EXPECT_NE(badPort.error().message.find("70000"), std::string::npos);
 }

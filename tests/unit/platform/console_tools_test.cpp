@@ -121,6 +121,49 @@ TEST(ConsoleToolArgs, EveryProgram) {
     EXPECT_EQ(consoleToolArgs(c.tool, c.target), c.args) << c.tool << " " << c.target.user;
 }
 
+TEST(ConsoleToolArgs, KeyFileAgentAndJumpHostAsAnOperatorTypesThem) {
+  const ConsoleTarget target{"ops", "10.0.0.9", 2022};
+  ConsoleLogin key;
+  key.keyFile = "/home/u/data/console-keys/key-1";
+  key.jumpUser = "jump";
+  key.jumpAddr = "fe80::1";
+  key.jumpPort = 22;
+  ConsoleLogin agent;
+  agent.agent = true;
+  const std::string removeAfter =
+      "k=$1; shift; trap '/bin/rm -f -- \"$k\"; exit 129' HUP INT TERM; \"$@\"; s=$?; /bin/rm -f -- \"$k\"; exit $s";
+  struct Case {
+    std::string tool;
+    ConsoleLogin how;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"xterm", key,
+       {"-e", "/bin/sh", "-c", removeAfter, "sh", key.keyFile, "ssh", "-i", key.keyFile, "-J", "jump@[fe80::1]:22",
+        "-p", "2022", "ops@10.0.0.9"}},
+      {"wt", key, {"ssh", "-i", key.keyFile, "-J", "jump@[fe80::1]:22", "-p", "2022", "ops@10.0.0.9"}},
+      {"moba", key, {"-newtab", "ssh -i \"" + key.keyFile + "\" -J jump@[fe80::1]:22 -p 2022 ops@10.0.0.9"}},
+      {"gnome-terminal", agent, {"--", "ssh", "-o", "IdentityAgent=SSH_AUTH_SOCK", "-p", "2022", "ops@10.0.0.9"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(consoleToolArgs(c.tool, target, c.how), c.args) << c.tool;
+  EXPECT_FALSE(consoleToolTakesKeys("xshell"));
+  EXPECT_TRUE(consoleToolTakesKeys("moba"));
+
+  // A jump host is checked as the target is, and a key path that a command text can't hold.
+  for (const ConsoleLogin& bad : [] {
+         std::vector<ConsoleLogin> v(3);
+         v[0].jumpUser = "-oProxyCommand=x";
+         v[0].jumpAddr = "h";
+         v[1].jumpUser = "u";
+         v[1].jumpAddr = "h;calc";
+         v[2].keyFile = "C:\\data\"& calc";
+         return v;
+       }()) {
+    EXPECT_FALSE(checkConsoleTarget(target, bad).ok()) << bad.jumpUser << bad.jumpAddr << bad.keyFile;
+  }
+  EXPECT_TRUE(checkConsoleTarget(target, key).ok());
+}
+
 TEST(ConsoleTarget, RefusesWhatACommandLineWouldMisread) {
   for (ConsoleTarget ok : std::vector<ConsoleTarget>{{"root", "10.0.0.5", 22},
                                                      {"ops@corp", "db-1.example.internal", 22},

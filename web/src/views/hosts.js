@@ -4,7 +4,19 @@ const HOST_ST = { online: ['online', '在线'], offline: ['offline', '离线'], 
 function hostPill(h) {
   const p = HOST_ST[h.status] || ['probing', '未探测'];
   // A stored password that this user's key can't read stays on disk; runs need a new one.
-  return pill(p[0], p[1]) + (h.passwordUnreadable ? ' ' + pill('offline', '密码无法解密') : '');
+  return pill(p[0], p[1]) + (h.passwordUnreadable ? ' ' + pill('offline', '密码无法解密') : '') +
+    (h.keyUnreadable ? ' ' + pill('offline', '私钥无法解密') : '');
+}
+
+const AUTH_NAMES = [['password', '密码'], ['key', '私钥'], ['agent', 'SSH 代理']];
+function authName(h) { return lbl(Object.fromEntries(AUTH_NAMES), h.authMethod || 'password'); }
+
+// How the host is reached, for the name cell: user, channel, SSH login method, jump host.
+function hostVia(h) {
+  if (h.transport === 'winrm') return esc(h.user) + ' · WinRM';
+  const jump = h.jumpHostId ? findBy(hosts, h.jumpHostId) : null;
+  return esc(h.user) + ' · SSH · ' + esc(authName(h)) +
+    (h.jumpHostId ? ' · 经 ' + esc(jump ? jump.name : h.jumpHostId) : '');
 }
 
 // The status as a dot in the name cell too: it stays in view however narrow the table's
@@ -23,7 +35,7 @@ function hostTable(os) {
         : '<button class="btn ghost sm" data-act="rdpHost" data-id="' + id + '">远程桌面</button>') +
       '<button class="btn ghost sm" data-act="editHost" data-id="' + id + '">编辑</button>' +
       '<button class="btn danger sm" data-act="delHost" data-id="' + id + '">删除</button>';
-    return '<tr><td>' + hostDot(h) + '<b>' + esc(h.name) + '</b> <span class="dim">' + esc(h.user) + ' · ' + (h.transport === 'winrm' ? 'WinRM' : 'SSH') + '</span></td>' +
+    return '<tr><td>' + hostDot(h) + '<b>' + esc(h.name) + '</b> <span class="dim host-via">' + hostVia(h) + '</span></td>' +
       '<td class="mono-s">' + esc(h.addr) + ':' + esc(h.port) + '</td>' +
       '<td>' + (h.probeOS ? '<span class="probe-os" title="' + esc(h.probeOS) + '">' + esc(h.probeOS) + '</span>' : '<span class="dim">未知</span>') + '</td>' +
       '<td>' + hostPill(h) + '</td><td class="pin"><div class="btns nowrap">' + btns + '</div></td></tr>';
@@ -87,7 +99,7 @@ async function testHost(btn) {
   }
   await reloadFor('hosts');
   if (btn.isConnected) { btn.disabled = false; btn.textContent = '测试连接'; }
-  if (r.ok) toast('连接成功' + (r.probeOS ? ' · ' + r.probeOS : ''), 'ok');
+  if (r.ok) toast('连接成功' + (r.method ? '（' + r.method + '认证）' : '') + (r.probeOS ? ' · ' + r.probeOS : ''), 'ok');
   else toast('连接失败：' + (r.error || r.output || ''), 'bad');
 }
 
@@ -118,7 +130,14 @@ function openHostEdit(id) {
     fld('执行通道', '<select id="he-ch" data-chg="heSync">' + opts([['winrm', 'WinRM (PowerShell Remoting)'], ['ssh', 'SSH (OpenSSH Server)']], ch) + '</select>', 'he-ch') +
     fld('WinRM 加密', '<select id="he-https" data-chg="heSync">' + opts([['0', 'HTTP (5985)'], ['1', 'HTTPS (5986)']], h.https ? '1' : '0') + '</select>', 'he-https') +
     fld('用户名', '<input id="he-user" value="' + esc(h.user) + '">') +
-    fld('密码' + (old && old.passwordUnreadable ? '（已保存的密码无法用本机密钥解密，请重新输入）' : old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
+    fld('认证方式', '<select id="he-auth" data-chg="heAuth">' + opts(AUTH_NAMES, h.authMethod || 'password') + '</select>', 'he-auth') +
+    fld('<span id="he-pass-l">密码</span>' + (old && old.passwordUnreadable ? '（已保存的密码无法用本机密钥解密，请重新输入）' : old ? '（留空保持不变）' : ''), pwField('he-pass', '')) +
+    fld('私钥（OpenSSH 格式：ed25519、ECDSA、RSA）' + (old && old.keyUnreadable ? '（已保存的私钥无法用本机密钥解密，请重新填写）' : ''),
+      '<textarea id="he-key" class="mono" rows="4" spellcheck="false" autocomplete="off" placeholder="' +
+      (old && old.privateKey ? '已保存（留空保持不变）' : '粘贴私钥全文，或从文件读取') + '"></textarea>' +
+      '<div class="he-keyfile"><label class="btn ghost sm">从文件读取<input type="file" id="he-keyfile" data-chg="heKeyFile" hidden></label></div>', 'full he-key') +
+    fld('私钥口令' + (old && old.passphrase ? '（留空保持不变）' : '（私钥未加密时留空）'), pwField('he-phrase', ''), 'he-phrase') +
+    fld('跳板机', '<select id="he-jump">' + opts([['', '不使用（直接连接）']].concat(jumpChoices(h)), h.jumpHostId || '') + '</select>', 'he-jump') +
     '<div class="fld full"><div class="hint infobox" id="he-hint"></div></div></div>' +
     foot('<button class="btn ghost" data-act="closeModal">取消</button><button class="btn ghost" data-act="heTest">测试连接</button><button class="btn" data-act="heSave" data-save>保存</button>');
   const bd = modal(old ? (old.name ? '编辑主机 · ' + old.name : '编辑主机') : '添加主机', body, 720);
@@ -127,6 +146,14 @@ function openHostEdit(id) {
   bd._os = h.os;
   if (!h.port) $('#he-port').value = hostDefaultPort();
   heVis();
+}
+
+// The hosts this one may go through: SSH hosts other than itself that are reached directly and
+// that no other host goes through this one to reach (one level of jump host only).
+function jumpChoices(h) {
+  if (h.id && hosts.some(o => o.jumpHostId === h.id)) return [];
+  return hosts.filter(o => o.id !== h.id && o.transport !== 'winrm' && !o.jumpHostId)
+    .map(o => [o.id, o.name + '（' + o.user + '@' + o.addr + ':' + o.port + '）']);
 }
 
 function hostDefaultPort() {
@@ -141,9 +168,28 @@ function heVis() {
   $('.he-ch').classList.toggle('hide', linux);
   $('.he-ch').classList.toggle('full', !linux && ssh);
   $('.he-https').classList.toggle('hide', linux || ssh);
-  $('#he-hint').textContent = linux ? 'Linux 固定 SSH 通道（OpenSSH Server），默认端口 22。'
+  // Keys, the agent and jump hosts are SSH matters; WinRM logs in with the password.
+  const overSsh = linux || ssh;
+  const auth = overSsh ? $('#he-auth').value : 'password';
+  $('.he-auth').classList.toggle('hide', !overSsh);
+  $('.he-jump').classList.toggle('hide', !overSsh);
+  $('.he-key').classList.toggle('hide', auth !== 'key');
+  $('.he-phrase').classList.toggle('hide', auth !== 'key');
+  $('#he-pass-l').textContent = auth === 'password' ? '密码' : '密码（可选，' + (auth === 'key' ? '私钥' : '代理') + '登录失败时使用）';
+  $('#he-hint').textContent = (linux ? 'Linux 固定 SSH 通道（OpenSSH Server），默认端口 22。'
     : ssh ? 'Windows SSH 通道需目标机安装 OpenSSH Server，默认端口 22。'
-      : 'WinRM 需目标机管理员执行 Enable-PSRemoting -Force 并放行端口；HTTP(5985) 走 NTLM 消息加密，HTTPS(5986) 需目标机配置证书。';
+      : 'WinRM 需目标机管理员执行 Enable-PSRemoting -Force 并放行端口；HTTP(5985) 走 NTLM 消息加密，HTTPS(5986) 需目标机配置证书。') +
+    (auth === 'key' ? '私钥与口令加密保存在本机，不会出现在列表、日志与导出包中。' : '') +
+    (auth === 'agent' ? '使用启动本程序的会话中的 SSH 代理（SSH_AUTH_SOCK）。' : '');
+}
+
+// Reads a chosen key file into the key box; the file itself is not kept.
+async function heKeyFile(input) {
+  const f = input.files && input.files[0];
+  if (!f) return;
+  if (f.size > 64 * 1024) { toast('私钥文件过大（超过 64 KB），请确认选择的是私钥文件', 'bad'); input.value = ''; return; }
+  $('#he-key').value = await f.text();
+  input.value = '';
 }
 
 // Keeps channel, encryption, user and port consistent after the system, channel or
@@ -166,11 +212,18 @@ function heRecord() {
   const bd = $('.modal-bd');
   const os = $('#he-os').value;
   const port = parseInt($('#he-port').value, 10);
-  return {
+  const rec = {
     id: bd._host.id || '', addr: $('#he-addr').value.trim(), port: isNaN(port) ? 0 : port, user: $('#he-user').value.trim(),
     password: $('#he-pass').value, os, transport: os === 'linux' ? 'ssh' : $('#he-ch').value,
     https: os === 'linux' ? false : $('#he-https').value === '1',
   };
+  if (rec.transport === 'ssh') {
+    // Empty key and passphrase boxes keep what is stored.
+    rec.authMethod = $('#he-auth').value;
+    if (rec.authMethod === 'key') { rec.privateKey = $('#he-key').value; rec.passphrase = $('#he-phrase').value; }
+    rec.jumpHostId = $('#he-jump').value;
+  }
+  return rec;
 }
 
 // The server's rule for addresses: an IPv4 address, an IPv6 address, or a host name of
@@ -195,7 +248,7 @@ async function heTest(btn) {
   btn.textContent = '测试中...';
   try {
     const r = await api('/api/hosts/test', { method: 'POST', body: rec });
-    if (r.ok) toast('连接成功：' + String(r.output || '').split('\n')[0], 'ok');
+    if (r.ok) toast('连接成功' + (r.method ? '（' + r.method + '认证）' : '') + '：' + String(r.output || '').split('\n')[0], 'ok');
     else toast('连接失败：' + (r.error || r.output || ''), 'bad');
   } catch (e) {
     toast('连接失败：' + e.message, 'bad');
@@ -223,4 +276,4 @@ Object.assign(ACT, {
   heTest: el => heTest(el),
   heSave: () => heSave(),
 });
-Object.assign(CHG, { heSync: () => heSync() });
+Object.assign(CHG, { heSync: () => heSync(), heAuth: () => heVis(), heKeyFile: el => heKeyFile(el) });

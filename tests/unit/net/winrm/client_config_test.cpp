@@ -7,38 +7,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WinrmClientConfig, EndpointFromTheHostRecord) {
+TEST(WinrmClientConfig, EndpointFromTheSettings) {
   struct Case {
-    int64_t port;
+    int port;
     bool https;
     const char* url;
   };
   for (const auto& c :
        {Case{0, true, "https://srv01:5986/wsman"}, Case{0, false, "http://srv01:5985/wsman"},
         Case{15985, false, "http://srv01:15985/wsman"}}) {
-    Host h;
-    h.addr = "srv01";
-    h.port = c.port;
-    h.https = c.https;
-    auto client = winrmClientTimeout(30s, h, "pins");
+    WinrmConfig cfg;
+    cfg.host = "srv01";
+    cfg.port = c.port;
+    cfg.https = c.https;
+    cfg.pinFile = "pins";
+    auto client = winrmClientTimeout(cfg);
     ASSERT_TRUE(client.ok()) << client.error().message;
     EXPECT_EQ((*client)->endpoint().url(), c.url);
     EXPECT_EQ((*client)->timeout(), 30s);
   }
-  Host v6;
-  v6.addr = "::1";
-  EXPECT_EQ((*winrmClientTimeout(10s, v6, "pins"))->endpoint().url(), "http://[::1]:5985/wsman");
+  WinrmConfig v6;
+  v6.host = "::1";
+  EXPECT_EQ((*winrmClientTimeout(v6))->endpoint().url(), "http://[::1]:5985/wsman");
 }
 
 TEST(WinrmClientConfig, RefusesSettingsThatCannotWork) {
-  Host empty;
-  EXPECT_FALSE(winrmClientTimeout(30s, empty, "pins").ok());
-  Host badPort;
-  badPort.addr = "h";
+  WinrmConfig empty;
+  EXPECT_FALSE(winrmClientTimeout(empty).ok());
+  WinrmConfig badPort;
+  badPort.host = "h";
   badPort.port = 70000;
-  EXPECT_FALSE(winrmClientTimeout(30s, badPort, "pins").ok());
+  EXPECT_FALSE(winrmClientTimeout(badPort).ok());
   badPort.port = 5985;
-  EXPECT_FALSE(winrmClientTimeout(0s, badPort, "pins").ok());
+  badPort.timeout = 0s;
+  EXPECT_FALSE(winrmClientTimeout(badPort).ok());
 }
 
 TEST(WinrmClientConfig, DialErrorsAreTheOnesThatNeverReachedTheService) {
