@@ -1,5 +1,8 @@
 // The run endpoints: start, list, inspect, log, cancel, and the live event stream.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +52,17 @@ size_t utf8Length(std::string_view s, size_t i) {
 void appendStreamText(std::string& out, std::string_view piece) {
   size_t i = 0;
   while (i < piece.size()) {
-    // Plain ASCII, the usual case, goes over in runs.
+    // Plain ASCII, the usual case, goes over in runs, found eight bytes at a time.
     size_t start = i;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= piece.size()) {
+      uint64_t w;
+      std::memcpy(&w, piece.data() + i, 8);
+      uint64_t cr = w ^ (kOnes * '\r');
+      // A byte with its high bit set, a NUL or a carriage return stops the run.
+      if (((w | ((w - kOnes) & ~w) | ((cr - kOnes) & ~cr)) & kHigh) != 0) break;
+      i += 8;
+    }
     while (i < piece.size()) {
       unsigned char c = static_cast<unsigned char>(piece[i]);
       if (c >= 0x80 || c == 0 || c == '\r') break;
@@ -72,6 +84,25 @@ void appendStreamText(std::string& out, std::string_view piece) {
       i += len;
     }
   }
+}
+
+// Appends the events of log text: one per piece ended by a line feed, and one for a last
+// piece without (a log file cut short).
+void appendLogEvents(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 64);
+  while (!text.empty()) {
+    const void* hit = std::memchr(text.data(), '\n', text.size());
+    size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    out += "data: ";
+    appendStreamText(out, text.substr(0, nl));
+    out += "\n\n";
+    text.remove_prefix(std::min(text.size(), nl + 1));
+  }
+}
+
+// The line that stands for the lines a stalled follower skipped.
+std::string gapLine(uint64_t skipped) {
+  return "[已省略 " + std::to_string(skipped) + " 行，完整内容见日志]";
 }
 
 // Appends the events of one line: one per piece between line feeds, carriage returns removed,
@@ -132,6 +163,10 @@ void cancelRun(API& api, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
+// How much event text a stream gathers before it writes: the replay goes out in blocks,
+// so that fifty followers of one run do not each hold a copy of it.
+constexpr size_t kStreamBlock = 256 * 1024;
+
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
 void streamLive(API& api, liveRun& l, http::Response& res) {
@@ -140,26 +175,35 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
   res.setHeader("X-Accel-Buffering", "no");
   Subscription sub = l.subscribe();
   std::string out;
-  for (const auto& line : sub.snapshot) appendLineEvents(out, line);
-  sub.snapshot.clear();
+  bool ok = true;
+  sub.replay.forEach([&](std::string_view text) {
+    if (!ok) return;
+    appendLogEvents(out, text);
+    if (out.size() >= kStreamBlock) {
+      ok = res.write(out) && res.flush();
+      out.clear();
+    }
+  });
+  sub.replay = RunReplay();
+  if (!ok) return;
   res.write(out);
   if (!res.flush()) return;
 
-  std::vector<std::string> batch;
+  RunFollower::Piece piece;
   for (;;) {
-    batch.clear();
-    auto took = sub.queue->take(batch, kGoneCheck);
-    if (took == LineQueue::Take::Ended) break;
-    if (took == LineQueue::Take::Timeout) {
+    auto took = sub.follower->take(piece, kGoneCheck);
+    if (took == RunFollower::Take::Ended) break;
+    if (took == RunFollower::Take::Timeout) {
       if (res.clientGone()) return;
       continue;
     }
-    // Every line taken goes out now; lines that arrived together share one flush.
+    // Everything taken goes out now, with one flush.
     out.clear();
-    for (const auto& line : batch) appendLineEvents(out, line);
+    if (piece.skipped > 0) appendLineEvents(out, gapLine(piece.skipped));
+    appendLogEvents(out, piece.text);
     if (!res.write(out) || !res.flush()) return;  // a write to a client that left fails
   }
-  // The queue ended after the end fields were set: these are the final ones.
+  // The follower ended after the end fields were set: these are the final ones.
   out.clear();
   appendEndEvent(out, api.store.RunSnapshot(l.run()));
   res.write(out);
