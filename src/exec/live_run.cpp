@@ -118,11 +118,11 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
       log_ = nullptr;
     }
     if (logReadable()) {
-      // From now on the replay comes from the file, and so does whatever a follower has not
-      // taken yet; memory keeps only what a late emit adds.
+      // From now on the replay comes from the file; the latest output stays only as long as
+      // a follower may still read it, so memory ends up holding only what a late emit adds.
       replay_.clear();
       replay_.shrink_to_fit();
-      window_.clear();
+      if (followers_ == 0) window_.clear();
       replayInLog_ = true;
     }
     client_.reset();
@@ -144,6 +144,7 @@ Subscription liveRun::subscribe(FollowOptions opts) {
   s.replay.multiLines_ = multiLines_;
   s.replay.late_ = late_;
   // Outside a batch everything emitted is published: the follower starts where the run is.
+  ++followers_;
   s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
   return s;
 }
@@ -193,6 +194,9 @@ RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOption
 
 RunFollower::~RunFollower() {
   if (fd_ >= 0) ::close(fd_);
+  hold_.reset();
+  std::lock_guard lock(run_.mu_);
+  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) run_.window_.clear();
 }
 
 bool RunFollower::readLog(uint64_t end, Piece& out) {

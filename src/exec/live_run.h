@@ -177,6 +177,7 @@ class liveRun {
   mutable std::mutex mu_;
   std::condition_variable moved_;  // followers wait here for published output or the end
   int waiting_ = 0;                // followers waiting on `moved_`
+  int followers_ = 0;              // followers not yet destroyed
   FollowOptions followOpts_;
 
   // The output in memory. `window_` holds the blocks of [windowStart(), head_), the last one
