@@ -163,9 +163,28 @@ void cancelRun(API& api, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
-// How much event text a stream gathers before it writes: the replay goes out in blocks,
-// so that fifty followers of one run do not each hold a copy of it.
-constexpr size_t kStreamBlock = 256 * 1024;
+// How much log text a stream encodes per write: a follower holds about twice this, so fifty
+// followers of one run stay within a few MiB.
+constexpr size_t kStreamSlice = 64 * 1024;
+
+// Writes the events of log text in slices that end on a line feed (a longer line whole), each
+// flushed at once. False once the client is gone.
+bool sendLogText(http::Response& res, std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    size_t cut = text.size();
+    if (cut > kStreamSlice) {
+      size_t nl = text.rfind('\n', kStreamSlice - 1);
+      cut = nl == std::string_view::npos ? text.find('\n') : nl;
+      cut = cut == std::string_view::npos ? text.size() : cut + 1;
+    }
+    appendLogEvents(out, text.substr(0, cut));
+    text.remove_prefix(cut);
+    bool sent = res.write(out) && res.flush();
+    out.clear();
+    if (!sent) return false;
+  }
+  return true;
+}
 
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
@@ -176,18 +195,9 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
   Subscription sub = l.subscribe();
   std::string out;
   bool ok = true;
-  sub.replay.forEach([&](std::string_view text) {
-    if (!ok) return;
-    appendLogEvents(out, text);
-    if (out.size() >= kStreamBlock) {
-      ok = res.write(out) && res.flush();
-      out.clear();
-    }
-  });
+  sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
   sub.replay = RunReplay();
-  if (!ok) return;
-  res.write(out);
-  if (!res.flush()) return;
+  if (!ok || !res.flush()) return;  // the header goes out even when there is no replay
 
   RunFollower::Piece piece;
   for (;;) {
@@ -197,11 +207,14 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
       if (res.clientGone()) return;
       continue;
     }
-    // Everything taken goes out now, with one flush.
-    out.clear();
-    if (piece.skipped > 0) appendLineEvents(out, gapLine(piece.skipped));
-    appendLogEvents(out, piece.text);
-    if (!res.write(out) || !res.flush()) return;  // a write to a client that left fails
+    // Everything taken goes out now; a write to a client that left fails.
+    if (piece.skipped > 0) {
+      appendLineEvents(out, gapLine(piece.skipped));
+      res.write(out);
+      out.clear();
+      if (piece.text.empty() && !res.flush()) return;
+    }
+    if (!sendLogText(res, out, piece.text)) return;
   }
   // The follower ended after the end fields were set: these are the final ones.
   out.clear();

@@ -21,7 +21,7 @@ constexpr size_t kLogChunk = 64 * 1024;
 constexpr size_t kChunkMin = 16 * 1024;
 constexpr size_t kChunkMax = 256 * 1024;
 // How much of the log a follower reads at a time once behind the window.
-constexpr size_t kFollowRead = 1 << 20;
+constexpr size_t kFollowRead = 256 * 1024;
 
 uint64_t countFeeds(std::string_view text) {
   return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));

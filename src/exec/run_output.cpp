@@ -9,7 +9,7 @@ namespace tess {
 namespace {
 
 // How much of a log file the replay reads at a time.
-constexpr size_t kReadBlock = 1 << 20;
+constexpr size_t kReadBlock = 256 * 1024;
 
 }  // namespace
 

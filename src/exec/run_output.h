@@ -52,7 +52,7 @@ class OutputChunk {
 /// lines emitted after the end. Cheap to hold: fifty followers of one run share one replay.
 class RunReplay {
  public:
-  /// Calls `fn` with the replay's text in order, in pieces of at most about 1 MiB that end on a
+  /// Calls `fn` with the replay's text in order, in pieces of at most about 256 KiB that end on a
   /// line feed (a log file cut short since may end without one). Returns false when the log
   /// file could not be read; what was read was handed on.
   bool forEach(const std::function<void(std::string_view)>& fn) const;
