@@ -72,12 +72,17 @@ class RunnerTest : public ::testing::Test {
     return waitRun(runner(), run->id);
   }
 
-  // The status runs.json holds for `id`, waiting a little for it to become `want`.
+  // The status runs.json holds for `id`, waiting a little for it to become `want`. The file is
+  // read as it is: opening a second store on the folder would tidy away the temporary file of
+  // a write still under way.
   std::string savedStatus(const std::string& id, const std::string& want) {
     std::string got;
     for (int i = 0; i < 250; ++i) {
-      auto saved = fx.reopen()->Run(id);
-      got = saved ? saved->status : "<missing>";
+      got = "<missing>";
+      auto saved = parseJson(test::readText(fx.dataDir() / "runs.json"));
+      if (saved.ok() && saved->is_array())
+        for (const auto& r : *saved)
+          if (r.value("id", "") == id) got = r.value("status", "");
       if (got == want) break;
       std::this_thread::sleep_for(20ms);
     }
