@@ -148,10 +148,15 @@ Counted countStream(int port, const std::string& target) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n' && prev == '\n') ++blank;
-      prev = buf[i];
+    const char* p = buf.data();
+    const char* end = p + n;
+    if (prev == '\n' && *p == '\n') ++blank;
+    while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      const char* nl = static_cast<const char*>(hit);
+      if (nl + 1 < end && nl[1] == '\n') ++blank;
+      p = nl + 1;
     }
+    prev = buf[static_cast<size_t>(n) - 1];
     tail.append(buf.data(), static_cast<size_t>(n));
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
     if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
