@@ -1,10 +1,6 @@
 #include "exec/live_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "net/ssh_client.h"
@@ -193,33 +189,31 @@ RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOption
       lastReturn_(clock_()) {}
 
 RunFollower::~RunFollower() {
-  if (fd_ >= 0) ::close(fd_);
   hold_.reset();
   std::lock_guard lock(run_.mu_);
   if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) run_.window_.clear();
 }
 
 bool RunFollower::readLog(uint64_t end, Piece& out) {
-  if (fd_ < 0) {
-    fd_ = ::open(run_.logPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
+  if (!log_.is_open()) {
+    log_.open(run_.logPath_, std::ios::binary);
+    if (!log_) return false;
   }
   // Whole lines only: a block that ends inside a line reads on until its line feed (the
   // window's start, `end`, always follows one).
+  log_.clear();
+  log_.seekg(static_cast<std::streamoff>(pos_));
   buf_.clear();
   uint64_t at = pos_;
   for (;;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kFollowRead));
     size_t had = buf_.size();
     buf_.resize(had + want);
-    ssize_t got = ::pread(fd_, buf_.data() + had, want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) {
-      buf_.resize(had);
-      continue;
-    }
-    if (got <= 0) return false;  // an error, or a file cut short since
-    buf_.resize(had + static_cast<size_t>(got));
-    at += static_cast<uint64_t>(got);
+    log_.read(buf_.data() + had, static_cast<std::streamsize>(want));
+    size_t got = static_cast<size_t>(log_.gcount());
+    buf_.resize(had + got);
+    if (got == 0) return false;  // an error, or a file cut short since
+    at += got;
     if (at == end) break;
     size_t nl = buf_.rfind('\n');
     if (nl != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ class RunFollower {
   std::chrono::steady_clock::time_point lastReturn_;
   std::shared_ptr<const OutputChunk> hold_;  // keeps the text handed out alive
   std::string buf_;                          // text read from the log
-  int fd_ = -1;
+  std::ifstream log_;                        // the log, opened once behind the window
 };
 
 /// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
