@@ -1,15 +1,22 @@
 // Output throughput of local runs through the whole workbench (Runner, run log, event stream
 // over loopback HTTP), as ratios against reference runs made in the same command:
-//   (a) one script printing --lines lines of 100 bytes, followed by one live stream client,
-//       against the same script with its output sent to /dev/null;
+//   (a) one script printing --lines lines of 100 bytes, followed by one live stream client
+//       reading as fast as it can, against the same script with its output sent to /dev/null;
+//       the client's count of events must equal the log's;
+//   (c) the same run with --followers clients (50) joining once it has printed --join lines
+//       (200,000 when the run is long enough), against (a): the program's CPU time (the clients'
+//       own threads not counted) and the peak resident memory it adds; every count checked;
 //   (b) --runs concurrent runs of --per-run lines each, every log checked complete, while
 //       GET /api/runs is timed, against the same requests with no run going.
-// Usage: bench_run_output [--lines N] [--runs N] [--per-run N]
+// Usage: bench_run_output [--lines N] [--followers N] [--runs N] [--per-run N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +27,13 @@
 #include "support/run_fixture.h"
 #include "support/served_handler.h"
 #include "support/sse_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 using namespace tess;
 using Clock = std::chrono::steady_clock;
@@ -86,6 +100,91 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double processCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+long residentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A stream client as light as a browser's: it reads the raw answer in 64 KiB reads and counts
+// the ends of events (an empty line), nothing else. Returns the events before the end event.
+struct Counted {
+  long events = -1;
+  bool ended = false;
+  double cpu = 0;  // this client's thread
+};
+Counted countStream(int port, const std::string& target) {
+  Counted c;
+  double cpu0 = threadCpu();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return c;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<char> buf(64 * 1024);
+  // The header ends with an empty line too, and each event ends with "\n\n"; chunk framing
+  // never splits one, since the server writes whole events per chunk.
+  long blank = 0;
+  char prev = 0;
+  std::string tail;  // the last bytes seen, to find the end event
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + n;
+    if (prev == '\n' && *p == '\n') ++blank;
+    while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      const char* nl = static_cast<const char*>(hit);
+      if (nl + 1 < end && nl[1] == '\n') ++blank;
+      p = nl + 1;
+    }
+    prev = buf[static_cast<size_t>(n) - 1];
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
+  }
+  ::close(fd);
+  c.ended = tail.find("event: end\n") != std::string::npos;
+  c.events = blank - (c.ended ? 1 : 0);  // not the end event
+  c.cpu = threadCpu() - cpu0;
+  return c;
+}
+
+// Peak resident memory while `busy` is set, sampled every 5 ms.
+struct PeakSampler {
+  std::atomic<bool> stop{false};
+  long peak = 0;
+  std::thread t{[this] {
+    while (!stop) {
+      peak = std::max(peak, residentKB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+  long finish() {
+    stop = true;
+    t.join();
+    return peak;
+  }
+};
+
 // GET /api/runs latencies in milliseconds until `stop` (or `count` requests when stop is null).
 std::vector<double> timeListing(int port, const std::atomic<bool>* stop, int count) {
   std::vector<double> ms;
@@ -108,11 +207,14 @@ std::vector<double> timeListing(int port, const std::atomic<bool>* stop, int cou
 
 int main(int argc, char** argv) {
   long lines = 1'000'000, runs = 100, perRun = 10'000;
+  int followers = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::atol(argv[i + 1]);
     if (a == "--lines")
       lines = v;
+    else if (a == "--followers")
+      followers = static_cast<int>(v);
     else if (a == "--runs")
       runs = v;
     else if (a == "--per-run")
@@ -120,49 +222,85 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
 
-  // (a) One big run with one live follower.
-  {
+  // (a) One big run with one live follower, then (c) with many.
+  double reference = 0;
+  struct Followed {
+    double seconds = 0, programCpu = 0;
+    long peakKB = 0, baseKB = 0;
+    bool allCounted = true;
+    long minEvents = 0;
+  };
+  auto followedRun = [&](int followers, long joinAt) {
+    Followed f;
     Server srv;
     srv.fx.addScript("big", "linux/big.sh", "linux", printer(lines));
-    std::string script = (srv.fx.dataDir() / "scripts" / "linux" / "big.sh").string();
-
-    auto t = Clock::now();
-    if (std::system(("bash '" + script + "' > /dev/null").c_str()) != 0) return 1;
-    double reference = secondsSince(t);
-
-    t = Clock::now();
-    std::string id = srv.start("big");
-    auto s = test::SseClient::Open(srv.port(), "/api/runs/" + id + "/stream");
-    if (!s.ok()) return 1;
-    long events = 0;
-    std::string end;
-    for (;;) {
-      auto ev = (*s)->next(std::chrono::seconds(120));
-      if (!ev.ok()) {
-        std::fprintf(stderr, "stream: %s\n", ev.error().message.c_str());
-        return 1;
-      }
-      if (!*ev) break;
-      if ((*ev)->event == "end")
-        end = (*ev)->data;
-      else
-        ++events;
+    if (reference == 0) {
+      std::string script = (srv.fx.dataDir() / "scripts" / "linux" / "big.sh").string();
+      auto t = Clock::now();
+      if (std::system(("bash '" + script + "' > /dev/null").c_str()) != 0) std::exit(1);
+      reference = secondsSince(t);
     }
-    double workbench = secondsSince(t);
+    f.baseKB = residentKB();
+    PeakSampler sampler;
+    double cpu0 = processCpu();
+    auto t = Clock::now();
+    std::string id = srv.start("big");
+    if (joinAt > 0) {
+      // The followers join a run that has already printed `joinAt` lines: they get its replay.
+      auto l = srv.runner.Live(id);
+      for (int i = 0; i < 60'000; ++i) {
+        auto log = std::filesystem::file_size(srv.fx.dataDir() / "runs" / (id + ".log"));
+        if (log >= static_cast<uintmax_t>(joinAt) * 100 || l->finished()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::vector<Counted> counts(static_cast<size_t>(followers));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < followers; ++i)
+      clients.emplace_back([&, i] { counts[static_cast<size_t>(i)] = countStream(srv.port(), "/api/runs/" + id + "/stream"); });
+    for (auto& c : clients) c.join();
+    test::waitRun(srv.runner, id, std::chrono::minutes(5));
+    f.seconds = secondsSince(t);
+    double clientCpu = 0;
+    for (const auto& c : counts) clientCpu += c.cpu;
+    f.programCpu = processCpu() - cpu0 - clientCpu;
+    f.peakKB = sampler.finish();
     bool complete = logComplete(srv.fx.store(), id, lines);
-    ok = ok && complete && end == R"({"status":"success","exitCode":0})";
-    std::printf("(a) %ld lines x 100 B, one live stream client\n", lines);
-    std::printf("    reference (output to /dev/null): %.3f s\n", reference);
-    std::printf("    through the workbench:          %.3f s  (%.0f lines/s, %.1f MB/s)\n",
-                workbench, static_cast<double>(lines) / workbench,
-                static_cast<double>(lines) * 100 / workbench / 1e6);
-    std::printf("    ratio workbench / reference:    %.1f\n", workbench / reference);
-    std::printf(
-        "    stream client received %ld of %ld events (a follower that falls behind loses lines), "
-        "end %s\n",
-        events, lines + 2, end.c_str());
-    std::printf("    log complete: %s\n", complete ? "yes" : "NO");
-  }
+    long logLines = lines + 2;  // the start line and the end line
+    f.minEvents = logLines;
+    for (const auto& c : counts) {
+      // A follower that joined late gets the first 50,000 lines and everything after it joined.
+      bool ok = c.ended && (joinAt > 0 ? c.events >= std::min<long>(logLines, 50'000) : c.events == logLines);
+      f.allCounted = f.allCounted && ok;
+      f.minEvents = std::min(f.minEvents, c.events);
+    }
+    ok = ok && complete && f.allCounted;
+    if (!complete) std::printf("    log incomplete!\n");
+    return f;
+  };
+
+  Followed one = followedRun(1, 0);
+  std::printf("(a) %ld lines x 100 B, one live stream client\n", lines);
+  std::printf("    reference (output to /dev/null): %.3f s\n", reference);
+  std::printf("    through the workbench:          %.3f s  (%.0f lines/s, %.1f MB/s)\n",
+              one.seconds, static_cast<double>(lines) / one.seconds,
+              static_cast<double>(lines) * 100 / one.seconds / 1e6);
+  std::printf("    ratio workbench / reference:    %.2f\n", one.seconds / reference);
+  std::printf("    stream client received %ld of %ld events (log: %ld lines): %s\n", one.minEvents,
+              lines + 2, lines + 2, one.allCounted ? "all" : "LINES LOST");
+
+  long joinAt = std::min(200'000L, lines / 5);
+  Followed oneJoin = followedRun(1, joinAt);
+  Followed many = followedRun(followers, joinAt);
+  std::printf("(c) the same run, followers joining after %ld lines: 1 against %d\n", joinAt, followers);
+  std::printf("    1 follower:   %.3f s, program CPU %.3f s, peak resident +%.1f MB\n", oneJoin.seconds,
+              oneJoin.programCpu, (oneJoin.peakKB - oneJoin.baseKB) / 1024.0);
+  std::printf("    %d followers: %.3f s, program CPU %.3f s, peak resident +%.1f MB; counts %s\n",
+              followers, many.seconds, many.programCpu, (many.peakKB - many.baseKB) / 1024.0,
+              many.allCounted ? "all complete" : "SOME SHORT");
+  std::printf("    ratio CPU %d followers / 1: %.2f\n", followers, many.programCpu / std::max(oneJoin.programCpu, 0.001));
+  std::printf("    memory added by %d followers over 1: %.1f MB\n", followers,
+              ((many.peakKB - many.baseKB) - (oneJoin.peakKB - oneJoin.baseKB)) / 1024.0);
 
   // (b) Many concurrent runs while the run list is read.
   {

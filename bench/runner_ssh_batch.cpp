@@ -67,7 +67,7 @@ double runRunner(tess::Runner& runner, int count) {
     auto l = runner.Live(ids[i]);
     l->done().wait();
     tess::Run rec = runner.store().RunSnapshot(l->run());
-    auto lines = l->subscribe().snapshot;
+    auto lines = l->subscribe().replay.lines();
     bool printed = std::find(lines.begin(), lines.end(), "ok " + std::to_string(i)) != lines.end();
     if (rec.status == "success" && printed) {
       ++good;

@@ -21,5 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # used when present (the tray library is loaded at run time, not linked).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libayatana-appindicator3-1")
+# The package ships the stripped program; a build with debug information (RelWithDebInfo,
+# Debug) puts that into a package of its own, tessaline-dbgsym, found by build id.
 set(CPACK_STRIP_FILES ON)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+endif()
 include(CPack)

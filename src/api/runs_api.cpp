@@ -1,5 +1,8 @@
 // The run endpoints: start, list, inspect, log, cancel, and the live event stream.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +52,17 @@ size_t utf8Length(std::string_view s, size_t i) {
 void appendStreamText(std::string& out, std::string_view piece) {
   size_t i = 0;
   while (i < piece.size()) {
-    // Plain ASCII, the usual case, goes over in runs.
+    // Plain ASCII, the usual case, goes over in runs, found eight bytes at a time.
     size_t start = i;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= piece.size()) {
+      uint64_t w;
+      std::memcpy(&w, piece.data() + i, 8);
+      uint64_t cr = w ^ (kOnes * '\r');
+      // A byte with its high bit set, a NUL or a carriage return stops the run.
+      if (((w | ((w - kOnes) & ~w) | ((cr - kOnes) & ~cr)) & kHigh) != 0) break;
+      i += 8;
+    }
     while (i < piece.size()) {
       unsigned char c = static_cast<unsigned char>(piece[i]);
       if (c >= 0x80 || c == 0 || c == '\r') break;
@@ -72,6 +84,25 @@ void appendStreamText(std::string& out, std::string_view piece) {
       i += len;
     }
   }
+}
+
+// Appends the events of log text: one per piece ended by a line feed, and one for a last
+// piece without (a log file cut short).
+void appendLogEvents(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 64);
+  while (!text.empty()) {
+    const void* hit = std::memchr(text.data(), '\n', text.size());
+    size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    out += "data: ";
+    appendStreamText(out, text.substr(0, nl));
+    out += "\n\n";
+    text.remove_prefix(std::min(text.size(), nl + 1));
+  }
+}
+
+// The line that stands for the lines a stalled follower skipped.
+std::string gapLine(uint64_t skipped) {
+  return "[已省略 " + std::to_string(skipped) + " 行，完整内容见日志]";
 }
 
 // Appends the events of one line: one per piece between line feeds, carriage returns removed,
@@ -139,6 +170,28 @@ void cancelRun(API& api, http::Request& req, http::Response& res) {
 }  // namespace handlers
 
 namespace {
+// How much log text a stream encodes per write: a follower holds about twice this, so fifty
+// followers of one run stay within a few MiB.
+constexpr size_t kStreamSlice = 64 * 1024;
+
+// Writes the events of log text in slices that end on a line feed (a longer line whole), each
+// flushed at once. False once the client is gone.
+bool sendLogText(http::Response& res, std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    size_t cut = text.size();
+    if (cut > kStreamSlice) {
+      size_t nl = text.rfind('\n', kStreamSlice - 1);
+      cut = nl == std::string_view::npos ? text.find('\n') : nl;
+      cut = cut == std::string_view::npos ? text.size() : cut + 1;
+    }
+    appendLogEvents(out, text.substr(0, cut));
+    text.remove_prefix(cut);
+    bool sent = res.write(out) && res.flush();
+    out.clear();
+    if (!sent) return false;
+  }
+  return true;
+}
 
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
@@ -148,26 +201,29 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
   res.setHeader("X-Accel-Buffering", "no");
   Subscription sub = l.subscribe();
   std::string out;
-  for (const auto& line : sub.snapshot) appendLineEvents(out, line);
-  sub.snapshot.clear();
-  res.write(out);
-  if (!res.flush()) return;
+  bool ok = true;
+  sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+  sub.replay = RunReplay();
+  if (!ok || !res.flush()) return;  // the header goes out even when there is no replay
 
-  std::vector<std::string> batch;
+  RunFollower::Piece piece;
   for (;;) {
-    batch.clear();
-    auto took = sub.queue->take(batch, kGoneCheck);
-    if (took == LineQueue::Take::Ended) break;
-    if (took == LineQueue::Take::Timeout) {
+    auto took = sub.follower->take(piece, kGoneCheck);
+    if (took == RunFollower::Take::Ended) break;
+    if (took == RunFollower::Take::Timeout) {
       if (res.clientGone()) return;
       continue;
     }
-    // Every line taken goes out now; lines that arrived together share one flush.
-    out.clear();
-    for (const auto& line : batch) appendLineEvents(out, line);
-    if (!res.write(out) || !res.flush()) return;  // a write to a client that left fails
+    // Everything taken goes out now; a write to a client that left fails.
+    if (piece.skipped > 0) {
+      appendLineEvents(out, gapLine(piece.skipped));
+      res.write(out);
+      out.clear();
+      if (piece.text.empty() && !res.flush()) return;
+    }
+    if (!sendLogText(res, out, piece.text)) return;
   }
-  // The queue ended after the end fields were set: these are the final ones.
+  // The follower ended after the end fields were set: these are the final ones.
   out.clear();
   appendEndEvent(out, api.store.RunSnapshot(l.run()));
   res.write(out);

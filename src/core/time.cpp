@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace tess {
 
@@ -52,8 +55,9 @@ struct LocalParts {
   long offset = 0;  // seconds east of UTC
 };
 
-LocalParts localParts(int64_t unixSeconds) {
-  LocalParts p;
+// The local zone's offset east of UTC at an instant, from the C library.
+long libraryOffset(int64_t unixSeconds) {
+  std::tm tm{};
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   {
     // Standard C++ only has std::localtime, whose result lives in one shared buffer; the lock
@@ -62,14 +66,71 @@ LocalParts localParts(int64_t unixSeconds) {
     std::lock_guard lock(mu);
     const std::tm* local = std::localtime(&t);
     if (!local) local = std::gmtime(&t);  // before 1970 the Windows C library gives up
-    if (local) p.tm = *local;
+    if (local) tm = *local;
   }
   // The offset is what the wall-clock fields say minus the instant they stand for.
-  int64_t wall = daysFromCivil(p.tm.tm_year + 1900, static_cast<unsigned>(p.tm.tm_mon + 1),
-                               static_cast<unsigned>(p.tm.tm_mday)) *
+  int64_t wall = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                               static_cast<unsigned>(tm.tm_mday)) *
                      86400 +
-                 p.tm.tm_hour * 3600 + p.tm.tm_min * 60 + p.tm.tm_sec;
-  p.offset = static_cast<long>(wall - unixSeconds);
+                 tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return static_cast<long>(wall - unixSeconds);
+}
+
+// The zone's offsets per quarter hour of UTC. The C library's localtime looks at the zone file
+// on every call (a system call under a process-wide lock, 400 of them for one run list), while
+// offsets change only at quarter hours in the zones of our time; a quarter is kept only when
+// its first and last second agree. The cache is emptied once a minute, so that a change of
+// the system's zone shows within a minute, and whenever TZ names another zone.
+class OffsetCache {
+ public:
+  long offset(int64_t unixSeconds) {
+    const int64_t quarter = floorDiv(unixSeconds, kQuarter);
+    const size_t slot = static_cast<size_t>(quarter & (kSlots - 1));
+    {
+      std::lock_guard lock(mu_);
+      refresh();
+      if (slots_[slot].valid && slots_[slot].quarter == quarter) return slots_[slot].offset;
+    }
+    long first = libraryOffset(quarter * kQuarter);
+    long last = libraryOffset(quarter * kQuarter + kQuarter - 1);
+    if (first != last) return libraryOffset(unixSeconds);
+    std::lock_guard lock(mu_);
+    slots_[slot] = {quarter, first, true};
+    return first;
+  }
+
+ private:
+  static constexpr int64_t kQuarter = 900;
+  static constexpr size_t kSlots = 1024;  // a power of two
+  struct Slot {
+    int64_t quarter = 0;
+    long offset = 0;
+    bool valid = false;
+  };
+
+  // With mu_ held: empties the cache once a minute and when TZ changed.
+  void refresh() {
+    auto now = std::chrono::steady_clock::now();
+    const char* tz = std::getenv("TZ");
+    std::string_view zone = tz ? tz : "\n";  // unset differs from every value
+    if (now - cleared_ < std::chrono::minutes(1) && zone == zone_) return;
+    for (auto& s : slots_) s.valid = false;
+    cleared_ = now;
+    zone_.assign(zone);
+  }
+
+  std::mutex mu_;
+  Slot slots_[kSlots];
+  std::chrono::steady_clock::time_point cleared_;
+  std::string zone_ = "\n";
+};
+
+LocalParts localParts(int64_t unixSeconds) {
+  static OffsetCache cache;
+  LocalParts p;
+  p.offset = cache.offset(unixSeconds);
+  p.tm = utcFields(unixSeconds + p.offset);
+  p.tm.tm_isdst = -1;  // not known here; nothing reads it
   return p;
 }
 

@@ -1,7 +1,7 @@
 #include "exec/live_run.h"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "net/ssh_client.h"
 #include "store/store.h"
@@ -10,8 +10,18 @@ namespace tess {
 
 namespace {
 
-// Past this many held log bytes a batch hands its lines on.
+// Past this many bytes not yet written a batch hands its lines on.
 constexpr size_t kLogChunk = 64 * 1024;
+// The room of a run's first block, doubled for each next one up to kChunkMax: a run that
+// prints three lines holds a few KiB, a chatty one few blocks.
+constexpr size_t kChunkMin = 16 * 1024;
+constexpr size_t kChunkMax = 256 * 1024;
+// How much of the log a follower reads at a time once behind the window.
+constexpr size_t kFollowRead = 256 * 1024;
+
+uint64_t countFeeds(std::string_view text) {
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
@@ -24,48 +34,60 @@ liveRun::~liveRun() {
 }
 
 void liveRun::put(std::string_view line) {
+  if (finished_) {
+    late_.emplace_back(line);
+    return;
+  }
+  if (window_.empty() || !window_.back()->fits(line)) {
+    size_t room = window_.empty() ? kChunkMin : std::min(window_.back()->room() * 2, kChunkMax);
+    window_.push_back(std::make_shared<OutputChunk>(std::max(room, line.size() + 1), head_,
+                                                    headLines_));
+  }
+  const auto& chunk = window_.back();
+  chunk->append(line);
+  uint64_t inner = line.find('\n') == std::string_view::npos ? 0 : countFeeds(line);
   if (!replayFull_) {
     if (keptLines_ < kReplayLines && lineBytes_ + line.size() <= kReplayBytes) {
-      lines_.emplace_back(line);
       ++keptLines_;
       lineBytes_ += line.size();
-      if (log_) {
-        // A line holding line feeds is one line of the replay, though several in the file.
-        for (size_t p = line.find('\n'); p != std::string_view::npos && !keepReplay_;
-             p = line.find('\n', p + 1)) {
-          innerFeeds_.push_back(logBytes_ + p);
-          if (innerFeeds_.size() > kReplayLines) {
-            keepReplay_ = true;
-            std::vector<uint64_t>().swap(innerFeeds_);
-          }
-        }
-        replayLogBytes_ = logBytes_ + line.size() + 1;
-      }
+      if (replay_.empty() || replay_.back() != chunk) replay_.push_back(chunk);
+      // A line holding line feeds is one line of the replay, though several in the file.
+      if (inner > 0) multiLines_.emplace_back(head_, line.size());
+      replayLogBytes_ = head_ + line.size() + 1;
     } else {
       replayFull_ = true;
     }
   }
-  if (log_) {
-    logBuf_.append(line);
-    logBuf_ += '\n';
-    logBytes_ += line.size() + 1;
-  }
-  if (!subs_.empty()) pending_.add(line);
-  if (pending_.size() >= kPublishLines || logBuf_.size() >= kLogChunk) publish();
+  head_ += line.size() + 1;
+  headLines_ += inner + 1;
+  if (++batchLines_ >= kPublishLines || head_ - published_ >= kLogChunk) publish();
 }
 
 void liveRun::publish() {
-  if (log_ && !logBuf_.empty()) {
+  if (published_ == head_) return;
+  if (log_ && !logFailed_) {
     // The file first: whatever a follower has seen is in the log, even if the program dies.
-    // Errors are ignored: the lines still reach memory and the followers, and the replay stays
-    // in memory after the end, since the file can no longer give it back.
-    if (std::fwrite(logBuf_.data(), 1, logBuf_.size(), log_) != logBuf_.size()) keepReplay_ = true;
-    if (std::fflush(log_) != 0) keepReplay_ = true;
+    // A failed write keeps the lines in memory for the followers and for the replay after
+    // the end, since the file can no longer give them back.
+    auto it = window_.end();
+    while (it != window_.begin() && (*std::prev(it))->logStart() > published_) --it;
+    if (it != window_.begin()) --it;
+    for (; it != window_.end(); ++it) {
+      const OutputChunk& c = **it;
+      uint64_t from = std::max(published_, c.logStart());
+      size_t n = static_cast<size_t>(c.logStart() + c.size() - from);
+      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, log_) != n)
+        logFailed_ = true;
+    }
+    if (std::fflush(log_) != 0) logFailed_ = true;
   }
-  logBuf_.clear();
-  if (!pending_.empty())
-    for (auto& q : subs_) q->offerAll(pending_);
-  pending_.clear();
+  published_ = head_;
+  batchLines_ = 0;
+  // The window keeps at least kFollowWindowBytes of the latest output; older blocks live on
+  // only as long as the replay or a follower holds them.
+  while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
+    window_.pop_front();
+  if (waiting_ > 0) moved_.notify_all();
 }
 
 void liveRun::emit(std::string_view line) {
@@ -84,77 +106,57 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
   {
     std::lock_guard lock(mu_);
     if (finished_) return false;
+    publish();
     finished_ = true;
     store_.EndRun(run_, status, exitCode);
     if (log_) {
-      if (std::fclose(log_) != 0) keepReplay_ = true;
+      if (std::fclose(log_) != 0) logFailed_ = true;
       log_ = nullptr;
-      if (!logPath_.empty() && !keepReplay_) {
-        // From now on the replay comes from the file; memory keeps only what a late emit adds.
-        std::vector<std::string>().swap(lines_);
-        replayInLog_ = true;
-      }
     }
-    std::string().swap(logBuf_);
-    pending_ = PackedLines();
-    for (auto& q : subs_) q->end();
-    subs_.clear();
+    if (logReadable()) {
+      // From now on the replay comes from the file; the latest output stays only as long as
+      // a follower may still read it, so memory ends up holding only what a late emit adds.
+      replay_.clear();
+      replay_.shrink_to_fit();
+      if (followers_ == 0) window_.clear();
+      replayInLog_ = true;
+    }
     client_.reset();
   }
+  moved_.notify_all();
   done_.fire();
   return true;
 }
 
-Subscription liveRun::subscribe() {
+Subscription liveRun::subscribe(FollowOptions opts) {
   Subscription s;
-  s.queue = std::make_shared<LineQueue>(kSubscriberRoom);
-  uint64_t replayBytes = 0;
-  std::vector<uint64_t> inner;
-  std::vector<std::string> late;
-  {
-    std::lock_guard lock(mu_);
-    if (!replayInLog_) {
-      s.snapshot = lines_;
-      if (finished_)
-        s.queue->end();
-      else
-        subs_.push_back(s.queue);
-      return s;
-    }
-    s.queue->end();
-    replayBytes = replayLogBytes_;
-    inner = innerFeeds_;
-    late = lines_;
+  std::lock_guard lock(mu_);
+  if (replayInLog_) {
+    s.replay.file_ = logPath_;
+  } else {
+    s.replay.chunks_.assign(replay_.begin(), replay_.end());
   }
-  // The file is closed and no longer written: it is read without holding the run's lock.
-  s.snapshot = readReplay(replayBytes, inner);
-  for (auto& line : late) s.snapshot.push_back(std::move(line));
+  s.replay.bytes_ = replayLogBytes_;
+  s.replay.multiLines_ = multiLines_;
+  s.replay.late_ = late_;
+  // Outside a batch everything emitted is published: the follower starts where the run is.
+  ++followers_;
+  s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
   return s;
 }
 
-std::vector<std::string> liveRun::readReplay(uint64_t bytes,
-                                             const std::vector<uint64_t>& inner) const {
-  std::vector<std::string> out;
-  if (bytes == 0) return out;
-  std::ifstream in(logPath_, std::ios::binary);
-  if (!in) return out;
-  std::string text(static_cast<size_t>(bytes), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(bytes));
-  text.resize(static_cast<size_t>(in.gcount()));
-  size_t start = 0, pos = 0, k = 0;
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    if (hit == nullptr) break;
-    size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    pos = nl + 1;
-    while (k < inner.size() && inner[k] < nl) ++k;
-    if (k < inner.size() && inner[k] == nl) continue;  // a line feed inside a line
-    out.emplace_back(text, start, nl - start);
-    start = nl + 1;
+Subscription liveRun::subscribe() {
+  FollowOptions opts;
+  {
+    std::lock_guard lock(mu_);
+    opts = followOpts_;
   }
-  // A file cut short (replaced or truncated since) still gives what it holds.
-  if (start < text.size()) out.emplace_back(text, start, std::string::npos);
-  return out;
+  return subscribe(std::move(opts));
+}
+
+void liveRun::setFollowOptions(FollowOptions opts) {
+  std::lock_guard lock(mu_);
+  followOpts_ = std::move(opts);
 }
 
 bool liveRun::finished() const {
@@ -176,6 +178,106 @@ void liveRun::clearClient() {
 void liveRun::closeClient() {
   std::lock_guard lock(mu_);
   if (client_) client_->Cancel();
+}
+
+RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts)
+    : run_(run),
+      pos_(pos),
+      line_(line),
+      clock_(opts.clock ? std::move(opts.clock) : [] { return std::chrono::steady_clock::now(); }),
+      stall_(opts.stall),
+      lastReturn_(clock_()) {}
+
+RunFollower::~RunFollower() {
+  hold_.reset();
+  std::lock_guard lock(run_.mu_);
+  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) run_.window_.clear();
+}
+
+bool RunFollower::readLog(uint64_t end, Piece& out) {
+  if (!log_.is_open()) {
+    log_.open(run_.logPath_, std::ios::binary);
+    if (!log_) return false;
+  }
+  // Whole lines only: a block that ends inside a line reads on until its line feed (the
+  // window's start, `end`, always follows one).
+  log_.clear();
+  log_.seekg(static_cast<std::streamoff>(pos_));
+  buf_.clear();
+  uint64_t at = pos_;
+  for (;;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kFollowRead));
+    size_t had = buf_.size();
+    buf_.resize(had + want);
+    log_.read(buf_.data() + had, static_cast<std::streamsize>(want));
+    size_t got = static_cast<size_t>(log_.gcount());
+    buf_.resize(had + got);
+    if (got == 0) return false;  // an error, or a file cut short since
+    at += got;
+    if (at == end) break;
+    size_t nl = buf_.rfind('\n');
+    if (nl != std::string::npos) {
+      buf_.resize(nl + 1);  // the rest is read again with its line
+      break;
+    }
+  }
+  out.text = buf_;
+  pos_ += buf_.size();
+  line_ += countFeeds(buf_);
+  return true;
+}
+
+RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeout) {
+  out = Piece();
+  hold_.reset();
+  const bool stalled = clock_() - lastReturn_ >= stall_;
+  auto done = [&](Take t) {
+    lastReturn_ = clock_();
+    return t;
+  };
+  std::unique_lock lock(run_.mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    uint64_t windowStart = run_.windowStart();
+    if (pos_ < windowStart) {
+      if (!stalled && run_.logReadable()) {
+        lock.unlock();
+        if (readLog(windowStart, out)) return done(Take::Text);
+        lock.lock();
+        windowStart = run_.windowStart();
+      }
+      // Stalled, or the log cannot give the lines back: on from the oldest line in memory.
+      uint64_t to = run_.windowStartLine();
+      if (pos_ < windowStart) {
+        out.skipped += to - line_;
+        pos_ = windowStart;
+        line_ = to;
+      }
+      continue;
+    }
+    if (pos_ < run_.published_) {
+      // The block holding `pos_`: the last one that starts at or before it.
+      auto it = std::upper_bound(
+          run_.window_.begin(), run_.window_.end(), pos_,
+          [](uint64_t p, const std::shared_ptr<OutputChunk>& c) { return p < c->logStart(); });
+      hold_ = *std::prev(it);
+      uint64_t end = std::min<uint64_t>(hold_->logStart() + hold_->size(), run_.published_);
+      out.text = std::string_view(hold_->data() + (pos_ - hold_->logStart()),
+                                  static_cast<size_t>(end - pos_));
+      pos_ = end;
+      lock.unlock();
+      line_ += countFeeds(out.text);
+      return done(Take::Text);
+    }
+    if (out.skipped > 0) return done(Take::Text);
+    if (run_.finished_) return done(Take::Ended);
+    ++run_.waiting_;
+    bool woke = run_.moved_.wait_until(lock, deadline, [&] {
+      return run_.published_ > pos_ || run_.finished_;
+    });
+    --run_.waiting_;
+    if (!woke) return done(Take::Timeout);
+  }
 }
 
 }  // namespace tess

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +15,7 @@
 #include <vector>
 
 #include "exec/cancel.h"
-#include "exec/line_queue.h"
+#include "exec/run_output.h"
 #include "store/records.h"
 
 namespace tess {
@@ -18,30 +23,85 @@ namespace tess {
 class Store;
 class SshClient;
 
-/// How many lines a run replays to late subscribers; later lines reach only the log file and
-/// the subscribers already following. A running run keeps them in memory; a finished one
-/// reads them back from its log file.
+/// How many lines a run replays to late subscribers; later lines reach the log file and the
+/// followers. A running run keeps them in memory; a finished one reads them back from its log.
 inline constexpr size_t kReplayLines = 50'000;
 /// How many bytes of lines a run keeps in memory at most: with lines of up to 1 MiB the line
 /// count alone would let one run hold gigabytes. The replay stays a prefix of the run.
 inline constexpr size_t kReplayBytes = 64u << 20;
-/// How many lines a subscriber's queue holds before it drops lines.
-inline constexpr size_t kSubscriberRoom = 256;
-/// How many lines a batch holds at most before handing them on, so that a follower can
-/// drain its queue while a long batch is still being cut.
-inline constexpr size_t kPublishLines = kSubscriberRoom / 2;
+/// How many lines a batch holds at most before handing them on, so that followers see a long
+/// batch while it is still being cut.
+inline constexpr size_t kPublishLines = 1024;
+/// How many bytes of the latest output a running run keeps in memory for its followers; a
+/// follower further behind reads the log file until it catches up.
+inline constexpr size_t kFollowWindowBytes = 4u << 20;
+/// How long a follower may keep the output it took before it counts as stalled: one that comes
+/// back later and is behind the run's memory skips to it, with one line saying how many lines
+/// it missed, instead of receiving the whole log in one go.
+inline constexpr std::chrono::milliseconds kFollowerStall{5000};
 
-/// What `subscribe` hands a follower: the lines so far and a queue for what follows.
-struct Subscription {
-  std::shared_ptr<LineQueue> queue;
-  std::vector<std::string> snapshot;
+/// How a follower judges a stall; the defaults are the production ones.
+struct FollowOptions {
+  /// The clock of stalls; null means the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::milliseconds stall = kFollowerStall;
 };
 
-/// The in-memory state of one run: its lines, its followers, its log file, its cancellation
+class liveRun;
+
+/// One follower of a running run: it takes the run's output in order from the run's own
+/// memory, or from the log file once it has fallen behind that, so a follower that keeps
+/// reading misses no line; the run never waits for it. Must not outlive its run.
+class RunFollower {
+ public:
+  ~RunFollower();
+  RunFollower(const RunFollower&) = delete;
+  RunFollower& operator=(const RunFollower&) = delete;
+
+  /// What `take` gave.
+  struct Piece {
+    /// Whole lines as the log holds them, each followed by a line feed; valid until the next
+    /// `take`. Empty when only `skipped` is news.
+    std::string_view text;
+    /// How many lines (line feeds of the log) were skipped just before `text`, because the
+    /// follower had stalled.
+    uint64_t skipped = 0;
+  };
+  enum class Take { Text, Ended, Timeout };
+  /// The output after what was taken before, waiting up to `timeout` when there is none yet.
+  /// `Ended` once the run has ended and everything was taken.
+  Take take(Piece& out, std::chrono::milliseconds timeout);
+
+ private:
+  friend class liveRun;
+  RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
+  // Reads the log from `pos_` up to `end`, whole lines only; false when it cannot.
+  bool readLog(uint64_t end, Piece& out);
+
+  liveRun& run_;
+  uint64_t pos_;   // the next byte of the log to hand on
+  uint64_t line_;  // how many line feeds lie before it
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  std::chrono::milliseconds stall_;
+  std::chrono::steady_clock::time_point lastReturn_;
+  std::shared_ptr<const OutputChunk> hold_;  // keeps the text handed out alive
+  std::string buf_;                          // text read from the log
+  std::ifstream log_;                        // the log, opened once behind the window
+};
+
+/// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
+struct Subscription {
+  RunReplay replay;
+  std::unique_ptr<RunFollower> follower;
+};
+
+/// The in-memory state of one run: its output, its followers, its log file, its cancellation
 /// trigger and end signal. Every line of every executor passes through `emit`, which keeps
-/// the buffer, the log file and the followers in one order. Lives as long as the program, but
-/// once finished it keeps no lines: its replay is read back from the log file, so a program
-/// that runs a schedule every minute does not grow with every run.
+/// the memory, the log file and the followers in one order. The output lives in blocks shared
+/// with the followers: the replay (the run's first lines) and a window of the latest output;
+/// a follower behind that window reads the log file. Lives as long as the program, but once
+/// finished it keeps no lines: its replay is read back from the log file, so a program that
+/// runs a schedule every minute does not grow with every run.
 class liveRun {
  public:
   /// A running run over the shared `run` record, writing to the open `log` (owned from now on)
@@ -59,15 +119,15 @@ class liveRun {
   /// Fires when the run has ended.
   const OneShot& done() const { return done_; }
 
-  /// Adds one line to the buffer (up to kReplayLines and kReplayBytes), the log file and every
-  /// follower.
+  /// Adds one line to the memory (the replay up to kReplayLines and kReplayBytes), the log
+  /// file and every follower.
   void emit(std::string_view line);
 
   /// Emits many lines under one hold of the run's lock: the path of output readers, which
-  /// complete many lines per read. The lines reach the log file in one write and every
-  /// follower's queue in one offer, every kPublishLines lines and when the batch ends; a
-  /// follower never sees a line before the log file holds it. Other emitters wait until the
-  /// batch ends, so lines never interleave.
+  /// complete many lines per read. The lines reach the log file in one write and the followers
+  /// in one wake-up, every kPublishLines lines or 64 KiB and when the batch ends; a follower
+  /// never sees a line before the log file holds it. Other emitters wait until the batch
+  /// ends, so lines never interleave.
   class Batch {
    public:
     /// Takes the run's lock for the batch's lifetime.
@@ -84,13 +144,18 @@ class liveRun {
     std::lock_guard<std::mutex> lock_;
   };
 
-  /// Ends the run once: sets its end fields through the store, closes the log and ends every
-  /// follower's queue, then fires `done`. False (and nothing done) when it had already ended.
+  /// Ends the run once: sets its end fields through the store, closes the log and tells every
+  /// follower, then fires `done`. False (and nothing done) when it had already ended.
   bool finish(const std::string& status, int64_t exitCode);
-  /// The lines so far and a queue for the following ones (already ended for a finished run).
-  /// For a finished run the lines are read from its log file, outside the run's lock; a log
-  /// file that is gone gives no lines.
+  /// The replay so far and a follower of the lines after it (one that ends at once for a
+  /// finished run). A finished run's replay is read from its log file, outside the run's
+  /// lock; a log file that is gone gives no lines.
+  Subscription subscribe(FollowOptions opts);
+  /// The same with the run's follow options (the production ones unless set).
   Subscription subscribe();
+  /// Sets the follow options of later `subscribe()` calls: tests hand the event stream a
+  /// clock of their own here.
+  void setFollowOptions(FollowOptions opts);
   /// True once `finish` ran.
   bool finished() const;
 
@@ -103,43 +168,55 @@ class liveRun {
   void closeClient();
 
  private:
+  friend class RunFollower;
+
   const std::shared_ptr<Run> run_;
   Store& store_;
   CancelToken cancel_;
   OneShot done_;
 
   mutable std::mutex mu_;
-  // The replay: while running, every kept line; once finished and read back from the log,
-  // only lines emitted after the end.
-  std::vector<std::string> lines_;
-  size_t keptLines_ = 0;     // lines of the replay, also those since released to the log
-  size_t lineBytes_ = 0;     // their bytes
-  bool replayFull_ = false;  // once a line did not fit, no later line is kept either
-  // Where the replay's lines lie in the log file: its first `replayLogBytes_` bytes, where the
-  // line feeds at `innerFeeds_` belong to a line and do not end it.
-  const std::filesystem::path logPath_;
-  uint64_t logBytes_ = 0;
+  std::condition_variable moved_;  // followers wait here for published output or the end
+  int waiting_ = 0;                // followers waiting on `moved_`
+  int followers_ = 0;              // followers not yet destroyed
+  FollowOptions followOpts_;
+
+  // The output in memory. `window_` holds the blocks of [windowStart(), head_), the last one
+  // being filled; `replay_` those of the replay, [0, replayLogBytes_). A block may be in both.
+  std::deque<std::shared_ptr<OutputChunk>> window_;
+  std::vector<std::shared_ptr<const OutputChunk>> replay_;
+  uint64_t head_ = 0;       // bytes emitted, as the log counts them
+  uint64_t headLines_ = 0;  // line feeds emitted
+  uint64_t published_ = 0;  // bytes written to the log and shown to the followers
+  size_t batchLines_ = 0;   // lines emitted since the last publish
+  size_t keptLines_ = 0;    // lines of the replay
+  size_t lineBytes_ = 0;    // their bytes
+  bool replayFull_ = false; // once a line did not fit, no later line is kept either
   uint64_t replayLogBytes_ = 0;
-  std::vector<uint64_t> innerFeeds_;
-  // The replay stays in memory after the end: a write did not reach the file, or the lines
-  // hold so many line feeds that their places would outweigh the lines.
-  bool keepReplay_ = false;
-  bool replayInLog_ = false; // finished, and the replay's lines were released
-  std::vector<std::shared_ptr<LineQueue>> subs_;
+  // Lines of the replay that hold line feeds of their own: start in the log and length.
+  std::vector<std::pair<uint64_t, uint64_t>> multiLines_;
+  std::vector<std::string> late_;  // lines emitted after the end: memory only
+  const std::filesystem::path logPath_;
+  // The log file lost a write: followers cannot read it back, and the replay stays in memory
+  // after the end.
+  bool logFailed_ = false;
+  bool replayInLog_ = false;  // finished, and the replay's lines were released
   std::FILE* log_;
-  // Lines of the current batch not yet handed on: their log text and, when anybody follows,
-  // their copies for the queues. One write and one offer per queue serve the whole batch.
-  std::string logBuf_;
-  PackedLines pending_;
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
 
-  // With mu_ held: adds one line to the replay buffer and to the lines to hand on.
+  // With mu_ held: adds one line to the memory and, past a batch's size, publishes.
   void put(std::string_view line);
-  // Without mu_: the replay's lines from the first `bytes` of the log file.
-  std::vector<std::string> readReplay(uint64_t bytes, const std::vector<uint64_t>& inner) const;
-  // With mu_ held: writes the held lines to the log file, then offers them to every follower.
+  // With mu_ held: writes what was emitted since the last publish to the log file, shows it
+  // to the followers and lets go of the blocks that fell out of the window.
   void publish();
+  // With mu_ held: where the window begins in the log, and the line feeds before it.
+  uint64_t windowStart() const { return window_.empty() ? head_ : window_.front()->logStart(); }
+  uint64_t windowStartLine() const {
+    return window_.empty() ? headLines_ : window_.front()->firstLine();
+  }
+  // With mu_ held: whether a follower behind the window can read the log file.
+  bool logReadable() const { return !logPath_.empty() && !logFailed_; }
 };
 
 }  // namespace tess

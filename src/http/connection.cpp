@@ -31,8 +31,11 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // the whole body before they read, and closing on them while they write resets the connection,
 // so that they see a network error instead of our answer. A longer one closes at once.
 constexpr uint64_t kDiscardLimit = 1ull << 30;
-// A request whose body was at least this large hands the freed memory back afterwards.
+// A request whose body was at least this large (or kBodyReadRoom, read with that much room)
+// hands the freed memory back afterwards.
 constexpr uint64_t kLargeBody = 1 << 20;
+// The room a body of at least this size (or of unknown size) is read with.
+constexpr size_t kBodyReadRoom = 256 * 1024;
 
 bool isHttpError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -218,6 +221,11 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
     p.body_limit(*limit);
   }
   if (p.content_length().value_or(0) >= kLargeBody || !p.content_length()) largeBody_ = true;
+  // The parser reads as much as the buffer has room for, and the buffer's room after the
+  // header is a few hundred bytes: a large body would come in 512-byte reads. A large one
+  // gets room for 256 KiB per read, handed back after the request (`run`).
+  if (p.content_length().value_or(0) >= kBodyReadRoom) largeBody_ = true;
+  if (largeBody_) buffer_.reserve(buffer_.size() + kBodyReadRoom);
   beast::error_code ec;
   if (waitsForContinue) {
     continueSent_ = true;

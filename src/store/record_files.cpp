@@ -53,9 +53,9 @@ Status realFolders(const std::filesystem::path& root, const std::filesystem::pat
 }
 
 Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                  std::string_view bytes, Parents parents) {
+                  std::string_view bytes, Parents parents, Sync sync) {
   TESS_TRY(realFolders(root, path, parents));
-  return writeFileDurable(path, bytes, uniqueTempPath(path), 0644);
+  return writeFileDurable(path, bytes, uniqueTempPath(path), 0644, sync);
 }
 
 bool isTempName(std::string_view name) {

@@ -53,9 +53,10 @@ Status realFolders(const std::filesystem::path& root, const std::filesystem::pat
 
 /// writeDataFile for a file below `root` (a folder of the data directory): every folder
 /// between `root` and the file must be a real folder, not a symbolic link, so that the write
-/// can't land outside; missing ones are created when `parents` is set.
+/// can't land outside; missing ones are created when `parents` is set. `Sync::Deferred` leaves
+/// the flush to a later `syncTree`.
 Status writeBelow(const std::filesystem::path& root, const std::filesystem::path& path,
-                  std::string_view bytes, Parents parents);
+                  std::string_view bytes, Parents parents, Sync sync = Sync::Now);
 
 /// True when `name` (a file name without folders) has the form of uniqueTempPath: a temporary
 /// file that a write cut short by a crash or a kill may have left behind.

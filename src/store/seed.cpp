@@ -43,8 +43,10 @@ const SeedLibrary& builtinSeed() {
 Status seed(const std::filesystem::path& dir, const EmbeddedTree& tree) {
   std::error_code ec;
   if (std::filesystem::exists(dir / "catalog.json", ec)) return {};
-  // catalog.json goes last: should the copy be cut short, the next start finds no catalog and
-  // copies the whole library again instead of trusting a half-filled folder.
+  // catalog.json goes last, after one flush of everything before it: should the copy be cut
+  // short, the next start finds no catalog and copies the whole library again instead of
+  // trusting a half-filled folder. One flush for the tree instead of two per file keeps the
+  // first start short.
   std::optional<std::string_view> catalog;
   for (std::string_view path : tree.paths()) {
     if (path == "catalog.json") {
@@ -53,8 +55,9 @@ Status seed(const std::filesystem::path& dir, const EmbeddedTree& tree) {
     }
     std::string rel(path);
     if (cleanRel(rel) != rel) continue;  // only plain relative paths belong to the library
-    TESS_TRY(writeBelow(dir, dir / rel, *tree.find(path), Parents::Create));
+    TESS_TRY(writeBelow(dir, dir / rel, *tree.find(path), Parents::Create, Sync::Deferred));
   }
+  TESS_TRY(syncTree(dir));
   if (catalog) TESS_TRY(writeDataFile(dir / "catalog.json", *catalog, Parents::Create));
   return {};
 }

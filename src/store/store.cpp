@@ -254,7 +254,14 @@ Status Store::writeServices(const std::filesystem::path& base) const {
 }
 
 Status Store::saveRuns() {
-  TESS_TRY(writeRuns(dir_));
+  // The caller holds the exclusive lock: this copy is the newest, and grouped writes that
+  // took an older one do not write it over (runs.cpp).
+  uint64_t version = ++runsVersion_;
+  {
+    std::lock_guard file(runsFileMu_);
+    TESS_TRY(writeRuns(dir_));
+    runsFileVersion_ = std::max(runsFileVersion_, version);
+  }
   changed("runs");
   return {};
 }

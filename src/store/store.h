@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -147,7 +150,9 @@ class Store {
   // Runs. A run record is shared with the runner while the run is live; its end fields change
   // only through EndRun, under the store's lock.
 
-  /// Puts a new run at the head of the history, dropping (with their logs) runs past 200.
+  /// Puts a new run at the head of the history, dropping (with their logs) runs past 200, and
+  /// returns once runs.json holds it on the disk. Starts and ends that come while a write is
+  /// under way share the next one (group commit), so a batch of starts costs few writes.
   void AddRun(std::shared_ptr<tess::Run> run);
   /// Copies of the run records, newest first.
   std::vector<tess::Run> Runs() const;
@@ -157,7 +162,8 @@ class Store {
   tess::Run RunSnapshot(const std::shared_ptr<const tess::Run>& run) const;
   /// Sets status, exit code and end time (now) of a run record together.
   void EndRun(const std::shared_ptr<tess::Run>& run, const std::string& status, int64_t exitCode);
-  /// Writes the run history after a run ended; a write failure is ignored.
+  /// Writes the run history after a run ended, grouped as AddRun's; a write failure is
+  /// ignored (the next write catches up).
   void FinishRun(const std::shared_ptr<tess::Run>& run);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;
@@ -258,6 +264,21 @@ class Store {
   const SeedLibrary& seedLib_;
 
   mutable std::shared_mutex mu_;
+  // Group commit of runs.json (runs.cpp). `runsVersion_` counts changes of the history;
+  // `commitRuns` writes a copy taken under the shared lock, outside it, so readers never wait
+  // for the disk. `runsSaveMu_` guards the two fields after it; `runsFileMu_` makes one writer
+  // of runs.json at a time and is taken after mu_, never before it.
+  std::atomic<uint64_t> runsVersion_{0};
+  std::mutex runsSaveMu_;
+  std::condition_variable runsSaveCv_;
+  uint64_t runsDurable_ = 0;  // the newest change a finished write held
+  bool runsWriting_ = false;
+  std::mutex runsFileMu_;
+  uint64_t runsFileVersion_ = 0;  // the change runs.json holds (runsFileMu_)
+  // Without mu_: returns once a write holding change `version` has finished.
+  void commitRuns(uint64_t version);
+  // With mu_ held exclusively: puts a run at the head of the history, dropping the oldest.
+  void addRunLocked(std::shared_ptr<tess::Run> run);
   Catalog cat_;
   std::vector<tess::Host> hosts_;
   std::vector<tess::Service> services_;

@@ -189,7 +189,13 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     if (oldCfg) cfg_ = std::move(*oldCfg);
     return staged;
   }
+  // A grouped write of the old history must not land after the swap (runs.cpp): the swap
+  // holds the writer's lock and counts as the newest write.
+  uint64_t runsVersion = ++runsVersion_;
+  std::unique_lock runsFile(runsFileMu_);
   Status done = finishImport(dir_, staging);
+  runsFileVersion_ = std::max(runsFileVersion_, runsVersion);
+  runsFile.unlock();
   mergeLogs(staging / "logs", dir_ / "logs");
   changed();
   return done;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <cstdlib>
@@ -217,6 +218,66 @@ TEST(CrashConsistency, EveryAnsweredChangeSurvivesAKillAtARandomMoment) {
   EXPECT_GT(ack.runs.size(), 0u);
   EXPECT_GT(ack.schedules.size(), 0u);
   EXPECT_GT(ack.hosts.size(), 0u);
+  wb.stop(SIGTERM);
+}
+
+TEST(CrashConsistency, EveryAcknowledgedStartOfABatchIsInTheHistoryAfterAKill) {
+  // Many starts at once share their writes of runs.json; a kill in the middle of the batch
+  // must not lose one that was answered.
+  test::TempDir tmp;
+  test::Workbench wb(tmp.path());
+  std::string why;
+  ASSERT_TRUE(wb.start(&why)) << why;
+  int st = 0;
+  wb.json("POST", "/api/scripts",
+          Json{{"script", {{"id", "batch-base"}, {"name", "batch"}, {"file", "linux/batch.sh"},
+                           {"os", "linux"}}},
+               {"content", "echo \"$1\"\n"}},
+          &st);
+  ASSERT_EQ(st, 200);
+
+  constexpr int kPosts = 180;  // below the history's 200, so that no answered run may leave it
+  std::atomic<int> posted{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> acked;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 24; ++c) {
+    clients.emplace_back([&, c] {
+      while (posted.fetch_add(1) < kPosts) {
+        int status = 0;
+        Json run = wb.json("POST", "/api/runs",
+                           Json{{"scriptId", "batch-base"}, {"target", "local"},
+                                {"group", "batch-1"}, {"origin", "batch"},
+                                {"args", std::to_string(c)}},
+                           &status);
+        if (status != 200) break;  // killed
+        std::lock_guard lock(mu);
+        acked.insert(run.value("id", ""));
+        cv.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return acked.size() >= kPosts / 3; }));
+  }
+  wb.process()->signal(SIGKILL);
+  wb.process()->wait(30s);
+  for (auto& t : clients) t.join();
+
+  // The history as the killed program left it on the disk.
+  auto saved = parseJson(test::readText(wb.dataDir() / "runs.json"));
+  ASSERT_TRUE(saved.ok());
+  std::set<std::string> inFile;
+  for (const auto& r : *saved) inFile.insert(r.value("id", ""));
+  std::lock_guard lock(mu);
+  EXPECT_GE(acked.size(), static_cast<size_t>(kPosts / 3));
+  for (const auto& id : acked) EXPECT_TRUE(inFile.count(id)) << "run " << id << " was lost";
+  ASSERT_TRUE(wb.start(&why)) << why;
+  std::set<std::string> listed;
+  for (const auto& r : wb.json("GET", "/api/runs")) listed.insert(r.value("id", ""));
+  for (const auto& id : acked) EXPECT_TRUE(listed.count(id)) << "run " << id;
   wb.stop(SIGTERM);
 }
 

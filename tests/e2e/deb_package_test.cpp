@@ -78,6 +78,15 @@ TEST(DebPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
                            "./usr/share/icons/hicolor/scalable/apps/tessaline.svg"})
     EXPECT_NE(contents.output.find(file), std::string::npos) << file << "\n" << contents.output;
 
+  // The program in the package is stripped: no symbol table, no debug information.
+  fs::path unpacked = tmp / "unpacked";
+  Ran extracted = run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked));
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+  Ran sections = run("readelf -S -W " + quoted(unpacked / "usr/bin/tessaline"));
+  ASSERT_EQ(sections.status, 0) << sections.output;
+  EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << sections.output;
+  EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << sections.output;
+
   Ran installed = dpkg("-i " + quoted(deb));
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_TRUE(fs::exists("/usr/bin/tessaline"));

@@ -93,7 +93,7 @@ Run waitRun(Runner& runner, const std::string& id, std::chrono::milliseconds lim
 std::vector<std::string> runLines(Runner& runner, const std::string& id) {
   auto l = runner.Live(id);
   if (!l) return {};
-  return l->subscribe().snapshot;
+  return l->subscribe().replay.lines();
 }
 
 std::vector<std::string> logLines(Store& store, const std::string& id) {

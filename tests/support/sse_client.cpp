@@ -24,9 +24,13 @@ std::string lower(std::string s) {
 }  // namespace
 
 Result<std::unique_ptr<SseClient>> SseClient::Open(int port, const std::string& target,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   int receiveBuffer) {
   std::unique_ptr<SseClient> c(new SseClient);
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window the server sees stays this small.
+  if (c->fd_ >= 0 && receiveBuffer > 0)
+    ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

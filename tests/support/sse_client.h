@@ -21,10 +21,11 @@ struct SseEvent {
 /// (chunked or plain body), so that a test can act between events.
 class SseClient {
  public:
-  /// Connects, sends the request and reads the answer's header.
+  /// Connects, sends the request and reads the answer's header; a `receiveBuffer` in bytes
+  /// caps the socket's receive buffer (a client that stops reading soon blocks the server).
   static Result<std::unique_ptr<SseClient>> Open(
       int port, const std::string& target,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receiveBuffer = 0);
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;

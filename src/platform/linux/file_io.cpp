@@ -70,7 +70,7 @@ Result<std::string> readRegularFile(const std::filesystem::path& path) {
 }
 
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
-                        const std::filesystem::path& tmp, unsigned mode) {
+                        const std::filesystem::path& tmp, unsigned mode, Sync sync) {
   // O_EXCL with O_CREAT never follows a symbolic link: a link planted at the temporary name
   // fails the write instead of sending the bytes to its target.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -84,11 +84,12 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
   if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp, errno));
   if (Status st = writeAll(fd, bytes, tmp); !st) return fail(st.error());
   // The data must be on the disk before the rename makes it the file's content.
-  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  if (sync == Sync::Now && ::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));
+  if (sync == Sync::Deferred) return {};
   // Flushing the folder makes the rename itself survive a power loss. Some file systems refuse
   // to sync a folder; the file is already whole either way, so that is not an error.
   std::filesystem::path parent = path.parent_path();
@@ -114,6 +115,18 @@ void syncFolder(const std::filesystem::path& dir) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+Status syncTree(const std::filesystem::path& dir) {
+  // syncfs flushes the whole file system that holds the folder: one call for every file and
+  // folder entry below it, where fsync would take one per file and one per folder.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return sysError("open", dir, errno);
+  int rc = ::syncfs(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return sysError("sync", dir, err);
+  return {};
 }
 
 std::filesystem::path uniqueTempPath(const std::filesystem::path& path) {

@@ -53,7 +53,7 @@ Result<std::string> readRegularFile(const std::filesystem::path& path) {
 }
 
 Status writeFileDurable(const std::filesystem::path& path, std::string_view bytes,
-                        const std::filesystem::path& tmp, unsigned) {
+                        const std::filesystem::path& tmp, unsigned, Sync) {
   // CREATE_NEW fails on any existing name, a symbolic link included, so a link planted at the
   // temporary name is never written through.
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -106,6 +106,9 @@ Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
   }
   return f;
 }
+
+// Windows writes every file through at once (Sync is not looked at there): nothing is left.
+Status syncTree(const std::filesystem::path&) { return {}; }
 
 // NTFS commits a rename with its metadata journal; there is no folder handle to flush.
 void syncFolder(const std::filesystem::path&) {}

@@ -2,6 +2,7 @@
 // loopback port with the API, a Runner and a store in a temporary data directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -329,6 +330,131 @@ TEST_F(RunsApi, ClientDepartureEndsTheStreamAndCancelEndsTheRun) {
   auto unknown = call("POST", "/api/runs/run-1/cancel");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"error\":\"执行不存在\"}\n");
+}
+
+// Splits log text into its lines, as the stream sends them.
+std::vector<std::string> logPieces(const std::string& log) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(log.substr(start, nl - start));
+  return out;
+}
+
+TEST_F(RunsApi, AFollowerThatKeepsReadingGetsEveryLineOfAFloodingProcess) {
+  // A real process printing as fast as it can, and a client reading as fast as loopback
+  // allows: no line may be missing, whatever the two speeds.
+  fx.addScript("flood", "linux/flood.sh", "linux",
+               "awk 'BEGIN { for (i = 0; i < 300000; i++) printf \"%099d\\n\", i }'\n");
+  serve(fx.store());
+  std::string id = startRun("flood");
+  auto s = open("/api/runs/" + id + "/stream");
+  ASSERT_TRUE(s);
+  auto all = s->rest(120s);
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  std::vector<std::string> want = logPieces(*fx.store().RunLog(id));
+  ASSERT_EQ(want.size(), 300'002u);  // the start line, the lines, the end line
+  want.push_back(R"(<end> {"status":"success","exitCode":0})");
+  std::vector<std::string> got = data(*all);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(RunsApi, FollowersJoiningARunningRunGetItsSharedReplayAndTheRestLikeTheLog) {
+  OneShot joined;
+  local = [&](const ExecCall& c) {
+    for (int i = 0; i < 20'000; ++i) c.live.emit("before " + std::to_string(i) + "\tä\r");
+    joined.wait();
+    liveRun::Batch batch(c.live);
+    for (int i = 0; i < 20'000; ++i) batch.emit("after " + std::to_string(i));
+    return ExecResult::exited(0);
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(open("/api/runs/" + id + "/stream"));
+    ASSERT_TRUE(streams.back());
+    // The first event proves the stream subscribed before the run goes on.
+    auto first = streams.back()->next();
+    ASSERT_TRUE(first.ok() && *first);
+    EXPECT_EQ((*first)->data, "before 0\tä");
+  }
+  joined.fire();
+  std::vector<std::string> want;
+  for (auto& s : streams) {
+    auto rest = s->rest(60s);
+    ASSERT_TRUE(rest.ok()) << rest.error().message;
+    if (want.empty()) {
+      for (auto line : logPieces(*fx.store().RunLog(id))) {
+        std::erase(line, '\r');
+        want.push_back(line);
+      }
+      want.erase(want.begin());  // taken above
+      want.push_back(R"(<end> {"status":"success","exitCode":0})");
+      ASSERT_EQ(want.size(), 40'001u);
+    }
+    EXPECT_TRUE(data(*rest) == want);
+  }
+}
+
+TEST_F(RunsApi, AStalledFollowerGetsOneLineForTheLinesItMissed) {
+  // Far more output than the run keeps in memory and the sockets hold, while the client reads
+  // nothing; then the stream finds that its last write took longer than a stall.
+  constexpr int kLines = 400'000;  // of 100 bytes: 40 MB
+  OneShot go, emitted, end;
+  local = [&](const ExecCall& c) {
+    go.wait();
+    for (int b = 0; b < kLines / 1000; ++b) {
+      liveRun::Batch batch(c.live);
+      char line[100];
+      for (int i = 0; i < 1000; ++i) {
+        std::snprintf(line, sizeof line, "%099d", b * 1000 + i);
+        batch.emit(std::string_view(line, 99));
+      }
+    }
+    emitted.fire();
+    end.wait();
+    return ExecResult::exited(0);
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  // The stream's clock: still until `stalled`, then ten seconds on at every reading.
+  std::atomic<bool> stalled{false};
+  std::atomic<int64_t> ticks{0};
+  FollowOptions opts;
+  opts.clock = [&] {
+    if (stalled) ticks += 10;
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.load()));
+  };
+  runner->Live(id)->setFollowOptions(opts);
+  auto s = SseClient::Open(served->port(), "/api/runs/" + id + "/stream", 10s, 64 * 1024);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  go.fire();
+  ASSERT_TRUE(emitted.waitUntil(std::chrono::steady_clock::now() + 60s));
+  stalled = true;
+  end.fire();
+  auto all = (*s)->rest(120s);
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  std::vector<std::string> got = data(*all);
+  std::vector<std::string> log = logPieces(*fx.store().RunLog(id));
+  ASSERT_EQ(log.size(), kLines + 1u);  // and the end line
+
+  auto gap = std::find_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.rfind("[已省略 ", 0) == 0; });
+  ASSERT_NE(gap, got.end());
+  size_t before = static_cast<size_t>(gap - got.begin());
+  size_t after = got.size() - before - 2;  // neither the gap line nor the end event
+  unsigned long skipped = std::stoul(gap->substr(std::string("[已省略 ").size()));
+  EXPECT_EQ(*gap, "[已省略 " + std::to_string(skipped) + " 行，完整内容见日志]");
+  EXPECT_EQ(before + skipped + after, log.size());
+  EXPECT_LT(before, log.size() / 2);  // it did stall
+  EXPECT_TRUE(std::equal(got.begin(), gap, log.begin()));
+  EXPECT_TRUE(std::equal(gap + 1, got.end() - 1, log.end() - static_cast<ptrdiff_t>(after)));
+  EXPECT_EQ(got.back(), R"(<end> {"status":"success","exitCode":0})");
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.rfind("[已省略 ", 0) == 0; }),
+            1);
 }
 
 TEST_F(RunsApi, StartListGetAndLog) {

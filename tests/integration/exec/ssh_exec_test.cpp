@@ -399,7 +399,7 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
   }
   ExecResult res = execSSH(ExecCall{fx_.store(), live.cancel(), live, script, req, zero});
   if (releaser.joinable()) releaser.join();
-  std::vector<std::string> lines = live.subscribe().snapshot;
+  std::vector<std::string> lines = live.subscribe().replay.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "[SSH] 连接 " + peer_->user() + "@127.0.0.1:0 (linux)...");
   EXPECT_EQ(res.exitCode, -1);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "core/time.h"
 
@@ -67,6 +69,45 @@ TEST(TimeFields, LocalFieldsMatchTheOffsetTheyReport) {
     const LocalFields local = localFields(t);
     EXPECT_EQ(unixFromUTCFields(local.tm) - local.offset, t) << t;
   }
+}
+
+TEST(TimeFields, LocalFieldsAgreeWithTheLibraryAcrossZoneChanges) {
+  // Offsets are remembered per quarter hour: every instant around daylight-saving changes
+  // (one of them by half an hour) must still read as the C library reads it, and another TZ
+  // must be followed at once.
+  const char* saved = std::getenv("TZ");
+  std::string before = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    int64_t around;  // a change of the zone's offset
+  } cases[] = {
+      {"America/New_York", 1741503600},   // 2025-03-09 07:00 UTC
+      {"Europe/London", 1761440400},      // 2025-10-26 01:00 UTC
+      {"Australia/Lord_Howe", 1743865200},  // 2025-04-05 15:00 UTC, half an hour back
+      {"Asia/Kathmandu", 1738339199},
+      {"UTC", 1738339199},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reads what the first cached
+    for (const Case& c : cases) {
+      setenv("TZ", c.tz, 1);
+      tzset();
+      for (int64_t t = c.around - 7200; t <= c.around + 7200; t += 61) {
+        std::time_t tt = static_cast<std::time_t>(t);
+        std::tm want{};
+        ASSERT_NE(localtime_r(&tt, &want), nullptr);
+        const LocalFields got = localFields(t);
+        ASSERT_EQ(got.offset, want.tm_gmtoff) << c.tz << " " << t;
+        ASSERT_EQ(got.tm.tm_hour, want.tm_hour) << c.tz << " " << t;
+        ASSERT_EQ(got.tm.tm_min, want.tm_min) << c.tz << " " << t;
+        ASSERT_EQ(got.tm.tm_mday, want.tm_mday) << c.tz << " " << t;
+      }
+    }
+  }
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -72,12 +72,17 @@ class RunnerTest : public ::testing::Test {
     return waitRun(runner(), run->id);
   }
 
-  // The status runs.json holds for `id`, waiting a little for it to become `want`.
+  // The status runs.json holds for `id`, waiting a little for it to become `want`. The file is
+  // read as it is: opening a second store on the folder would tidy away the temporary file of
+  // a write still under way.
   std::string savedStatus(const std::string& id, const std::string& want) {
     std::string got;
     for (int i = 0; i < 250; ++i) {
-      auto saved = fx.reopen()->Run(id);
-      got = saved ? saved->status : "<missing>";
+      got = "<missing>";
+      auto saved = parseJson(test::readText(fx.dataDir() / "runs.json"));
+      if (saved.ok() && saved->is_array())
+        for (const auto& r : *saved)
+          if (r.value("id", "") == id) got = r.value("status", "");
       if (got == want) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -498,12 +503,13 @@ TEST_F(RunnerTest, ReplayBufferKeepsTheFirst50000LinesAndTheLogKeepsAll) {
   };
   tess::Run run = startAndWait(runRequest("lx"));
   Subscription late = runner().Live(run.id)->subscribe();
-  ASSERT_EQ(late.snapshot.size(), kReplayLines);
-  EXPECT_EQ(late.snapshot.front(), "line 0");
-  EXPECT_EQ(late.snapshot.back(), "line 49999");
-  std::vector<std::string> rest;
-  EXPECT_EQ(late.queue->take(rest, 0ms), LineQueue::Take::Ended);
-  EXPECT_TRUE(rest.empty());
+  auto replay = late.replay.lines();
+  ASSERT_EQ(replay.size(), kReplayLines);
+  EXPECT_EQ(replay.front(), "line 0");
+  EXPECT_EQ(replay.back(), "line 49999");
+  RunFollower::Piece rest;
+  EXPECT_EQ(late.follower->take(rest, 0ms), RunFollower::Take::Ended);
+  EXPECT_TRUE(rest.text.empty());
 
   auto log = logLines(fx.store(), run.id);
   ASSERT_EQ(log.size(), 60'001u);
@@ -527,121 +533,193 @@ TEST_F(RunnerTest, ReplayBufferStopsAtItsByteCapForLongLines) {
   EXPECT_EQ(log[70], "short");
 }
 
-TEST_F(RunnerTest, SlowFollowerLosesLinesWithoutStallingTheRun) {
-  OneShot subscribed;
-  rec.body = [&](const ExecCall& c) {
-    subscribed.wait();
-    for (int i = 0; i < 1'000; ++i) c.live.emit("l" + std::to_string(i));
-    return ExecResult::exited(0);
-  };
-  auto run = runner().Start(runRequest("lx"));
-  ASSERT_TRUE(run.ok());
-  Subscription sub = runner().Live(run->id)->subscribe();
-  subscribed.fire();
-  // Nobody reads the queue, and still the run ends.
-  tess::Run ended = waitRun(runner(), run->id);
-  EXPECT_EQ(ended.status, "success");
-
-  std::vector<std::string> got;
-  while (sub.queue->take(got, 1s) == LineQueue::Take::Lines) {
+// Takes everything a follower gives until its run ended: the text and the lines skipped.
+struct Followed {
+  std::string text;
+  uint64_t skipped = 0;
+  int gaps = 0;
+};
+Followed drain(RunFollower& f, std::chrono::milliseconds wait = 10s) {
+  Followed got;
+  RunFollower::Piece p;
+  for (;;) {
+    auto took = f.take(p, wait);
+    if (took == RunFollower::Take::Ended) return got;
+    if (took == RunFollower::Take::Timeout) {
+      ADD_FAILURE() << "no output in time";
+      return got;
+    }
+    got.text.append(p.text);
+    got.skipped += p.skipped;
+    got.gaps += p.skipped > 0 ? 1 : 0;
   }
-  ASSERT_EQ(got.size(), kSubscriberRoom);
-  EXPECT_EQ(got.front(), "l0");
-  EXPECT_EQ(got.back(), "l255");
-  EXPECT_EQ(sub.queue->dropped(), 1'001u - kSubscriberRoom);  // the end line too
-  EXPECT_EQ(logLines(fx.store(), run->id).size(), 1'001u);
 }
 
-TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
-  OneShot subscribed;
-  std::atomic<size_t> gotA{0}, gotB{0};
+std::string logText(Store& store, const std::string& id) {
+  auto log = store.RunLog(id);
+  EXPECT_TRUE(log.ok());
+  return log.ok() ? std::string(*log) : "";
+}
+
+// A line of exactly 100 bytes with the line feed, numbered.
+std::string numbered(int i) {
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "%099d", i);
+  return std::string(buf, 99);
+}
+
+TEST_F(RunnerTest, AFollowerThatFallsBehindReadsTheLogAndLosesNothing) {
+  // Far more than the window of the latest output that stays in memory, twice: once caught up
+  // while the run still goes, once after its end. The follower reads nothing meanwhile.
+  const int kLines = static_cast<int>(3 * kFollowWindowBytes / 100);
+  OneShot subscribed, firstRead;
   rec.body = [&](const ExecCall& c) {
     subscribed.wait();
-    // Two writers at once, as the two output readers of a process, in rounds that fit the
-    // followers' queues, so that only the order is at stake here.
-    for (int round = 0; round < 40; ++round) {
-      auto writer = [&](const char* tag) {
-        for (int i = 0; i < 50; ++i) c.live.emit(tag + std::to_string(round * 50 + i));
-      };
-      std::thread out(writer, "out"), err(writer, "err");
-      out.join();
-      err.join();
-      size_t want = static_cast<size_t>(round + 1) * 100;
-      for (int i = 0; i < 10'000 && (gotA < want || gotB < want); ++i)
-        std::this_thread::sleep_for(1ms);
+    for (int half = 0; half < 2; ++half) {
+      liveRun::Batch batch(c.live);
+      for (int i = 0; i < kLines; ++i) batch.emit(numbered(half * kLines + i));
     }
+    firstRead.wait();
+    for (int i = 0; i < kLines; ++i) c.live.emit(numbered(2 * kLines + i));
     return ExecResult::exited(0);
   };
   auto run = runner().Start(runRequest("lx"));
   ASSERT_TRUE(run.ok());
   auto l = runner().Live(run->id);
-  auto follow = [](Subscription sub, std::atomic<size_t>& count) {
-    std::vector<std::string> got = sub.snapshot;
-    while (sub.queue->take(got, 10s) == LineQueue::Take::Lines) count = got.size();
-    return got;
+  Subscription sub = l->subscribe();
+  subscribed.fire();
+  // The first part, while the run waits.
+  std::string got;
+  RunFollower::Piece p;
+  while (got.size() < 2u * kLines * 100) {
+    ASSERT_EQ(sub.follower->take(p, 10s), RunFollower::Take::Text);
+    EXPECT_EQ(p.skipped, 0u);
+    got.append(p.text);
+  }
+  firstRead.fire();
+  waitRun(runner(), run->id);
+  Followed rest = drain(*sub.follower);
+  EXPECT_EQ(rest.skipped, 0u);
+  EXPECT_EQ(got + rest.text, logText(fx.store(), run->id));
+}
+
+TEST_F(RunnerTest, AStalledFollowerSkipsToTheRunsMemoryOnce) {
+  const int kLines = static_cast<int>(3 * kFollowWindowBytes / 100);
+  // The follower's clock: a stall is the time between taking output and asking again.
+  std::atomic<int64_t> now{0};
+  FollowOptions opts;
+  opts.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now)); };
+  opts.stall = 5s;
+  OneShot subscribed, firstTaken;
+  rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
+    c.live.emit("first");
+    firstTaken.wait();
+    for (int i = 0; i < kLines; ++i) c.live.emit(numbered(i));
+    return ExecResult::exited(0);
   };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  Subscription sub = runner().Live(run->id)->subscribe(opts);
+  subscribed.fire();
+  RunFollower::Piece p;
+  ASSERT_EQ(sub.follower->take(p, 10s), RunFollower::Take::Text);
+  EXPECT_EQ(p.text, "first\n");
+  // Behind by far more than memory holds, and away for longer than the stall: one skip.
+  firstTaken.fire();
+  waitRun(runner(), run->id);
+  now = 6;
+  Followed rest = drain(*sub.follower);
+  EXPECT_EQ(rest.gaps, 1);
+  EXPECT_GT(rest.skipped, 0u);
+  std::string log = logText(fx.store(), run->id);
+  // What it got is the end of the log, and with the skipped lines adds up to all of it.
+  ASSERT_LE(rest.text.size(), log.size());
+  EXPECT_EQ(log.substr(log.size() - rest.text.size()), rest.text);
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  EXPECT_EQ(1 + rest.skipped + static_cast<uint64_t>(lines(rest.text)),
+            static_cast<uint64_t>(lines(log)));
+
+  // The same backlog without the stall is read in full.
+  OneShot again;
+  rec.body = [&](const ExecCall& c) {
+    again.wait();
+    for (int i = 0; i < kLines; ++i) c.live.emit(numbered(i));
+    return ExecResult::exited(0);
+  };
+  auto run2 = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run2.ok());
+  Subscription sub2 = runner().Live(run2->id)->subscribe(opts);
+  again.fire();
+  waitRun(runner(), run2->id);
+  Followed all = drain(*sub2.follower);
+  EXPECT_EQ(all.skipped, 0u);
+  EXPECT_EQ(all.text, logText(fx.store(), run2->id));
+}
+
+TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
+  OneShot subscribed;
+  rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
+    // Two writers at once, as the two output readers of a process.
+    auto writer = [&](const char* tag) {
+      for (int i = 0; i < 20'000; ++i) {
+        if (i % 100 == 0) {
+          liveRun::Batch batch(c.live);
+          for (int k = 0; k < 50; ++k) batch.emit(tag + std::to_string(i) + "." + std::to_string(k));
+        }
+        c.live.emit(tag + std::to_string(i));
+      }
+    };
+    std::thread out(writer, "out"), err(writer, "err");
+    out.join();
+    err.join();
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
   Subscription subA = l->subscribe(), subB = l->subscribe();
-  std::vector<std::string> a, b;
-  std::thread ta([&] { a = follow(subA, gotA); });
-  std::thread tb([&] { b = follow(subB, gotB); });
+  Followed a, b;
+  std::thread ta([&] { a = drain(*subA.follower); });
+  std::thread tb([&] { b = drain(*subB.follower); });
   subscribed.fire();
   ta.join();
   tb.join();
-  auto log = logLines(fx.store(), run->id);
-  ASSERT_EQ(log.size(), 4'001u);
-  EXPECT_EQ(a, log);
-  EXPECT_EQ(b, log);
+  std::string log = logText(fx.store(), run->id);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 * (20'000 + 200 * 50) + 1);
+  EXPECT_EQ(a.text, log);
+  EXPECT_EQ(b.text, log);
 }
 
-TEST_F(RunnerTest, LongBatchesReachLogAndFollowersAsTheyGo) {
+TEST_F(RunnerTest, LongBatchesReachTheLogAsTheyGo) {
   OneShot subscribed;
-  Subscription reader, idle;
-  std::vector<std::string> midBatch;
+  Subscription reader;
   std::string logMidBatch;
   rec.body = [&](const ExecCall& c) {
     subscribed.wait();
-    // Batches longer than kPublishLines and than a queue's room, as one big read gives.
-    for (int b = 0; b < 20; ++b) {
-      liveRun::Batch batch(c.live);
-      for (int i = 0; i < 150; ++i) {
-        batch.emit("b" + std::to_string(b * 150 + i));
-        if (b == 0 && i + 1 == static_cast<int>(kPublishLines)) {
-          // Still inside the batch: the lines so far are already out, the file first.
-          reader.queue->take(midBatch, 0ms);
-          auto log = fx.store().RunLog(c.live.run()->id);
-          if (log.ok()) logMidBatch = *log;
-        }
+    // A batch longer than kPublishLines, as one big read gives.
+    liveRun::Batch batch(c.live);
+    for (size_t i = 0; i < 3 * kPublishLines; ++i) {
+      batch.emit("b" + std::to_string(i));
+      if (i + 1 == kPublishLines) {
+        // Still inside the batch: the lines so far are already in the file.
+        auto log = fx.store().RunLog(c.live.run()->id);
+        if (log.ok()) logMidBatch = *log;
       }
     }
     return ExecResult::exited(0);
   };
   auto run = runner().Start(runRequest("lx"));
   ASSERT_TRUE(run.ok());
-  auto l = runner().Live(run->id);
-  reader = l->subscribe();
-  idle = l->subscribe();
+  reader = runner().Live(run->id)->subscribe();
   subscribed.fire();
   waitRun(runner(), run->id);
 
-  ASSERT_EQ(midBatch.size(), kPublishLines);
-  EXPECT_EQ(midBatch.back(), "b" + std::to_string(kPublishLines - 1));
-  std::string wantLog;
-  for (const auto& line : midBatch) wantLog += line + "\n";
-  EXPECT_EQ(logMidBatch, wantLog);
-
-  auto log = logLines(fx.store(), run->id);
-  ASSERT_EQ(log.size(), 3'001u);
-  for (size_t i = 0; i < 3'000; ++i) ASSERT_EQ(log[i], "b" + std::to_string(i));
-  // Both followers got the lines that fitted their queues, in the log's order.
-  for (Subscription* sub : {&reader, &idle}) {
-    std::vector<std::string> got;
-    while (sub->queue->take(got, 1s) == LineQueue::Take::Lines) {
-    }
-    size_t skipped = sub == &reader ? kPublishLines : 0;
-    ASSERT_EQ(got.size(), kSubscriberRoom);
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], log[skipped + i]);
-    EXPECT_EQ(sub->queue->dropped(), 3'001u - kSubscriberRoom - skipped);
-  }
+  std::string want;
+  for (size_t i = 0; i < kPublishLines; ++i) want += "b" + std::to_string(i) + "\n";
+  EXPECT_EQ(logMidBatch, want);
+  EXPECT_EQ(drain(*reader.follower).text, logText(fx.store(), run->id));
 }
 
 TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
@@ -651,26 +729,27 @@ TEST_F(RunnerTest, SubscribingToAFinishedRunGivesItsLinesAndAnEndedQueue) {
   };
   tess::Run run = startAndWait(runRequest("lx"));
   Subscription sub = runner().Live(run.id)->subscribe();
-  EXPECT_EQ(sub.snapshot,
+  EXPECT_EQ(sub.replay.lines(),
             (std::vector<std::string>{"only", "[结束] 退出码=0 状态=success 耗时=0s"}));
-  std::vector<std::string> rest;
-  EXPECT_EQ(sub.queue->take(rest, 0ms), LineQueue::Take::Ended);
+  RunFollower::Piece rest;
+  EXPECT_EQ(sub.follower->take(rest, 0ms), RunFollower::Take::Ended);
   // A line emitted after the end reaches memory only.
   runner().Live(run.id)->emit("late");
   EXPECT_EQ(runLines(runner(), run.id).back(), "late");
   EXPECT_EQ(logLines(fx.store(), run.id).back(), "[结束] 退出码=0 状态=success 耗时=0s");
 }
 
-TEST_F(RunnerTest, AFinishedRunKeepsItsLinesWhenTheLogCannotGiveThemBack) {
-  // Every write to /dev/full fails; a line with more inner line feeds than the replay has
-  // lines would cost more to place in the file than to keep.
+TEST_F(RunnerTest, AFinishedRunGivesItsLinesBackWholeFromMemoryOrLog) {
+  // Every write to /dev/full fails, so the lines stay in memory; a log that took them gives
+  // them back from the file, lines holding line feeds of their own still whole.
   std::string feeds(kReplayLines + 1, '\n');
   struct Case {
     const char* file;
     std::vector<std::string> lines;
   } cases[] = {
       {"/dev/full", {"kept", "a\nb"}},
-      {"feeds.log", {"kept", feeds, "after"}},
+      {"feeds.log", {"kept", feeds, "", "x\ny", "after", ""}},
+      {"last.log", {"a", "b\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -682,9 +761,9 @@ TEST_F(RunnerTest, AFinishedRunKeepsItsLinesWhenTheLogCannotGiveThemBack) {
     r->id = "run-kept";
     liveRun live(r, fx.store(), log, path);
     for (const auto& line : c.lines) live.emit(line);
+    EXPECT_EQ(live.subscribe().replay.lines(), c.lines);  // from memory while running
     ASSERT_TRUE(live.finish("success", 0));
-    if (path != "/dev/full") std::filesystem::remove(path);
-    EXPECT_EQ(live.subscribe().snapshot, c.lines);
+    EXPECT_EQ(live.subscribe().replay.lines(), c.lines);
   }
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tess {
+
+/// A block of a run's output as its log file holds it: whole lines, each followed by a line
+/// feed. Its room is fixed when it is made, so appending never moves what is already there:
+/// followers read the bytes the run has published without copying them and without the
+/// run's lock, while the run keeps appending behind them.
+class OutputChunk {
+ public:
+  /// An empty block for at least `room` bytes whose first byte is byte `logStart` of the log
+  /// and whose first line is line `firstLine` (both counted from 0).
+  OutputChunk(size_t room, uint64_t logStart, uint64_t firstLine);
+  OutputChunk(const OutputChunk&) = delete;
+  OutputChunk& operator=(const OutputChunk&) = delete;
+
+  /// True when `line` and its line feed still fit.
+  bool fits(std::string_view line) const { return size_ + line.size() + 1 <= room_; }
+  /// Appends `line` and a line feed; the run's thread only, after `fits`.
+  void append(std::string_view line);
+  /// The bytes held; read beyond what the run has published only under the run's lock.
+  const char* data() const { return text_.get(); }
+  /// How many bytes are held (the run's lock).
+  size_t size() const { return size_; }
+  /// The room fixed at creation.
+  size_t room() const { return room_; }
+  /// Where the block's first byte lies in the log.
+  uint64_t logStart() const { return logStart_; }
+  /// The number of the block's first line in the log, counting every line feed.
+  uint64_t firstLine() const { return firstLine_; }
+
+ private:
+  std::unique_ptr<char[]> text_;
+  size_t room_;
+  size_t size_ = 0;
+  uint64_t logStart_;
+  uint64_t firstLine_;
+};
+
+/// The lines a run replays to a new follower, shared with the run instead of copied: the
+/// run's own blocks while it runs, or the start of its log file once it has ended, plus the
+/// lines emitted after the end. Cheap to hold: fifty followers of one run share one replay.
+class RunReplay {
+ public:
+  /// Calls `fn` with the replay's text in order, in pieces of at most about 256 KiB that end on a
+  /// line feed (a log file cut short since may end without one). Returns false when the log
+  /// file could not be read; what was read was handed on.
+  bool forEach(const std::function<void(std::string_view)>& fn) const;
+  /// The replay as a list of lines; a line holding line feeds stays one line.
+  std::vector<std::string> lines() const;
+
+ private:
+  friend class liveRun;
+  std::vector<std::shared_ptr<const OutputChunk>> chunks_;  // in memory: [0, bytes_) of the log
+  std::filesystem::path file_;                              // else: read from this file
+  uint64_t bytes_ = 0;
+  // The lines of the replay that hold line feeds: where each starts in the log, and its length.
+  std::vector<std::pair<uint64_t, uint64_t>> multiLines_;
+  std::vector<std::string> late_;  // emitted after the end, in memory only
+};
+
+/// Cuts log text into lines at every line feed, except those inside the lines listed in
+/// `multi` (start in the log and length, ascending), where `base` is the text's place in the
+/// log; a last piece without line feed is a line too.
+void cutLogLines(std::string_view text, uint64_t base,
+                 const std::vector<std::pair<uint64_t, uint64_t>>& multi,
+                 std::vector<std::string>& out);
+
+}  // namespace tess
