@@ -43,8 +43,7 @@ cloudMgr::~cloudMgr() {
   }
   chCv_.notify_all();
   loop_.join();
-  std::unique_lock lock(autoMu_);
-  autoCv_.wait(lock, [&] { return autoRunning_ == 0; });
+  autoRuns_.wait();
 }
 
 void cloudMgr::trigger() {
@@ -79,16 +78,7 @@ void cloudMgr::loop() {
 }
 
 void cloudMgr::startAuto() {
-  {
-    std::lock_guard lock(autoMu_);
-    ++autoRunning_;
-  }
-  std::thread([this] {
-    guardThread("cloud backup", [this] { autoBackup(); });
-    std::lock_guard lock(autoMu_);
-    --autoRunning_;
-    autoCv_.notify_all();
-  }).detach();
+  autoRuns_.spawnOrRun("cloud backup", [this] { autoBackup(); });
 }
 
 void cloudMgr::autoBackup() {

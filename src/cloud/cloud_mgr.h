@@ -12,6 +12,7 @@
 
 #include "cloud/dav_client.h"
 #include "core/result.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "store/records.h"
 
@@ -112,9 +113,7 @@ class cloudMgr {
   std::thread loop_;
 
   // Automatic backups started by the timer and still running.
-  std::mutex autoMu_;
-  std::condition_variable autoCv_;
-  int autoRunning_ = 0;
+  TaskGroup autoRuns_;
 };
 
 /// A manager with its loop started, as the shell builds it.

@@ -50,8 +50,7 @@ Runner::~Runner() {
     l->cancel().trigger();
     l->closeClient();
   }
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 Result<Run> Runner::Start(RunRequest req) {
@@ -143,16 +142,8 @@ Result<Run> Runner::Start(RunRequest req) {
   store_.AddRun(run);
   if (svc) l->emit("[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）");
 
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, l, s = *script, req, host] { task(l, s, req, host); }).detach();
-  } catch (const std::exception& e) {
-    taskEnded();
-    fault(*l, e.what());
-  }
+  if (!tasks_.spawn("run", [this, l, s = *script, req, host] { task(l, s, req, host); }))
+    fault(*l, "无法创建执行线程");
   return created;
 }
 
@@ -180,7 +171,6 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
   } catch (...) {
     fault(*l, "unknown fault");
   }
-  taskEnded();
 }
 
 void Runner::fault(liveRun& l, const std::string& what) {
@@ -192,14 +182,6 @@ void Runner::fault(liveRun& l, const std::string& what) {
     // Nothing more can be told; `done` must still fire for StopAll.
     l.finish("failed", -1);
   }
-}
-
-void Runner::taskEnded() {
-  // Notified under the lock: the destructor may return (and destroy the condition variable)
-  // as soon as it sees no tasks, which must not happen while this thread still notifies.
-  std::lock_guard lock(tasksMu_);
-  --tasks_;
-  tasksCv_.notify_all();
 }
 
 ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
@@ -250,9 +232,7 @@ int Runner::Shutdown(std::chrono::milliseconds timeout) {
   StopAll(timeout);
   // A run's `done` fires before its record is saved; the program may end only once every
   // task has saved its run, or the record would stay "running".
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
-  return tasks_;
+  return tasks_.waitUntil(deadline);
 }
 
 bool Runner::closing() const {

@@ -60,8 +60,7 @@ Server::Server(Handler handler) : handler_(std::move(handler)) {}
 
 Server::~Server() {
   close();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return active_ == 0; });
+  connections_.wait();
 }
 
 Status Server::listen(const std::string& addr) {
@@ -163,7 +162,7 @@ Status Server::serve() {
     {
       std::lock_guard lock(mu_);
       cap = maxConnections_;
-      full = active_ >= cap;
+      full = connections_.running() >= cap;
     }
     if (full) {
       refuse(std::move(socket), cap);
@@ -237,27 +236,23 @@ void Server::startConnection(tcp::socket socket) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     conns_.insert(conn.get());
-    ++active_;
   }
-  try {
-    std::thread([this, c = conn.get()] {
-      std::unique_ptr<Connection> owned(c);
-      guardThread("http: connection", [&] { owned->run(); });
-      std::lock_guard lock(mu_);
-      conns_.erase(c);
-      // The destructor runs under the lock so that the Server outlives every connection.
-      owned.reset();
-      --active_;
-      cv_.notify_all();
-    }).detach();
-    conn.release();
-  } catch (const std::system_error& e) {
-    logLine(std::string("http: cannot start a connection thread: ") + e.what());
+  Connection* c = conn.get();
+  bool started = connections_.spawn("http: connection", [this, c] {
+    std::unique_ptr<Connection> owned(c);
+    guardThread("http: connection", [&] { owned->run(); });
+    // Under the lock, so that close() never aborts a connection being destroyed.
     std::lock_guard lock(mu_);
-    conns_.erase(conn.get());
-    --active_;
-    cv_.notify_all();
+    conns_.erase(c);
+    owned.reset();
+  });
+  if (started) {
+    (void)conn.release();
+    return;
   }
+  logLine("http: cannot start a connection thread");
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
 }
 
 void Server::close() {
@@ -288,8 +283,7 @@ std::optional<tcp::endpoint> Server::waitListening(std::chrono::milliseconds tim
 }
 
 int Server::activeConnections() const {
-  std::lock_guard lock(mu_);
-  return active_;
+  return connections_.running();
 }
 
 }  // namespace tess::http

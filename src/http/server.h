@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/task_group.h"
 #include "http/handler.h"
 
 namespace tess::http {
@@ -91,7 +92,9 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
   std::set<Connection*> conns_;
-  int active_ = 0;
+  // The connections' threads. The last member and so the first to go: its end waits for every
+  // connection thread before anything such a thread uses goes.
+  TaskGroup connections_;
 };
 
 /// Splits "host:port" ("[v6]:port", ":port") into its parts; the error names the fault.
