@@ -163,7 +163,7 @@ std::string folderFromOutput(std::string_view out) {
 // Makes the Linux working folder of the login account and returns its name.
 Result<std::string> makeLinuxFolder(SshClient& client) {
   auto r = client.Run(sshMkdirCommand("linux"));
-  if (!r) return Error(r.error().message + ": ", r.error().code);
+  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   std::string folder = folderFromOutput(r->out);
   if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + trimSpace(r->combined));
@@ -194,7 +194,7 @@ Status upload(SshClient& client, std::string_view content, const std::string& re
 
 Status sshRun(SshClient& client, const std::string& command) {
   auto r = client.Run(command);
-  if (!r) return Error(r.error().message + ": ", r.error().code);
+  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + trimSpace(r->combined));
   return Status::Ok();
 }

@@ -75,7 +75,7 @@ NetErrorKind classify(CURLcode code, long osErrno) {
       if (osErrno == ECONNREFUSED) return NetErrorKind::Refused;
       if (osErrno == ETIMEDOUT) return NetErrorKind::Timeout;
       if (osErrno == ECONNRESET) return NetErrorKind::Reset;
-      return NetErrorKind::Other;
+      return NetErrorKind::Unreachable;
     case CURLE_OPERATION_TIMEDOUT:
       return NetErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
@@ -97,7 +97,18 @@ NetErrorKind classify(CURLcode code, long osErrno) {
     case CURLE_ABORTED_BY_CALLBACK:
       return NetErrorKind::Canceled;
     default:
-      return NetErrorKind::Other;
+      // A failure that libcurl does not name but the system did: a connection that broke
+      // while writing or was refused.
+      switch (osErrno) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+          return NetErrorKind::Reset;
+        case ECONNREFUSED:
+          return NetErrorKind::Refused;
+        default:
+          return NetErrorKind::Other;
+      }
   }
 }
 
@@ -123,9 +134,30 @@ std::string_view netErrorKindName(NetErrorKind kind) {
     case NetErrorKind::Reset: return "reset";
     case NetErrorKind::Tls: return "tls";
     case NetErrorKind::Canceled: return "canceled";
+    case NetErrorKind::Unreachable: return "unreachable";
     case NetErrorKind::Other: return "other";
   }
   return "other";
+}
+
+ErrorKind errorKindOf(const NetError& e) {
+  switch (e.kind) {
+    case NetErrorKind::InvalidRequest: return ErrorKind::BadInput;
+    case NetErrorKind::Refused: return ErrorKind::Refused;
+    case NetErrorKind::Timeout: return ErrorKind::Timeout;
+    case NetErrorKind::Dns:
+    case NetErrorKind::Unreachable: return ErrorKind::Unreachable;
+    case NetErrorKind::Reset: return ErrorKind::Reset;
+    case NetErrorKind::Tls: return ErrorKind::Tls;
+    case NetErrorKind::Canceled: return ErrorKind::Canceled;
+    case NetErrorKind::None:
+    case NetErrorKind::Other: break;
+  }
+  return ErrorKind::Other;
+}
+
+Error HttpResult::error() const {
+  return Error(error_.message, errorKindOf(error_), error_.osErrno);
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

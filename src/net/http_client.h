@@ -24,6 +24,7 @@ enum class NetErrorKind {
   Reset,           // the connection broke or closed before a whole answer arrived
   Tls,             // TLS handshake or certificate check failed
   Canceled,        // cancelled from another thread
+  Unreachable,     // the connection could not be made for another reason (no route, blocked)
   Other,
 };
 
@@ -85,6 +86,9 @@ struct NetError {
   std::string message;
 };
 
+/// The kind of plain error that a failure of kind `e.kind` is.
+ErrorKind errorKindOf(const NetError& e);
+
 /// An HTTP answer of any status, or the reason there was none.
 class [[nodiscard]] HttpResult {
  public:
@@ -97,8 +101,8 @@ class [[nodiscard]] HttpResult {
   HttpResponse* operator->() { return &*response_; }
   const HttpResponse* operator->() const { return &*response_; }
   const NetError& netError() const { return error_; }
-  /// The failure as a plain error value (message and errno), for TESS_TRY.
-  Error error() const { return Error(error_.message, error_.osErrno); }
+  /// The failure as a plain error value (message, kind and errno), for TESS_TRY.
+  Error error() const;
 
  private:
   std::optional<HttpResponse> response_;

@@ -171,8 +171,8 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
 
   auto fd = dialTcp(endpoint.addr, port, deadline, options.cancel);
   if (!fd.ok()) {
-    if (fd.error().code == ECANCELED) return Error("SSH 连接已被中止", ECANCELED);
-    if (fd.error().code == ETIMEDOUT) {
+    if (fd.error().is(ErrorKind::Canceled)) return Error("SSH 连接已被中止", ECANCELED);
+    if (fd.error().is(ErrorKind::Timeout)) {
       return Error("连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
     }
     return fd.error().wrap("连接 " + address + " 失败: ");
@@ -230,7 +230,8 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     Error err = fail(Error("SSH 握手失败 (" + address + "): " + ssh_get_error(s)));
     // Without a version line the server turned the connection away at the door (too many
     // logins in progress) rather than refusing this client; a moment later it may take it.
-    dropped = err.code != ETIMEDOUT && err.code != ECANCELED && ssh_get_serverbanner(s) == nullptr;
+    dropped = !err.is(ErrorKind::Timeout) && !err.is(ErrorKind::Canceled) &&
+              ssh_get_serverbanner(s) == nullptr;
     return err;
   }
   auto verdict = checkHostKey(s, endpoint.addr, port, trust);

@@ -192,12 +192,10 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
 }
 
 bool winrmDialErr(const Error& err) {
-  switch (err.code) {
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL:
+  switch (err.kind) {
+    case ErrorKind::Refused:
+    case ErrorKind::Timeout:
+    case ErrorKind::Unreachable:
       return true;
     default:
       return false;

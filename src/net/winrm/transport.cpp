@@ -203,8 +203,8 @@ Status Transport::connect(Clock::time_point deadline) {
     Status st = runUntil(done, deadline);
     if (!st) {
       close();
-      return st.error().code == ETIMEDOUT ? Error("连接 " + ep_.hostPort() + " 超时", ETIMEDOUT)
-                                          : st.error();
+      return st.error().is(ErrorKind::Timeout) ? Error("连接 " + ep_.hostPort() + " 超时", ETIMEDOUT)
+                                               : st.error();
     }
     if (!ec) break;
     last = Error("连接 " + ep_.hostPort() + " 失败: " + ec.message(),
@@ -386,7 +386,7 @@ Result<SoapAnswer> Transport::post(const std::string& soap, Clock::time_point de
   if (!res) {
     close();
     const Error& e = res.error();
-    if (e.code == ECANCELED || e.code == ETIMEDOUT) return e;
+    if (e.is(ErrorKind::Canceled) || e.is(ErrorKind::Timeout)) return e;
     // Once the request has left, the host may have acted on it: a command started, a piece
     // of a file appended, output handed over. Sending it again could do that twice or lose
     // output, so the exchange fails instead.

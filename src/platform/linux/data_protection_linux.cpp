@@ -107,7 +107,7 @@ class SodiumProtector : public DataProtector {
     std::lock_guard lock(mu_);
     if (key_) return *key_;
     Result<Key> key = readKey();
-    if (!key && key.error().code == ENOENT && create) key = createKey();
+    if (!key && key.error().is(ErrorKind::NotFound) && create) key = createKey();
     if (key) key_ = *key;
     return key;
   }
