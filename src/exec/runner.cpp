@@ -47,7 +47,7 @@ Runner::~Runner() {
     for (auto& [id, l] : live_) all.push_back(l);
   }
   for (auto& l : all) {
-    l->cancel().trigger();
+    l->cancel().request_stop();
     l->closeClient();
   }
   tasks_.wait();
@@ -150,9 +150,9 @@ Result<Run> Runner::Start(RunRequest req) {
 void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
                   const Host& host) {
   try {
-    ExecResult res = execute(l->cancel(), *l, std::move(script), req, host);
+    ExecResult res = execute(l->cancel().get_token(), *l, std::move(script), req, host);
     std::string status;
-    if (l->cancel().triggered()) {
+    if (l->cancel().stop_requested()) {
       l->emit("[已取消]");
       status = "canceled";
     } else if (res.err) {
@@ -184,8 +184,8 @@ void Runner::fault(liveRun& l, const std::string& what) {
   }
 }
 
-ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
-                           const Host& host) {
+ExecResult Runner::execute(std::stop_token cancel, liveRun& l, Script script,
+                           const RunRequest& req, const Host& host) {
   auto restored = store_.EnsureFiles(script);
   if (!restored.ok()) return ExecResult::fail(restored.error());
   for (const auto& file : *restored) l.emit("[配套文件恢复] " + file + "（来自内置种子）");
@@ -200,7 +200,7 @@ ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const
 Status Runner::Cancel(const std::string& id) {
   auto l = Live(id);
   if (!l) return Error("执行不存在");
-  l->cancel().trigger();
+  l->cancel().request_stop();
   l->closeClient();
   return {};
 }
@@ -215,7 +215,7 @@ void Runner::StopAll(std::chrono::milliseconds timeout) {
   for (auto& l : all)
     if (!l->finished()) running.push_back(l);
   for (auto& l : running) {
-    l->cancel().trigger();
+    l->cancel().request_stop();
     l->closeClient();
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -67,7 +67,7 @@ class Runner {
   void task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
             const Host& host);
   // Repairs the companion files and hands the run to its executor.
-  ExecResult execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
+  ExecResult execute(std::stop_token cancel, liveRun& l, Script script, const RunRequest& req,
                      const Host& host);
   // Ends a run whose task faulted: the fault line, "failed" with -1, the history saved.
   void fault(liveRun& l, const std::string& what);

@@ -112,9 +112,9 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
     CancelRoute& route;
     ~Unroute() { route.toScript(nullptr); }
   } unroute{route};
-  if (call.cancel.triggered() && client.canceled()) return ExecResult::exited(-1);
+  if (call.cancel.stop_requested() && client.canceled()) return ExecResult::exited(-1);
   if (Status st = (*session)->Exec(command); !st) {
-    if (call.cancel.triggered()) return ExecResult::exited(-1);
+    if (call.cancel.stop_requested()) return ExecResult::exited(-1);
     return ExecResult::fail(st.error());
   }
   // The script gets no input: a command that reads it (cat, read, a prompt) sees its end at once
@@ -135,7 +135,7 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
   out.flush(emit);
   err.flush(emit);
 
-  if (call.cancel.triggered()) {
+  if (call.cancel.stop_requested()) {
     if (!stopCommand.empty()) stopRemote(client, stopCommand);
     route.toScript(nullptr);
     session->reset();  // the session closes before the connection
@@ -228,15 +228,13 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   std::shared_ptr<SshClient> client;
   {
     // A cancel during the set-up cuts it short instead of waiting for its time limit.
-    DialCancel setupCancel;
-    CancelCallback cutSetup(call.cancel, [&setupCancel] { setupCancel.Cancel(); });
     SshConnectOptions setup;
     setup.timeout = kSshExecConnectTimeout;
-    setup.cancel = &setupCancel;
+    setup.cancel = call.cancel;
     setup.pause = options.connectPause;
     auto connected = sshClientTimeout(setup, host, sshTrustOf(call.store));
     if (!connected) {
-      if (call.cancel.triggered()) return ExecResult::exited(-1);
+      if (call.cancel.stop_requested()) return ExecResult::exited(-1);
       return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));
     }
     client = std::move(*connected);
@@ -248,9 +246,9 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   RegisteredClient registered(call.live, client);
   CancelRoute route(*client);
   // Also watch the trigger handed to us, whoever fires it; closing twice is harmless.
-  CancelCallback onCancel(call.cancel, [&route] { route.fire(); });
+  std::stop_callback onCancel(call.cancel, [&route] { route.fire(); });
   auto failed = [&call](Error e) {
-    return call.cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
+    return call.cancel.stop_requested() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
   std::string folder;

@@ -223,7 +223,7 @@ struct Exchange {
   bool receiverStopped = false;
 
   bool cancelRequested() const {
-    return clientCanceled->load() || (req->cancel != nullptr && req->cancel->load());
+    return clientCanceled->load() || req->cancel.stop_requested();
   }
 };
 
@@ -379,7 +379,9 @@ HttpResult HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
-  // The multi interface lets cancel() wake the wait at once instead of at the next progress call.
+  // The multi interface lets cancel() and the request's stop wake the wait at once instead of at
+  // the next progress call.
+  std::stop_callback wake(req.cancel, [multi = impl_->multi] { curl_multi_wakeup(multi); });
   curl_multi_add_handle(impl_->multi, h);
   int running = 0;
   bool canceledHere = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,8 +57,8 @@ struct HttpRequest {
   /// false stops the exchange with NetErrorKind::Other.
   std::function<bool(int status, std::string_view chunk)> onBody;
   std::optional<BasicAuth> auth;
-  /// Checked while waiting; setting it ends the exchange with NetErrorKind::Canceled.
-  const std::atomic<bool>* cancel = nullptr;
+  /// Requesting its stop (from any thread) ends the exchange with NetErrorKind::Canceled.
+  std::stop_token cancel;
 };
 
 /// The final answer (after any redirects followed).

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/stop_wait.h"
 #include "net/ssh_dial.h"
 #include "net/ssh_session.h"
 #include "platform/sockets.h"
@@ -152,12 +153,10 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     }
     if (options.pause) {
       options.pause(pause);
-    } else if (options.cancel) {
-      options.cancel->sleepFor(pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      (void)waitForStop(options.cancel, pause);
     }
-    if (options.cancel && options.cancel->canceled()) return Error("SSH 连接已被中止", ECANCELED);
+    if (options.cancel.stop_requested()) return Error("SSH 连接已被中止", ECANCELED);
   }
 }
 
@@ -215,7 +214,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   SetupDeadline watchdog(cancelFd.fd, deadline, options.cancel);
   auto fail = [&](Error err) -> Error {
     watchdog.stop();
-    if (watchdog.canceled() || (options.cancel && options.cancel->canceled())) {
+    if (watchdog.canceled() || options.cancel.stop_requested()) {
       return Error("SSH 连接已被中止", ECANCELED);
     }
     // libssh's own wait limit can end the handshake a moment before the watchdog fires;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,6 @@ namespace tess {
 
 struct Host;
 class SshSession;
-class DialCancel;
 
 /// Where and as whom to log in.
 struct SshEndpoint {
@@ -33,8 +33,9 @@ inline constexpr int kSshConnectAttempts = 4;
 struct SshConnectOptions {
   /// Bounds the whole set-up, every attempt and pause included.
   std::chrono::milliseconds timeout{15000};
-  /// Cuts the set-up short from another thread: it then fails at once with ECANCELED.
-  const DialCancel* cancel = nullptr;
+  /// Cuts the set-up short once requested (from any thread): it then fails at once with
+  /// ECANCELED.
+  std::stop_token cancel;
   /// Waits out the back-off before another attempt. Empty: a real wait, ended early by `cancel`.
   std::function<void(std::chrono::milliseconds)> pause;
 };

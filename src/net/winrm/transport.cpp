@@ -118,15 +118,12 @@ Transport::Transport(Endpoint ep, std::string user, std::string password,
 
 Transport::~Transport() { close(); }
 
-void Transport::setSocket(int fd) {
-  std::lock_guard lock(fdMu_);
-  fd_ = fd;
-}
+void Transport::setSocket(int fd) { *fd_.lock() = fd; }
 
 void Transport::cancel() {
   cancelled_ = true;
-  std::lock_guard lock(fdMu_);
-  if (fd_ >= 0) shutdownSocket(fd_);
+  auto fd = fd_.lock();
+  if (*fd >= 0) shutdownSocket(*fd);
 }
 
 void Transport::abortSocket() {
@@ -359,10 +356,10 @@ bool Transport::idleConnectionClosed() {
   // means the server closed it (end of stream, reset, or a TLS close alert), and so does
   // data the last answer left over.
   if (buf_.size() > 0) return true;
-  std::lock_guard lock(fdMu_);
-  if (fd_ < 0) return true;
+  auto fd = fd_.lock();
+  if (*fd < 0) return true;
   SocketWait w;
-  w.fd = fd_;
+  w.fd = *fd;
   w.readable = true;
   return pollSockets(&w, 1, 0) != 0;
 }

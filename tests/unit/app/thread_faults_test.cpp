@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "api/background_work.h"
 #include "app/background_tasks.h"
 #include "core/log.h"
+#include "core/task_group.h"
 
 namespace tess {
 namespace {
@@ -74,9 +74,9 @@ TEST(ThreadFaults, AFailingTickEndsThatTickOnly) {
 
 TEST(ThreadFaults, FailingBackgroundWorkStillCountsAsEnded) {
   LogLines log;
-  BackgroundWork work;
-  work.spawn([] { throw std::runtime_error("probe broke"); });
-  work.spawn([] { throw 42; });
+  TaskGroup work;
+  work.spawn("background work", [] { throw std::runtime_error("probe broke"); });
+  work.spawn("background work", [] { throw 42; });
   work.wait();
   EXPECT_TRUE(log.waitFor("probe broke"));
   EXPECT_TRUE(log.waitFor("unknown exception"));
