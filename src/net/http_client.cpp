@@ -99,16 +99,10 @@ NetErrorKind classify(CURLcode code, long osErrno) {
     default:
       // A failure that libcurl does not name but the system did: a connection that broke
       // while writing or was refused.
-      switch (osErrno) {
-        case ECONNRESET:
-        case ECONNABORTED:
-        case EPIPE:
-          return NetErrorKind::Reset;
-        case ECONNREFUSED:
-          return NetErrorKind::Refused;
-        default:
-          return NetErrorKind::Other;
-      }
+      if (osErrno == ECONNRESET || osErrno == ECONNABORTED || osErrno == EPIPE)
+        return NetErrorKind::Reset;
+      if (osErrno == ECONNREFUSED) return NetErrorKind::Refused;
+      return NetErrorKind::Other;
   }
 }
 

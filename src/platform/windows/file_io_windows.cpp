@@ -50,7 +50,8 @@ Result<std::string> readRegularFile(const std::filesystem::path& path) {
   if (ec) return win::codeError("open " + path.string() + ": " + ec.message(),
                                 static_cast<DWORD>(ec.value()));
   if (!std::filesystem::is_regular_file(st))
-    return win::codeError("open " + path.string() + ": not a regular file", ERROR_INVALID_PARAMETER);
+    return win::codeError("open " + path.string() + ": not a regular file",
+                          ERROR_INVALID_PARAMETER);
   return readWholeFile(path);
 }
 

@@ -10,41 +10,15 @@
 #include "app/background_tasks.h"
 #include "core/log.h"
 #include "core/task_group.h"
+#include "support/log_capture.h"
 
 namespace tess {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects log lines until the object goes away.
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-
-  bool waitFor(const std::string& part) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ThreadFaults, AFailingTickEndsThatTickOnly) {
-  LogLines log;
+  test::LogCapture log;
   // The ticker's thread lives as long as the process, so what it uses does too.
   struct State {
     std::mutex mu;
@@ -73,7 +47,7 @@ TEST(ThreadFaults, AFailingTickEndsThatTickOnly) {
 }
 
 TEST(ThreadFaults, FailingBackgroundWorkStillCountsAsEnded) {
-  LogLines log;
+  test::LogCapture log;
   TaskGroup work;
   work.spawn("background work", [] { throw std::runtime_error("probe broke"); });
   work.spawn("background work", [] { throw 42; });

@@ -4,40 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "core/log.h"
+#include "support/log_capture.h"
 
 namespace tess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Log lines go to this list for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~CapturedLog() { setLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(TaskGroup, WaitReturnsOnceEveryPieceEnded) {
   TaskGroup group;
@@ -91,7 +69,7 @@ TEST(TaskGroup, WaitCoversPiecesStartedDuringIt) {
 }
 
 TEST(TaskGroup, AnExceptionEndsItsPieceOnlyAndIsLogged) {
-  CapturedLog log;
+  test::LogCapture log;
   TaskGroup group;
   std::atomic<bool> after{false};
   ASSERT_TRUE(group.spawn("test thrower", [] { throw std::runtime_error("boom"); }));
@@ -100,14 +78,8 @@ TEST(TaskGroup, AnExceptionEndsItsPieceOnlyAndIsLogged) {
   ASSERT_TRUE(group.spawn("test after", [&after] { after = true; }));
   group.wait();
   EXPECT_TRUE(after.load());
-  std::vector<std::string> lines = log.lines();
-  auto has = [&](const std::string& text) {
-    for (const std::string& l : lines)
-      if (l == text) return true;
-    return false;
-  };
-  EXPECT_TRUE(has("test thrower: unexpected error, this work ended: boom")) << lines.size();
-  EXPECT_TRUE(has("test other: unexpected error, this work ended: unknown exception"));
+  EXPECT_TRUE(log.waitFor("test thrower: unexpected error, this work ended: boom"));
+  EXPECT_TRUE(log.waitFor("test other: unexpected error, this work ended: unknown exception"));
 }
 
 TEST(TaskGroup, SpawnOrRunDoesTheWork) {
