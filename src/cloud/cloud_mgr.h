@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,7 +95,7 @@ class cloudMgr {
   Result<std::vector<cloudItem>> list(const CloudBackup& c);
 
  private:
-  void loop();
+  void loop(const std::stop_token& stop);
   void startAuto();
   Time now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
 
@@ -107,10 +108,9 @@ class cloudMgr {
 
   // The one-signal queue and the loop's state.
   std::mutex chMu_;
-  std::condition_variable chCv_;
+  std::condition_variable_any chCv_;
   bool signal_ = false;
-  bool stopping_ = false;
-  std::thread loop_;
+  std::jthread loop_;  // asked to stop, and joined, by the destructor
 
   // Automatic backups started by the timer and still running.
   TaskGroup autoRuns_;
