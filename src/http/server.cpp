@@ -109,11 +109,11 @@ Status Server::listen(const std::string& addr) {
   if (ec) return fail("bind");
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  std::lock_guard lock(mu_);
-  if (closed_) return Error("http: Server closed");
-  endpoint_ = acc->local_endpoint(ec);
-  loopback_ = ep.address().is_loopback();
-  acceptor_ = std::move(acc);
+  auto st = state_.lock();
+  if (st->closed) return Error("http: Server closed");
+  st->endpoint = acc->local_endpoint(ec);
+  st->loopback = ep.address().is_loopback();
+  st->acceptor = std::move(acc);
   cv_.notify_all();
   return {};
 }
@@ -121,10 +121,10 @@ Status Server::listen(const std::string& addr) {
 Status Server::serve() {
   tcp::acceptor* acc;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    if (!acceptor_) return Error("http: server is not listening");
-    acc = acceptor_.get();
+    auto st = state_.lock();
+    if (st->closed) return {};
+    if (!st->acceptor) return Error("http: server is not listening");
+    acc = st->acceptor.get();
   }
   auto backoff = std::chrono::milliseconds(0);
   int failedAccepts = 0;
@@ -157,14 +157,8 @@ Status Server::serve() {
     failedAccepts = 0;
     backoff = std::chrono::milliseconds(0);
     closeRefused(false);
-    int cap;
-    bool full;
-    {
-      std::lock_guard lock(mu_);
-      cap = maxConnections_;
-      full = connections_.running() >= cap;
-    }
-    if (full) {
+    const int cap = state_.lock()->maxConnections;
+    if (connections_.running() >= cap) {
       refuse(std::move(socket), cap);
       continue;
     }
@@ -178,8 +172,7 @@ Status Server::serve() {
 }
 
 void Server::setMaxConnections(int n) {
-  std::lock_guard lock(mu_);
-  maxConnections_ = std::max(n, 1);
+  state_.lock()->maxConnections = std::max(n, 1);
 }
 
 void Server::setAfterLargeBody(std::function<void()> fn) { afterLargeBody_ = std::move(fn); }
@@ -231,19 +224,20 @@ void Server::startConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
-  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_, afterLargeBody_);
+  std::unique_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    conns_.insert(conn.get());
+    auto st = state_.lock();
+    if (st->closed) return;
+    conn = std::make_unique<Connection>(std::move(socket), handler_, st->loopback, afterLargeBody_);
+    st->conns.insert(conn.get());
   }
   Connection* c = conn.get();
   bool started = connections_.spawn("http: connection", [this, c] {
     std::unique_ptr<Connection> owned(c);
     guardThread("http: connection", [&] { owned->run(); });
     // Under the lock, so that close() never aborts a connection being destroyed.
-    std::lock_guard lock(mu_);
-    conns_.erase(c);
+    auto st = state_.lock();
+    st->conns.erase(c);
     owned.reset();
   });
   if (started) {
@@ -251,35 +245,28 @@ void Server::startConnection(tcp::socket socket) {
     return;
   }
   logLine("http: cannot start a connection thread");
-  std::lock_guard lock(mu_);
-  conns_.erase(c);
+  state_.lock()->conns.erase(c);
 }
 
 void Server::close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (acceptor_) {
-    wakeBlockedAccept(static_cast<int>(acceptor_->native_handle()));
+  auto st = state_.lock();
+  if (st->closed) return;
+  st->closed = true;
+  if (st->acceptor) {
+    wakeBlockedAccept(static_cast<int>(st->acceptor->native_handle()));
   }
-  for (Connection* c : conns_) c->abort();
+  for (Connection* c : st->conns) c->abort();
   cv_.notify_all();
 }
 
-bool Server::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool Server::closed() const { return state_.lock()->closed; }
 
-std::optional<tcp::endpoint> Server::endpoint() const {
-  std::lock_guard lock(mu_);
-  return endpoint_;
-}
+std::optional<tcp::endpoint> Server::endpoint() const { return state_.lock()->endpoint; }
 
 std::optional<tcp::endpoint> Server::waitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return endpoint_.has_value() || closed_; });
-  return endpoint_;
+  auto st = state_.lock();
+  cv_.wait_for(st.unique_lock(), timeout, [&] { return st->endpoint.has_value() || st->closed; });
+  return st->endpoint;
 }
 
 int Server::activeConnections() const {
