@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/background_work.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "http/router.h"
 #include "update/self_update.h"
@@ -38,7 +38,7 @@ class API {
   UpdateState update;
   /// Work handlers leave running after their answer (the probe after a host save); the API's
   /// end waits for it.
-  BackgroundWork background;
+  TaskGroup background;
   /// The clock of schedule times (saves, ticks, run-now); empty means Time::Now.
   std::function<Time()> clock;
 

@@ -149,7 +149,7 @@ void saveHost(API& api, http::Request& req, http::Response& res) {
   if (Status st = api.store.UpsertHost(host); !st)
     return writeErr(res, st.error().code == EINVAL ? 400 : 500, st.error().message);
 
-  api.background.spawn([&api, id = host.id] {
+  api.background.spawnOrRun("host probe", [&api, id = host.id] {
     if (std::optional<Host> saved = api.store.Host(id)) probeAndRecord(api, *saved);
   });
   writeJSON(res, JsonMap{{"id", host.id}, {"status", "probing"}});

@@ -30,6 +30,20 @@ void writeErr(http::Response& res, int status, std::string_view message) {
   res.write("\n");
 }
 
+int httpStatus(const Error& e, int otherwise) {
+  switch (e.kind) {
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Exists: return 409;
+    case ErrorKind::BadInput:
+    case ErrorKind::TooLarge: return 400;
+    default: return otherwise;
+  }
+}
+
+void writeErr(http::Response& res, const Error& e, int otherwise) {
+  writeErr(res, httpStatus(e, otherwise), e.message);
+}
+
 bool jsonShapeWithin(std::string_view text, int maxDepth, size_t maxValues) {
   return jsonShapeBreak(text, static_cast<size_t>(maxDepth), maxValues) == std::string_view::npos;
 }
@@ -37,7 +51,7 @@ bool jsonShapeWithin(std::string_view text, int maxDepth, size_t maxValues) {
 bool decodeBody(http::Request& req, http::Response& res, Json& out, uint64_t limit) {
   auto body = req.body(limit);
   if (!body.ok()) {
-    if (body.error().message.ends_with("too large")) {
+    if (body.error().is(ErrorKind::TooLarge)) {
       writeErr(res, 400, "读取请求体失败: 请求体超过 " + std::to_string(limit >> 20) + " MiB");
     } else {
       writeErr(res, 400, "读取请求体失败");

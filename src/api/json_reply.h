@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -24,6 +25,12 @@ void writeJSON(http::Response& res, const JsonMap& value);
 void writeOK(http::Response& res);
 /// Answers `status` with {"error": message}.
 void writeErr(http::Response& res, int status, std::string_view message);
+
+/// The HTTP status for an operation's error, decided here alone by its kind: 404 for NotFound,
+/// 409 for Exists, 400 for BadInput and TooLarge, `otherwise` for every other kind.
+int httpStatus(const Error& e, int otherwise = 500);
+/// Answers an operation's error: the status `httpStatus` gives, with {"error": message}.
+void writeErr(http::Response& res, const Error& e, int otherwise = 500);
 
 /// The body cap of the JSON endpoints that take records (hosts, services, schedules, runs,
 /// settings): far more than any such record needs.

@@ -39,7 +39,7 @@ void saveSched(API& api, http::Request& req, http::Response& res) {
 // DELETE /api/schedules/{id}
 void delSched(API& api, http::Request& req, http::Response& res) {
   if (Status st = api.store.DeleteSchedule(req.param("id")); !st)
-    return writeErr(res, st.error().message == kNoSchedule ? 404 : 500, st.error().message);
+    return writeErr(res, st.error());
   writeOK(res);
 }
 

@@ -1,7 +1,5 @@
 // The script endpoints: list, read, save (filling a new script's defaults and enforcing the
 // language rules) and delete.
-#include <cerrno>
-
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_list.h"
@@ -89,7 +87,7 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
   if (s.risk.empty()) s.risk = "change";
   if (s.name.empty()) s.name = s.file;
   if (Status st = api.store.UpsertScript(content, s); !st.ok()) {
-    writeErr(res, st.error().code == EEXIST ? 409 : 500, st.error().message);
+    writeErr(res, st.error());
     return;
   }
   // The answer is the script as sent and completed here; the stored one may differ in its

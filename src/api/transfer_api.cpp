@@ -25,7 +25,7 @@ std::string uploadName(http::Request& req) {
 bool readUpload(http::Request& req, http::Response& res, std::string_view& body) {
   Result<std::string_view> b = req.body(kMaxFileUpload);
   if (!b) {
-    if (b.error().message.ends_with("too large")) {
+    if (b.error().is(ErrorKind::TooLarge)) {
       writeErr(res, 400, "读取文件失败: 文件超过 16 MiB");
     } else {
       writeErr(res, 400, "读取文件失败");

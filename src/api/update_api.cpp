@@ -133,7 +133,7 @@ void updateApply(API& api, http::Request&, http::Response& res) {
   SelfUpdateOptions opts = api.update.restart;
   opts.exit = api.exit;
   claim.handOver();
-  api.background.spawn([&api, dest, version = m.version, opts] {
+  api.background.spawnOrRun("self-update", [&api, dest, version = m.version, opts] {
     // On success the process ends inside; a failure leaves the program running, open to
     // another apply.
     (void)selfUpdate(dest, version, opts);

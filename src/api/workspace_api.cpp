@@ -60,7 +60,7 @@ void wsImport(API& api, http::Request& req, http::Response& res) {
   Result<std::string_view> body = req.body(kMaxWorkspacePackage);
   if (!body) {
     // A package past the cap would arrive cut off and could not be opened anyway.
-    if (body.error().message.ends_with("too large"))
+    if (body.error().is(ErrorKind::TooLarge))
       return writeErr(res, 400, "无法读取 zip 导出包");
     return writeErr(res, 400, "读取导出包失败");
   }

@@ -33,11 +33,11 @@ bool cloudBackupDue(const CloudBackup& cloud, Time now) {
 void startCloudBackup(API& api) {
   if (!api.cloud) return;
   if (!cloudBackupDue(api.store.Config().cloud, Time::Now())) return;
-  api.background.spawn([&api] { api.cloud->autoBackup(); });
+  api.background.spawnOrRun("cloud backup", [&api] { api.cloud->autoBackup(); });
 }
 
 void startHostProbe(API& api) {
-  api.background.spawn([&api] { probeHosts(api); });
+  api.background.spawnOrRun("host probe", [&api] { probeHosts(api); });
 }
 
 void startScheduleTicker(API& api) {

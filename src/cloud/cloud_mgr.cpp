@@ -32,18 +32,15 @@ std::string backupName(Time t) {
 
 cloudMgr::cloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts)
     : store_(store), stopRuns_(std::move(stopRuns)), opts_(std::move(opts)), dav_(opts_.dav) {
-  loop_ = std::thread([this] { guardThread("cloud backup loop", [this] { loop(); }); });
+  loop_ = std::jthread([this](std::stop_token stop) {
+    guardThread("cloud backup loop", [this, &stop] { loop(stop); });
+  });
 }
 
 cloudMgr::~cloudMgr() {
-  {
-    std::lock_guard lock(chMu_);
-    stopping_ = true;
-  }
-  chCv_.notify_all();
+  loop_.request_stop();
   loop_.join();
-  std::unique_lock lock(autoMu_);
-  autoCv_.wait(lock, [&] { return autoRunning_ == 0; });
+  autoRuns_.wait();
 }
 
 void cloudMgr::trigger() {
@@ -56,38 +53,30 @@ void cloudMgr::trigger() {
 
 // Every signal restarts the timer, so the backup runs one debounce after the last change of a
 // burst. A backup the timer already started is not affected by later signals.
-void cloudMgr::loop() {
+void cloudMgr::loop(const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(chMu_);
   std::optional<Clock::time_point> due;
   for (;;) {
-    if (stopping_) return;
+    if (stop.stop_requested()) return;
     if (signal_) {
       signal_ = false;
       due = Clock::now() + opts_.debounce;
       continue;
     }
     if (!due) {
-      chCv_.wait(lock, [&] { return signal_ || stopping_; });
+      chCv_.wait(lock, stop, [&] { return signal_; });
       continue;
     }
-    if (chCv_.wait_until(lock, *due, [&] { return signal_ || stopping_; })) continue;
+    if (chCv_.wait_until(lock, stop, *due, [&] { return signal_; })) continue;
+    if (stop.stop_requested()) return;
     due.reset();
     startAuto();
   }
 }
 
 void cloudMgr::startAuto() {
-  {
-    std::lock_guard lock(autoMu_);
-    ++autoRunning_;
-  }
-  std::thread([this] {
-    guardThread("cloud backup", [this] { autoBackup(); });
-    std::lock_guard lock(autoMu_);
-    --autoRunning_;
-    autoCv_.notify_all();
-  }).detach();
+  autoRuns_.spawnOrRun("cloud backup", [this] { autoBackup(); });
 }
 
 void cloudMgr::autoBackup() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "cloud/dav_client.h"
 #include "core/result.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "store/records.h"
 
@@ -94,7 +96,7 @@ class cloudMgr {
   Result<std::vector<cloudItem>> list(const CloudBackup& c);
 
  private:
-  void loop();
+  void loop(const std::stop_token& stop);
   void startAuto();
   Time now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
 
@@ -107,15 +109,12 @@ class cloudMgr {
 
   // The one-signal queue and the loop's state.
   std::mutex chMu_;
-  std::condition_variable chCv_;
+  std::condition_variable_any chCv_;
   bool signal_ = false;
-  bool stopping_ = false;
-  std::thread loop_;
+  std::jthread loop_;  // asked to stop, and joined, by the destructor
 
   // Automatic backups started by the timer and still running.
-  std::mutex autoMu_;
-  std::condition_variable autoCv_;
-  int autoRunning_ = 0;
+  TaskGroup autoRuns_;
 };
 
 /// A manager with its loop started, as the shell builds it.

@@ -1,7 +1,5 @@
 #include "cloud/dav_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -23,27 +21,6 @@ std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-bool isCurlNetworkOp(int code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isTlsFailure(const NetError& e) {
-  return e.kind == NetErrorKind::Tls || e.message.find("x509") != std::string::npos ||
-         e.message.find("tls:") != std::string::npos;
 }
 
 void defaultPause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -72,32 +49,25 @@ std::string davURL(const std::vector<std::string>& elems, const CloudBackup& c) 
 }
 
 bool transientNetErr(const NetError& e) {
-  if (e.kind == NetErrorKind::None) return false;
-  if (isTlsFailure(e)) return false;
   switch (e.kind) {
     case NetErrorKind::Refused:
     case NetErrorKind::Timeout:
     case NetErrorKind::Dns:
     case NetErrorKind::Reset:
+    case NetErrorKind::Unreachable:
       return true;
-    case NetErrorKind::InvalidRequest:
-    case NetErrorKind::Canceled:
-      return false;
     default:
-      break;
+      return false;
   }
-  // A connect, send or receive that failed for a reason the kinds do not name (unreachable
-  // network, no route) is still a network operation that may pass later.
-  if (isCurlNetworkOp(e.curlCode)) return true;
-  for (std::string_view word :
-       {"connection reset", "broken pipe", "connection refused", "forcibly closed"})
-    if (containsNoCase(e.message, word)) return true;
-  return false;
 }
 
 Status netErrHint(const NetError& e) {
   if (e.kind == NetErrorKind::None) return Status::Ok();
-  auto hinted = [&](const std::string& hint) { return Error(e.message + "\n" + hint, e.osErrno); };
+  auto hinted = [&](const std::string& hint) {
+    return Error(e.message + "\n" + hint, errorKindOf(e), e.osErrno);
+  };
+  // The hint names the system's number, so it is picked here, where the operator's error is
+  // made from the failure, by that number first and the kind after.
   const int n = e.osErrno;
   if (n == EACCES || n == kWsaAccess)
     return hinted("本机拦截（错误 " + std::to_string(n) +
@@ -114,10 +84,10 @@ Status netErrHint(const NetError& e) {
     return hinted("域名解析失败：请检查本机 DNS，或临时改用服务器 IP 地址形式的云空间地址。");
   if (e.kind == NetErrorKind::Timeout)
     return hinted("连接超时：请检查本机网络/代理能否访问该地址。");
-  if (isTlsFailure(e))
+  if (e.kind == NetErrorKind::Tls)
     return hinted(
         "TLS 证书校验失败：请确认本机系统时间正确、服务器证书链完整（自签证书需先导入信任）。");
-  return Error(e.message, e.osErrno);
+  return Error(e.message, errorKindOf(e), e.osErrno);
 }
 
 Error davErr(const HttpResponse& r) {

@@ -52,8 +52,8 @@ inline constexpr int64_t kMaxDavListing = 8ll << 20;
 /// a request path cannot carry are percent-encoded by the HTTP client when sending.
 std::string davURL(const std::vector<std::string>& elems, const CloudBackup& c);
 
-/// True when a failure without an answer may pass on a new attempt: refused, reset, timed out,
-/// unresolved names and connections closed early; never certificate or TLS failures.
+/// True when a failure without an answer may pass on a new attempt, by its kind: refused,
+/// reset, timed out, unresolved or unreachable; never certificate or TLS failures.
 bool transientNetErr(const NetError& e);
 
 /// The failure as the operator's message: the client's text, a line feed and a hint at what

@@ -6,17 +6,49 @@
 
 namespace tess {
 
-/// An error as a value: the message shown to the caller and, when it came from the
-/// system, the errno that caused it (0 otherwise).
+/// What went wrong, as far as the code that handles an error has to tell; the message says
+/// the rest. The code that creates an error sets its kind, and every later decision (an HTTP
+/// status, a retry, a hint) asks the kind, never the message or the system's number.
+enum class ErrorKind {
+  Other,        // none of those below
+  NotFound,     // the named thing (a record, a file) does not exist
+  Exists,       // the name is taken by another (a file another script owns)
+  BadInput,     // the caller's data cannot be used as it is
+  TooLarge,     // the input is over a size limit
+  Denied,       // the system or a peer did not allow it
+  Timeout,      // a time limit passed first
+  Canceled,     // another thread called the work off
+  Refused,      // the peer refused the connection
+  Unreachable,  // the host could not be reached or its name not resolved
+  Reset,        // the connection broke or closed early
+  Tls,          // the TLS handshake or the certificate check failed
+};
+
+/// The kind of a system error number (errno; the socket layer reports Windows' socket errors
+/// as errno values too). Numbers that no kind names are Other.
+ErrorKind errnoKind(int errnum);
+
+/// An error as a value: the message shown to the caller, its kind and, when it came from the
+/// system, the number that the system reported (0 otherwise), kept for messages and logs.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
   int code = 0;
 
   Error() = default;
-  explicit Error(std::string msg, int errnum = 0) : message(std::move(msg)), code(errnum) {}
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  /// An error of the system's number `errnum` (an errno value), whose kind it gives.
+  Error(std::string msg, int errnum)
+      : message(std::move(msg)), kind(errnoKind(errnum)), code(errnum) {}
+  /// An error of a kind that the creating code decided, with the system's number where one
+  /// was reported (a Windows code, for instance, which `errnoKind` cannot read).
+  Error(std::string msg, ErrorKind k, int sysCode = 0)
+      : message(std::move(msg)), kind(k), code(sysCode) {}
+
+  bool is(ErrorKind k) const { return kind == k; }
 
   /// The error with `prefix` put before its message ("load hosts: " + cause).
-  Error wrap(const std::string& prefix) const { return Error(prefix + message, code); }
+  Error wrap(const std::string& prefix) const { return Error(prefix + message, kind, code); }
 };
 
 /// A value or the error that prevented it.

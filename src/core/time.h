@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -28,8 +29,10 @@ class Time {
   /// Parses RFC 3339 text with any offset; "0001…" and "" give the zero time.
   static std::optional<Time> ParseRFC3339(std::string_view text);
 
+  // The zero time stands for year 1 (as it is written), so it equals only itself and comes
+  // before every set time, 1970 and earlier ones included: equality and order agree.
   friend bool operator==(const Time&, const Time&) = default;
-  friend auto operator<=>(const Time& a, const Time& b) { return a.unixNano() <=> b.unixNano(); }
+  friend std::strong_ordering operator<=>(const Time&, const Time&) = default;
 
  private:
   std::optional<int64_t> ns_;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 
 #include "core/text.h"
 #include "core/time.h"
 #include "exec/api_script.h"
-#include "exec/cancel.h"
 #include "exec/json_path.h"
 #include "exec/live_run.h"
 #include "net/http_client.h"
@@ -43,7 +43,7 @@ std::string buildProblem(const HttpRequest& hr) {
 // One request of the run, sent and checked. True when it passed.
 class RequestStep {
  public:
-  RequestStep(liveRun& live, HttpClient& client, CancelToken& cancel, StrMap& vars,
+  RequestStep(liveRun& live, HttpClient& client, std::stop_token cancel, StrMap& vars,
               const APILimits& limits)
       : live_(live), client_(client), cancel_(cancel), vars_(vars), limits_(limits) {}
 
@@ -60,7 +60,7 @@ class RequestStep {
     hr.redirects = Redirects::Follow;
     hr.maxRedirects = 10;
     hr.maxBodyBytes = limits_.bodyCap;
-    hr.cancel = &cancel_.flag();
+    hr.cancel = cancel_;
     for (const auto& [k, v] : r.headers)
       setHeader(hr.headers, canonicalHeaderKey(k), replacePlaceholders(v, vars_));
     if (!r.body.empty()) {
@@ -134,7 +134,7 @@ class RequestStep {
 
   liveRun& live_;
   HttpClient& client_;
-  CancelToken& cancel_;
+  std::stop_token cancel_;
   StrMap& vars_;
   const APILimits& limits_;
 };
@@ -154,12 +154,10 @@ ExecResult execAPIWith(const ExecCall& call, const APILimits& limits) {
   call.live.emit("[API] 从管理机发起 " + std::to_string(doc->requests.size()) + " 个请求");
 
   HttpClient client;
-  // The client also watches the flag, but this wakes a wait on the network at once.
-  CancelCallback abort(call.cancel, [&client] { client.cancel(); });
   RequestStep step(call.live, client, call.cancel, vars, limits);
   size_t failed = 0;
   for (size_t i = 0; i < doc->requests.size(); ++i) {
-    if (call.cancel.triggered()) return ExecResult{-1, std::nullopt};
+    if (call.cancel.stop_requested()) return ExecResult{-1, std::nullopt};
     if (!step.run(doc->requests[i], i + 1)) ++failed;
   }
   call.live.emit("[汇总] 共 " + std::to_string(doc->requests.size()) + " 个请求，失败 " +

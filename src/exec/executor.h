@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "core/result.h"
 #include "exec/run_request.h"
@@ -10,7 +11,6 @@
 
 namespace tess {
 
-class CancelToken;
 class Store;
 class liveRun;
 
@@ -18,9 +18,9 @@ class liveRun;
 struct ExecCall {
   /// The store, for script contents (`ScriptContent`) and the data directory.
   Store& store;
-  /// The run's cancellation trigger: test it, wait on it, or register a callback that aborts
-  /// what the executor is blocked in.
-  CancelToken& cancel;
+  /// The run's cancellation: test it, wait on it, or register a std::stop_callback that
+  /// aborts what the executor is blocked in.
+  std::stop_token cancel;
   /// The run: `emit` every line, or hand a `lineWriter` over it to a client.
   liveRun& live;
   /// A copy of the script, with its companion-file list completed by the repair.
@@ -43,8 +43,8 @@ struct ExecResult {
 };
 
 /// One way of carrying a run out. Runs on the run's own task; may block until the work ends.
-/// Cancellation: return -1 without an error once the trigger fired (the Runner reports
-/// "canceled" in any case once it fired).
+/// Cancellation: return -1 without an error once the stop was requested (the Runner reports
+/// "canceled" in any case once it was).
 using Executor = std::function<ExecResult(const ExecCall&)>;
 
 /// The executors the Runner dispatches to, first match wins: `api` for API-test scripts,

@@ -167,7 +167,7 @@ bool liveRun::finished() const {
 void liveRun::setClient(std::shared_ptr<SshClient> client) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
-  if (client_ && cancel_.triggered()) client_->Cancel();
+  if (client_ && cancel_.stop_requested()) client_->Cancel();
 }
 
 void liveRun::clearClient() {

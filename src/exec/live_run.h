@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,8 +115,8 @@ class liveRun {
 
   /// The record shared with the store's run list; read it through `Store::RunSnapshot`.
   const std::shared_ptr<Run>& run() const { return run_; }
-  /// The run's cancellation trigger.
-  CancelToken& cancel() { return cancel_; }
+  /// The run's cancellation: `request_stop()` cancels it, its token goes to the executor.
+  std::stop_source& cancel() { return cancel_; }
   /// Fires when the run has ended.
   const OneShot& done() const { return done_; }
 
@@ -172,7 +173,7 @@ class liveRun {
 
   const std::shared_ptr<Run> run_;
   Store& store_;
-  CancelToken cancel_;
+  std::stop_source cancel_;
   OneShot done_;
 
   mutable std::mutex mu_;

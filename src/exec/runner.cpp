@@ -46,11 +46,10 @@ Runner::~Runner() {
     for (auto& [id, l] : live_) all.push_back(l);
   }
   for (auto& l : all) {
-    l->cancel().trigger();
+    l->cancel().request_stop();
     l->closeClient();
   }
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 Result<Run> Runner::Start(RunRequest req) {
@@ -142,25 +141,17 @@ Result<Run> Runner::Start(RunRequest req) {
   store_.AddRun(run);
   if (svc) l->emit("[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）");
 
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, l, s = *script, req, host] { task(l, s, req, host); }).detach();
-  } catch (const std::exception& e) {
-    taskEnded();
-    fault(*l, e.what());
-  }
+  if (!tasks_.spawn("run", [this, l, s = *script, req, host] { task(l, s, req, host); }))
+    fault(*l, "无法创建执行线程");
   return created;
 }
 
 void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
                   const Host& host) {
   try {
-    ExecResult res = execute(l->cancel(), *l, std::move(script), req, host);
+    ExecResult res = execute(l->cancel().get_token(), *l, std::move(script), req, host);
     std::string status;
-    if (l->cancel().triggered()) {
+    if (l->cancel().stop_requested()) {
       l->emit("[已取消]");
       status = "canceled";
     } else if (res.err) {
@@ -179,7 +170,6 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
   } catch (...) {
     fault(*l, "unknown fault");
   }
-  taskEnded();
 }
 
 void Runner::fault(liveRun& l, const std::string& what) {
@@ -193,16 +183,8 @@ void Runner::fault(liveRun& l, const std::string& what) {
   }
 }
 
-void Runner::taskEnded() {
-  // Notified under the lock: the destructor may return (and destroy the condition variable)
-  // as soon as it sees no tasks, which must not happen while this thread still notifies.
-  std::lock_guard lock(tasksMu_);
-  --tasks_;
-  tasksCv_.notify_all();
-}
-
-ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
-                           const Host& host) {
+ExecResult Runner::execute(std::stop_token cancel, liveRun& l, Script script,
+                           const RunRequest& req, const Host& host) {
   auto restored = store_.EnsureFiles(script);
   if (!restored.ok()) return ExecResult::fail(restored.error());
   for (const auto& file : *restored) l.emit("[配套文件恢复] " + file + "（来自内置种子）");
@@ -217,7 +199,7 @@ ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const
 Status Runner::Cancel(const std::string& id) {
   auto l = Live(id);
   if (!l) return Error("执行不存在");
-  l->cancel().trigger();
+  l->cancel().request_stop();
   l->closeClient();
   return {};
 }
@@ -232,7 +214,7 @@ void Runner::StopAll(std::chrono::milliseconds timeout) {
   for (auto& l : all)
     if (!l->finished()) running.push_back(l);
   for (auto& l : running) {
-    l->cancel().trigger();
+    l->cancel().request_stop();
     l->closeClient();
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -249,9 +231,7 @@ int Runner::Shutdown(std::chrono::milliseconds timeout) {
   StopAll(timeout);
   // A run's `done` fires before its record is saved; the program may end only once every
   // task has saved its run, or the record would stay "running".
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
-  return tasks_;
+  return tasks_.waitUntil(deadline);
 }
 
 bool Runner::closing() const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "exec/executor.h"
 #include "exec/live_run.h"
@@ -67,11 +67,10 @@ class Runner {
   void task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
             const Host& host);
   // Repairs the companion files and hands the run to its executor.
-  ExecResult execute(CancelToken& cancel, liveRun& l, Script script, const RunRequest& req,
+  ExecResult execute(std::stop_token cancel, liveRun& l, Script script, const RunRequest& req,
                      const Host& host);
   // Ends a run whose task faulted: the fault line, "failed" with -1, the history saved.
   void fault(liveRun& l, const std::string& what);
-  void taskEnded();
   bool closing() const;
 
   Store& store_;
@@ -83,9 +82,7 @@ class Runner {
   std::map<std::string, std::shared_ptr<liveRun>> live_;
   bool closing_ = false;  // set by Shutdown; guarded by mu_
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;  // run tasks still going
+  TaskGroup tasks_;  // run tasks still going
 };
 
 }  // namespace tess

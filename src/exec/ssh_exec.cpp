@@ -106,9 +106,9 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
     CancelRoute& route;
     ~Unroute() { route.toScript(nullptr); }
   } unroute{route};
-  if (call.cancel.triggered() && client.canceled()) return ExecResult::exited(-1);
+  if (call.cancel.stop_requested() && client.canceled()) return ExecResult::exited(-1);
   if (Status st = (*session)->Exec(command); !st) {
-    if (call.cancel.triggered()) return ExecResult::exited(-1);
+    if (call.cancel.stop_requested()) return ExecResult::exited(-1);
     return ExecResult::fail(st.error());
   }
   // The script gets no input: a command that reads it (cat, read, a prompt) sees its end at once
@@ -130,9 +130,9 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
   err.flush(emit);
   // A host that stopped answering keep-alives answers nothing else either: nothing more is
   // asked of the connection, whose closing steps would only wait on it.
-  if (!status && status.error().code == ETIMEDOUT) client.Cancel();
+  if (!status && status.error().is(ErrorKind::Timeout)) client.Cancel();
 
-  if (call.cancel.triggered()) {
+  if (call.cancel.stop_requested()) {
     if (!stopCommand.empty()) stopRemote(client, stopCommand);
     route.toScript(nullptr);
     session->reset();  // the session closes before the connection
@@ -160,7 +160,7 @@ std::string folderFromOutput(std::string_view out) {
 // Makes the Linux working folder of the login account and returns its name.
 Result<std::string> makeLinuxFolder(SshClient& client) {
   auto r = client.Run(sshMkdirCommand("linux"));
-  if (!r) return Error(r.error().message + ": ", r.error().code);
+  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   std::string folder = folderFromOutput(r->out);
   if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
@@ -191,7 +191,7 @@ Status upload(SshClient& client, std::string_view content, const std::string& re
 
 Status sshRun(SshClient& client, const std::string& command) {
   auto r = client.Run(command);
-  if (!r) return Error(r.error().message + ": ", r.error().code);
+  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
   return Status::Ok();
 }
@@ -231,16 +231,14 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   std::shared_ptr<SshClient> client;
   {
     // A cancel during the set-up cuts it short instead of waiting for its time limit.
-    DialCancel setupCancel;
-    CancelCallback cutSetup(call.cancel, [&setupCancel] { setupCancel.Cancel(); });
     SshConnectOptions setup;
     setup.timeout = kSshExecConnectTimeout;
-    setup.cancel = &setupCancel;
+    setup.cancel = call.cancel;
     setup.pause = options.connectPause;
     setup.keepAlive = options.keepAlive;
     auto connected = SshClient::Connect(*endpoint, sshTrustOf(call.store), setup);
     if (!connected) {
-      if (call.cancel.triggered()) return ExecResult::exited(-1);
+      if (call.cancel.stop_requested()) return ExecResult::exited(-1);
       return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));
     }
     client = std::move(*connected);
@@ -252,9 +250,9 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   RegisteredClient registered(call.live, client);
   CancelRoute route(*client);
   // Also watch the trigger handed to us, whoever fires it; closing twice is harmless.
-  CancelCallback onCancel(call.cancel, [&route] { route.fire(); });
+  std::stop_callback onCancel(call.cancel, [&route] { route.fire(); });
   auto failed = [&call](Error e) {
-    return call.cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
+    return call.cancel.stop_requested() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
   std::string folder;

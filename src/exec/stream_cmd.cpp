@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "core/thread_guard.h"
-#include "exec/cancel.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
 
@@ -32,7 +32,7 @@ void readStream(ChildProcess& child, OutStream which, liveRun& live) {
 
 }  // namespace
 
-ExecResult streamCmd(CancelToken& cancel, liveRun& live, const ProcessSpec& spec,
+ExecResult streamCmd(std::stop_token cancel, liveRun& live, const ProcessSpec& spec,
                      const StreamTimings& timings) {
   auto started = ChildProcess::Start(spec);
   if (!started.ok()) return ExecResult::fail(started.error());
@@ -56,7 +56,7 @@ ExecResult streamCmd(CancelToken& cancel, liveRun& live, const ProcessSpec& spec
 
   {
     // Cancelling asks the whole group to end at once; SIGKILL follows after the grace.
-    CancelCallback onCancel(cancel, [&] {
+    std::stop_callback onCancel(cancel, [&] {
       child.terminate();
       {
         std::lock_guard lock(mu);
@@ -87,10 +87,11 @@ ExecResult streamCmd(CancelToken& cancel, liveRun& live, const ProcessSpec& spec
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       auto r = child.tryWait();
-      if (!r.ok()) return cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(r.error());
+      if (!r.ok())
+        return cancel.stop_requested() ? ExecResult::exited(-1) : ExecResult::fail(r.error());
       if (r->has_value()) {
         const ExitInfo& info = **r;
-        if (cancel.triggered()) return ExecResult::exited(-1);
+        if (cancel.stop_requested()) return ExecResult::exited(-1);
         if (info.exited) return ExecResult::exited(info.code);
         return ExecResult::fail(Error(info.reason));
       }

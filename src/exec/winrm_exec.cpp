@@ -6,7 +6,6 @@
 #include <stop_token>
 #include <vector>
 
-#include "exec/cancel.h"
 #include "exec/host_settings.h"
 #include "exec/line_writer.h"
 #include "exec/live_run.h"
@@ -33,11 +32,10 @@ ExecResult execWinRM(const ExecCall& call) {
       winrmClientTimeout(winrmConfigOf(host, kWinrmExecTimeout, winrm::winrmKnownCertsFile(call.store.Dir())));
   if (!made) return ExecResult::fail(made.error().wrap("WinRM 客户端初始化失败: "));
   WinrmClient& client = **made;
-  // Every command of the run (folder, uploads, script) stops when the run's trigger fires.
-  std::stop_source stop;
-  CancelCallback onCancel(call.cancel, [&stop] { stop.request_stop(); });
+  // Every command of the run (folder, uploads, script) stops when the run is cancelled.
+  const std::stop_token stop = call.cancel;
   auto failed = [&call](Error e) {
-    return call.cancel.triggered() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
+    return call.cancel.stop_requested() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
   const std::vector<std::string> files =
@@ -54,7 +52,7 @@ ExecResult execWinRM(const ExecCall& call) {
   // The first contact with the host: unreachable hosts, refused logins and hosts without
   // remoting all surface here. The folder command's exit code is not looked at.
   WinrmRunResult folder =
-      winrmRun(stop.get_token(), std::nullopt, client, windowsMkdirCommand(kWindowsRemoteDir));
+      winrmRun(stop, std::nullopt, client, windowsMkdirCommand(kWindowsRemoteDir));
   if (!folder.status) {
     return failed(
         folder.status.error().wrap("WinRM 连接/建目录失败(目标机需 Enable-PSRemoting): "));
@@ -63,7 +61,7 @@ ExecResult execWinRM(const ExecCall& call) {
   for (const std::string& file : files) {
     auto content = call.store.ScriptContent(file);
     if (!content) return failed(content.error().wrap("读取脚本 " + file + " 失败: "));
-    if (Status st = winrmUpload(stop.get_token(), client, *content, windowsRemotePath(file)); !st) {
+    if (Status st = winrmUpload(stop, client, *content, windowsRemotePath(file)); !st) {
       return failed(st.error().wrap("上传 " + file + " 失败: "));
     }
     call.live.emit("[上传] " + file);
@@ -78,9 +76,9 @@ ExecResult execWinRM(const ExecCall& call) {
   // Both streams share one writer: its writes are serialised, so lines never mix.
   lineWriter writer(call.live);
   auto write = [&writer](std::string_view bytes) { writer.Write(bytes); };
-  WinrmOutcome o = client.Run(stop.get_token(), std::nullopt, command, write, write);
+  WinrmOutcome o = client.Run(stop, std::nullopt, command, write, write);
   writer.Flush();
-  if (call.cancel.triggered()) return ExecResult::exited(-1);
+  if (call.cancel.stop_requested()) return ExecResult::exited(-1);
   if (!o.status) return ExecResult{o.exitCode, o.status.error()};
   return ExecResult::exited(o.exitCode);
 }

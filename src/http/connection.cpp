@@ -50,9 +50,9 @@ Result<bhttp::request<bhttp::string_body>> parseRequestHead(std::string_view byt
   try {
     p.put(asio::buffer(bytes.data(), bytes.size()), ec);
   } catch (const std::length_error&) {
-    return Error("header too large");
+    return Error("header too large", ErrorKind::TooLarge);
   }
-  if (ec == bhttp::error::header_limit) return Error("header too large");
+  if (ec == bhttp::error::header_limit) return Error("header too large", ErrorKind::TooLarge);
   if (ec == bhttp::error::need_more) return Error("incomplete");
   if (ec) return Error(ec.message());
   if (!p.is_header_done()) return Error("incomplete");
@@ -216,7 +216,7 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
       bodyFailed_ = true;
       // A client that waits for "100 Continue" sends no body: it gets the answer at once.
       if (!waitsForContinue && !discardBody(*len)) bodyUnread_ = true;
-      return Error("http: request body too large");
+      return Error("http: request body too large", ErrorKind::TooLarge);
     }
     p.body_limit(*limit);
   }
@@ -264,7 +264,8 @@ Status Connection::readBody(std::optional<uint64_t> limit) {
   if (ec) {
     bodyFailed_ = true;
     bodyUnread_ = true;
-    if (ec == bhttp::error::body_limit) return Error("http: request body too large");
+    if (ec == bhttp::error::body_limit)
+      return Error("http: request body too large", ErrorKind::TooLarge);
     return Error("read body: " + ec.message());
   }
   if (over) {

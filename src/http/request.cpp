@@ -72,7 +72,8 @@ Result<std::string_view> Request::body(std::optional<uint64_t> limit) {
     if (!st.ok()) return st.error();
     bodyRead_ = true;
   }
-  if (limit && msg_->body().size() > *limit) return Error("http: request body too large");
+  if (limit && msg_->body().size() > *limit)
+    return Error("http: request body too large", ErrorKind::TooLarge);
   return std::string_view(msg_->body());
 }
 

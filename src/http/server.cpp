@@ -60,8 +60,7 @@ Server::Server(Handler handler) : handler_(std::move(handler)) {}
 
 Server::~Server() {
   close();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return active_ == 0; });
+  connections_.wait();
 }
 
 Status Server::listen(const std::string& addr) {
@@ -110,11 +109,11 @@ Status Server::listen(const std::string& addr) {
   if (ec) return fail("bind");
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  std::lock_guard lock(mu_);
-  if (closed_) return Error("http: Server closed");
-  endpoint_ = acc->local_endpoint(ec);
-  loopback_ = ep.address().is_loopback();
-  acceptor_ = std::move(acc);
+  auto st = state_.lock();
+  if (st->closed) return Error("http: Server closed");
+  st->endpoint = acc->local_endpoint(ec);
+  st->loopback = ep.address().is_loopback();
+  st->acceptor = std::move(acc);
   cv_.notify_all();
   return {};
 }
@@ -122,10 +121,10 @@ Status Server::listen(const std::string& addr) {
 Status Server::serve() {
   tcp::acceptor* acc;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    if (!acceptor_) return Error("http: server is not listening");
-    acc = acceptor_.get();
+    auto st = state_.lock();
+    if (st->closed) return {};
+    if (!st->acceptor) return Error("http: server is not listening");
+    acc = st->acceptor.get();
   }
   auto backoff = std::chrono::milliseconds(0);
   int failedAccepts = 0;
@@ -158,14 +157,8 @@ Status Server::serve() {
     failedAccepts = 0;
     backoff = std::chrono::milliseconds(0);
     closeRefused(false);
-    int cap;
-    bool full;
-    {
-      std::lock_guard lock(mu_);
-      cap = maxConnections_;
-      full = active_ >= cap;
-    }
-    if (full) {
+    const int cap = state_.lock()->maxConnections;
+    if (connections_.running() >= cap) {
       refuse(std::move(socket), cap);
       continue;
     }
@@ -179,8 +172,7 @@ Status Server::serve() {
 }
 
 void Server::setMaxConnections(int n) {
-  std::lock_guard lock(mu_);
-  maxConnections_ = std::max(n, 1);
+  state_.lock()->maxConnections = std::max(n, 1);
 }
 
 void Server::setAfterLargeBody(std::function<void()> fn) { afterLargeBody_ = std::move(fn); }
@@ -232,64 +224,53 @@ void Server::startConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
-  auto conn = std::make_unique<Connection>(std::move(socket), handler_, loopback_, afterLargeBody_);
+  std::unique_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    conns_.insert(conn.get());
-    ++active_;
+    auto st = state_.lock();
+    if (st->closed) return;
+    conn = std::make_unique<Connection>(std::move(socket), handler_, st->loopback, afterLargeBody_);
+    st->conns.insert(conn.get());
   }
-  try {
-    std::thread([this, c = conn.get()] {
-      std::unique_ptr<Connection> owned(c);
-      guardThread("http: connection", [&] { owned->run(); });
-      std::lock_guard lock(mu_);
-      conns_.erase(c);
-      // The destructor runs under the lock so that the Server outlives every connection.
-      owned.reset();
-      --active_;
-      cv_.notify_all();
-    }).detach();
-    conn.release();
-  } catch (const std::system_error& e) {
-    logLine(std::string("http: cannot start a connection thread: ") + e.what());
-    std::lock_guard lock(mu_);
-    conns_.erase(conn.get());
-    --active_;
-    cv_.notify_all();
+  Connection* c = conn.get();
+  bool started = connections_.spawn("http: connection", [this, c] {
+    std::unique_ptr<Connection> owned(c);
+    guardThread("http: connection", [&] { owned->run(); });
+    // Under the lock, so that close() never aborts a connection being destroyed.
+    auto st = state_.lock();
+    st->conns.erase(c);
+    owned.reset();
+  });
+  if (started) {
+    (void)conn.release();
+    return;
   }
+  logLine("http: cannot start a connection thread");
+  state_.lock()->conns.erase(c);
 }
 
 void Server::close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (acceptor_) {
-    wakeBlockedAccept(static_cast<int>(acceptor_->native_handle()));
+  auto st = state_.lock();
+  if (st->closed) return;
+  st->closed = true;
+  if (st->acceptor) {
+    wakeBlockedAccept(static_cast<int>(st->acceptor->native_handle()));
   }
-  for (Connection* c : conns_) c->abort();
+  for (Connection* c : st->conns) c->abort();
   cv_.notify_all();
 }
 
-bool Server::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool Server::closed() const { return state_.lock()->closed; }
 
-std::optional<tcp::endpoint> Server::endpoint() const {
-  std::lock_guard lock(mu_);
-  return endpoint_;
-}
+std::optional<tcp::endpoint> Server::endpoint() const { return state_.lock()->endpoint; }
 
 std::optional<tcp::endpoint> Server::waitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return endpoint_.has_value() || closed_; });
-  return endpoint_;
+  auto st = state_.lock();
+  cv_.wait_for(st.unique_lock(), timeout, [&] { return st->endpoint.has_value() || st->closed; });
+  return st->endpoint;
 }
 
 int Server::activeConnections() const {
-  std::lock_guard lock(mu_);
-  return active_;
+  return connections_.running();
 }
 
 }  // namespace tess::http

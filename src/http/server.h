@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 
+#include "core/guarded.h"
 #include "core/result.h"
+#include "core/task_group.h"
 #include "http/handler.h"
 
 namespace tess::http {
@@ -74,7 +76,6 @@ class Server {
   void dropRefused();
 
   Handler handler_;
-  int maxConnections_ = kDefaultMaxConnections;
   std::function<void()> afterLargeBody_;
   // Refused sockets wait here, answered and shut for sending, until the client had a moment
   // to read the answer: closing at once could reset the connection before it did.
@@ -84,14 +85,20 @@ class Server {
   int refusedInBurst_ = 0;
 
   boost::asio::io_context ioc_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-  bool loopback_ = false;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
-  std::set<Connection*> conns_;
-  int active_ = 0;
+  // What the listen loop, the connection threads and close() share, behind one lock.
+  struct State {
+    bool closed = false;
+    bool loopback = false;
+    int maxConnections = kDefaultMaxConnections;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint;
+    std::set<Connection*> conns;
+  };
+  mutable Guarded<State> state_;
+  mutable std::condition_variable cv_;  // the state's endpoint set, or the server closed
+  // The connections' threads. The last member and so the first to go: its end waits for every
+  // connection thread before anything such a thread uses goes.
+  TaskGroup connections_;
 };
 
 /// Splits "host:port" ("[v6]:port", ":port") into its parts; the error names the fault.

@@ -54,7 +54,7 @@ NetErrorKind classify(CURLcode code, long osErrno) {
       if (osErrno == ECONNREFUSED) return NetErrorKind::Refused;
       if (osErrno == ETIMEDOUT) return NetErrorKind::Timeout;
       if (osErrno == ECONNRESET) return NetErrorKind::Reset;
-      return NetErrorKind::Other;
+      return NetErrorKind::Unreachable;
     case CURLE_OPERATION_TIMEDOUT:
       return NetErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
@@ -76,6 +76,11 @@ NetErrorKind classify(CURLcode code, long osErrno) {
     case CURLE_ABORTED_BY_CALLBACK:
       return NetErrorKind::Canceled;
     default:
+      // A failure that libcurl does not name but the system did: a connection that broke
+      // while writing or was refused.
+      if (osErrno == ECONNRESET || osErrno == ECONNABORTED || osErrno == EPIPE)
+        return NetErrorKind::Reset;
+      if (osErrno == ECONNREFUSED) return NetErrorKind::Refused;
       return NetErrorKind::Other;
   }
 }
@@ -102,9 +107,30 @@ std::string_view netErrorKindName(NetErrorKind kind) {
     case NetErrorKind::Reset: return "reset";
     case NetErrorKind::Tls: return "tls";
     case NetErrorKind::Canceled: return "canceled";
+    case NetErrorKind::Unreachable: return "unreachable";
     case NetErrorKind::Other: return "other";
   }
   return "other";
+}
+
+ErrorKind errorKindOf(const NetError& e) {
+  switch (e.kind) {
+    case NetErrorKind::InvalidRequest: return ErrorKind::BadInput;
+    case NetErrorKind::Refused: return ErrorKind::Refused;
+    case NetErrorKind::Timeout: return ErrorKind::Timeout;
+    case NetErrorKind::Dns:
+    case NetErrorKind::Unreachable: return ErrorKind::Unreachable;
+    case NetErrorKind::Reset: return ErrorKind::Reset;
+    case NetErrorKind::Tls: return ErrorKind::Tls;
+    case NetErrorKind::Canceled: return ErrorKind::Canceled;
+    case NetErrorKind::None:
+    case NetErrorKind::Other: break;
+  }
+  return ErrorKind::Other;
+}
+
+Error HttpResult::error() const {
+  return Error(error_.message, errorKindOf(error_), error_.osErrno);
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -170,7 +196,7 @@ struct Exchange {
   bool receiverStopped = false;
 
   bool cancelRequested() const {
-    return clientCanceled->load() || (req->cancel != nullptr && req->cancel->load());
+    return clientCanceled->load() || req->cancel.stop_requested();
   }
 };
 
@@ -326,7 +352,9 @@ HttpResult HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
-  // The multi interface lets cancel() wake the wait at once instead of at the next progress call.
+  // The multi interface lets cancel() and the request's stop wake the wait at once instead of at
+  // the next progress call.
+  std::stop_callback wake(req.cancel, [multi = impl_->multi] { curl_multi_wakeup(multi); });
   curl_multi_add_handle(impl_->multi, h);
   int running = 0;
   bool canceledHere = false;

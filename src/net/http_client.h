@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@ enum class NetErrorKind {
   Reset,           // the connection broke or closed before a whole answer arrived
   Tls,             // TLS handshake or certificate check failed
   Canceled,        // cancelled from another thread
+  Unreachable,     // the connection could not be made for another reason (no route, blocked)
   Other,
 };
 
@@ -55,8 +57,8 @@ struct HttpRequest {
   /// false stops the exchange with NetErrorKind::Other.
   std::function<bool(int status, std::string_view chunk)> onBody;
   std::optional<BasicAuth> auth;
-  /// Checked while waiting; setting it ends the exchange with NetErrorKind::Canceled.
-  const std::atomic<bool>* cancel = nullptr;
+  /// Requesting its stop (from any thread) ends the exchange with NetErrorKind::Canceled.
+  std::stop_token cancel;
 };
 
 /// The final answer (after any redirects followed).
@@ -85,6 +87,9 @@ struct NetError {
   std::string message;
 };
 
+/// The kind of plain error that a failure of kind `e.kind` is.
+ErrorKind errorKindOf(const NetError& e);
+
 /// An HTTP answer of any status, or the reason there was none.
 class [[nodiscard]] HttpResult {
  public:
@@ -97,8 +102,8 @@ class [[nodiscard]] HttpResult {
   HttpResponse* operator->() { return &*response_; }
   const HttpResponse* operator->() const { return &*response_; }
   const NetError& netError() const { return error_; }
-  /// The failure as a plain error value (message and errno), for TESS_TRY.
-  Error error() const { return Error(error_.message, error_.osErrno); }
+  /// The failure as a plain error value (message, kind and errno), for TESS_TRY.
+  Error error() const;
 
  private:
   std::optional<HttpResponse> response_;

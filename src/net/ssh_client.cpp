@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/stop_wait.h"
 #include "net/ssh_auth.h"
 #include "net/ssh_dial.h"
 #include "net/ssh_session.h"
@@ -158,12 +159,10 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     }
     if (options.pause) {
       options.pause(pause);
-    } else if (options.cancel) {
-      options.cancel->sleepFor(pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      (void)waitForStop(options.cancel, pause);
     }
-    if (options.cancel && options.cancel->canceled()) return Error("SSH 连接已被中止", ECANCELED);
+    if (options.cancel.stop_requested()) return Error("SSH 连接已被中止", ECANCELED);
   }
 }
 
@@ -187,7 +186,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     auto opened = SshTunnel::Open(via, endpoint.addr, port, local);
     watch.stop();
     if (!opened) {
-      if (watch.canceled() || (options.cancel && options.cancel->canceled()))
+      if (watch.canceled() || options.cancel.stop_requested())
         return Error("SSH 连接已被中止", ECANCELED);
       if (watch.fired() || Clock::now() >= deadline) {
         return Error("连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
@@ -200,8 +199,8 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     fd = dialTcp(endpoint.addr, port, deadline, options.cancel);
   }
   if (!fd.ok()) {
-    if (fd.error().code == ECANCELED) return Error("SSH 连接已被中止", ECANCELED);
-    if (fd.error().code == ETIMEDOUT) {
+    if (fd.error().is(ErrorKind::Canceled)) return Error("SSH 连接已被中止", ECANCELED);
+    if (fd.error().is(ErrorKind::Timeout)) {
       return Error("连接 " + address + " 超时（" + secondsText(timeout) + "）", ETIMEDOUT);
     }
     return fd.error().wrap("连接 " + address + " 失败: ");
@@ -244,7 +243,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   SetupDeadline watchdog(cancelFd.fd, deadline, options.cancel);
   auto fail = [&](Error err) -> Error {
     watchdog.stop();
-    if (watchdog.canceled() || (options.cancel && options.cancel->canceled())) {
+    if (watchdog.canceled() || options.cancel.stop_requested()) {
       return Error("SSH 连接已被中止", ECANCELED);
     }
     // libssh's own wait limit can end the handshake a moment before the watchdog fires;
@@ -259,7 +258,8 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     Error err = fail(Error("SSH 握手失败 (" + address + "): " + ssh_get_error(s)));
     // Without a version line the server turned the connection away at the door (too many
     // logins in progress) rather than refusing this client; a moment later it may take it.
-    dropped = err.code != ETIMEDOUT && err.code != ECANCELED && ssh_get_serverbanner(s) == nullptr;
+    dropped = !err.is(ErrorKind::Timeout) && !err.is(ErrorKind::Canceled) &&
+              ssh_get_serverbanner(s) == nullptr;
     return err;
   }
   auto verdict = checkHostKey(s, endpoint.addr, port, trust);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,6 @@ namespace tess {
 
 class SshSession;
 class SshTunnel;
-class DialCancel;
 
 /// How a connection proves who it logs in as.
 enum class SshAuth {
@@ -54,8 +54,9 @@ inline constexpr int kSshConnectAttempts = 4;
 struct SshConnectOptions {
   /// Bounds the whole set-up, every attempt and pause included.
   std::chrono::milliseconds timeout{15000};
-  /// Cuts the set-up short from another thread: it then fails at once with ECANCELED.
-  const DialCancel* cancel = nullptr;
+  /// Cuts the set-up short once requested (from any thread): it then fails at once with
+  /// ECANCELED.
+  std::stop_token cancel;
   /// Waits out the back-off before another attempt. Empty: a real wait, ended early by `cancel`.
   std::function<void(std::chrono::milliseconds)> pause;
   /// How often a session's Pump() sends a keep-alive while the server stays silent; zero sends

@@ -18,7 +18,8 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // One non-blocking connect attempt; returns the connected socket or -1 with errno set.
-int connectOne(const addrinfo* ai, Clock::time_point deadline, const DialCancel* cancel) {
+int connectOne(const addrinfo* ai, Clock::time_point deadline, const std::stop_token& cancel,
+               int cancelFd) {
   int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) {
     errno = lastSocketError();
@@ -34,11 +35,11 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline, const DialCancel*
     SocketWait w[2];
     w[0].fd = fd;
     w[0].writable = true;
-    w[1].fd = cancel ? cancel->waitFd() : -1;
+    w[1].fd = cancelFd;
     w[1].readable = true;
     int n = pollSockets(w, 2, remainingMs(deadline));
     int soerr = 0;
-    if (cancel && cancel->canceled())
+    if (cancel.stop_requested())
       soerr = ECANCELED;
     else if (n == 0)
       soerr = ETIMEDOUT;
@@ -58,34 +59,9 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline, const DialCancel*
 
 }  // namespace
 
-DialCancel::DialCancel() = default;
-
-DialCancel::~DialCancel() = default;
-
-void DialCancel::Cancel() {
-  if (canceled_.exchange(true)) return;
-  // The wake-up is never drained, so the descriptor stays readable for every later wait.
-  wake_.signal();
-}
-
-bool DialCancel::canceled() const { return canceled_.load(); }
-
-bool DialCancel::sleepFor(std::chrono::milliseconds d) const {
-  const auto until = Clock::now() + d;
-  while (!canceled()) {
-    int left = remainingMs(until);
-    if (left == 0) return true;
-    SocketWait w;
-    w.fd = wake_.readFd();
-    w.readable = true;
-    pollSockets(&w, 1, left);
-  }
-  return false;
-}
-
 Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadline,
-                    const DialCancel* cancel) {
-  if (cancel && cancel->canceled()) return Error(socketErrorText(ECANCELED), ECANCELED);
+                    const std::stop_token& cancel) {
+  if (cancel.stop_requested()) return Error(socketErrorText(ECANCELED), ECANCELED);
   std::string host = addr;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -99,6 +75,7 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) return Error("无法解析主机名: " + resolveErrorText(rc));
 
+  StopWaitFd cancelWait(cancel);
   int lastErr = ECONNREFUSED;
   int fd = -1;
   for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
@@ -106,7 +83,7 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
       lastErr = ETIMEDOUT;
       break;
     }
-    fd = connectOne(ai, deadline, cancel);
+    fd = connectOne(ai, deadline, cancel, cancelWait.fd());
     if (fd < 0) lastErr = errno;
     if (lastErr == ECANCELED) break;
   }
@@ -115,14 +92,15 @@ Result<int> dialTcp(const std::string& addr, int port, Clock::time_point deadlin
   return fd;
 }
 
-SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCancel* cancel) {
+SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const std::stop_token& cancel) {
   thread_ = std::thread([this, fd, deadline, cancel] {
     guardThread("ssh setup deadline", [&] {
+      StopWaitFd cancelWait(cancel);
       for (;;) {
         {
           std::lock_guard lock(mu_);
           if (stopped_) return;
-          if (cancel && cancel->canceled()) {
+          if (cancel.stop_requested()) {
             canceled_ = true;
             break;
           }
@@ -137,7 +115,7 @@ SetupDeadline::SetupDeadline(int fd, Clock::time_point deadline, const DialCance
         SocketWait w[2];
         w[0].fd = stop_.readFd();
         w[0].readable = true;
-        w[1].fd = cancel ? cancel->waitFd() : -1;
+        w[1].fd = cancelWait.fd();
         w[1].readable = true;
         // Without the wake-up channel, stop() is noticed by looking again every 50 ms.
         pollSockets(w, 2, stop_.readFd() >= 0 ? left : std::min(left, 50));

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -11,42 +12,43 @@
 
 namespace tess {
 
-/// Lets another thread cut connection set-ups short: once Cancel() is called, every dial, wait
-/// and set-up watched through this object ends at once, and so does every later one.
-class DialCancel {
+/// A descriptor that polls readable once `stop` is requested (at once when it already was),
+/// for the waits in poll() that a cancel must end.
+class StopWaitFd {
  public:
-  DialCancel();
-  ~DialCancel();
-  DialCancel(const DialCancel&) = delete;
-  DialCancel& operator=(const DialCancel&) = delete;
-
-  /// Fires; idempotent, callable from any thread.
-  void Cancel();
-  /// Whether Cancel() was called.
-  bool canceled() const;
-  /// A descriptor that polls readable once Cancel() was called (-1 if it could not be made).
-  int waitFd() const { return wake_.readFd(); }
-  /// Waits `d` or until Cancel(); true when the whole time passed without it.
-  bool sleepFor(std::chrono::milliseconds d) const;
+  explicit StopWaitFd(const std::stop_token& stop)
+      : wake_(stop.stop_possible() ? std::make_unique<WakePipe>() : nullptr),
+        onStop_(stop, Signal{wake_.get()}) {}
+  StopWaitFd(const StopWaitFd&) = delete;
+  StopWaitFd& operator=(const StopWaitFd&) = delete;
+  /// The end to poll; -1 for a token that can never be stopped, or when none could be made.
+  int fd() const { return wake_ ? wake_->readFd() : -1; }
 
  private:
-  WakePipe wake_;  // never drained, so it stays readable once fired
-  std::atomic<bool> canceled_{false};
+  struct Signal {
+    WakePipe* wake;
+    // Never drained, so the descriptor stays readable for every later wait.
+    void operator()() const {
+      if (wake) wake->signal();
+    }
+  };
+  std::unique_ptr<WakePipe> wake_;
+  std::stop_callback<Signal> onStop_;  // after wake_, which it signals
 };
 
 /// Opens a TCP connection to `addr` and `port` (any address the name resolves to, in order),
-/// giving up at `deadline`: the error then has code ETIMEDOUT; when `cancel` fires first, the
-/// code is ECANCELED. Returns a blocking socket.
+/// giving up at `deadline`: the error then has code ETIMEDOUT; when `cancel` is requested
+/// first, the code is ECANCELED. Returns a blocking socket.
 Result<int> dialTcp(const std::string& addr, int port,
                     std::chrono::steady_clock::time_point deadline,
-                    const DialCancel* cancel = nullptr);
+                    const std::stop_token& cancel = {});
 
-/// Shuts a socket down when a deadline passes, or `cancel` fires, before stop(), so that every
-/// blocked step of a set-up on it fails at once.
+/// Shuts a socket down when a deadline passes, or `cancel` is requested, before stop(), so that
+/// every blocked step of a set-up on it fails at once.
 class SetupDeadline {
  public:
   SetupDeadline(int fd, std::chrono::steady_clock::time_point deadline,
-                const DialCancel* cancel = nullptr);
+                const std::stop_token& cancel = {});
   ~SetupDeadline();
   SetupDeadline(const SetupDeadline&) = delete;
   SetupDeadline& operator=(const SetupDeadline&) = delete;
@@ -55,7 +57,7 @@ class SetupDeadline {
   void stop();
   /// Whether the deadline passed and the socket was shut down.
   bool fired();
-  /// Whether `cancel` fired and the socket was shut down.
+  /// Whether `cancel` was requested and the socket was shut down.
   bool canceled();
 
  private:

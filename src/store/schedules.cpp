@@ -51,7 +51,7 @@ Status Store::DeleteSchedule(const std::string& id) {
   std::unique_lock lock(mu_);
   auto it =
       std::find_if(scheds_.begin(), scheds_.end(), [&](const Schedule& s) { return s.id == id; });
-  if (it == scheds_.end()) return Error(kNoSchedule);
+  if (it == scheds_.end()) return Error(kNoSchedule, ErrorKind::NotFound);
   scheds_.erase(it);
   return saveScheds();
 }

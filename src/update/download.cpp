@@ -142,7 +142,7 @@ Status downloadRelease(const std::string& url, const std::filesystem::path& dest
   HttpResult r = client.Do(req);
   if (refusedStatus != 0) return Error("下载返回 " + std::to_string(refusedStatus));
   if (!failure.ok()) return failure;
-  if (!r.ok()) return Error("下载失败：" + r.netError().message, r.netError().osErrno);
+  if (!r.ok()) return r.error().wrap("下载失败：");
   if (r->status != 200) return Error("下载返回 " + std::to_string(r->status));
   if (!part.created()) {
     // An empty body: the file is still made, and its digest decides.

@@ -75,7 +75,7 @@ Result<FetchedManifest> fetchManifest(const std::string& source) {
   req.timeout = kManifestTimeout;
   req.maxBodyBytes = kManifestCap;
   HttpResult r = client.Do(req);
-  if (!r.ok()) return Error("升级源不可达：" + r.netError().message, r.netError().osErrno);
+  if (!r.ok()) return r.error().wrap("升级源不可达：");
   if (r->status != 200)
     return Error("升级源返回 " + std::to_string(r->status) + "（" + out.address + "）");
 

@@ -51,11 +51,12 @@ void WinrmClient::cleanup(winrm::Transport& t, const std::string& shellId,
 WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_point> deadline,
                               const std::string& command, const WinrmOutputFn& out,
                               const WinrmOutputFn& err) {
-  std::lock_guard lock(runMu_);
-  if (!transport_ || transport_->cancelled()) {
-    transport_ = std::make_unique<winrm::Transport>(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
+  // Held for the whole command: the connection serves one command at a time.
+  auto transport = transport_.lock();
+  if (!*transport || (*transport)->cancelled()) {
+    *transport = std::make_unique<winrm::Transport>(ep_, cfg_.user, cfg_.password, cfg_.pinFile);
   }
-  winrm::Transport& t = *transport_;
+  winrm::Transport& t = **transport;
   if (stop.stop_requested()) return {-1, canceledError()};
   std::stop_callback onStop(stop, [&t] { t.cancel(); });
   auto requestDeadline = [&] {
@@ -175,12 +176,10 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
 }
 
 bool winrmDialErr(const Error& err) {
-  switch (err.code) {
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL:
+  switch (err.kind) {
+    case ErrorKind::Refused:
+    case ErrorKind::Timeout:
+    case ErrorKind::Unreachable:
       return true;
     default:
       return false;

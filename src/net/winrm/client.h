@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "net/winrm/transport.h"
 #include "net/winrm/wsman.h"
@@ -62,8 +63,8 @@ class WinrmClient {
   WinrmConfig cfg_;
   winrm::Endpoint ep_;
   winrm::WsmanParams params_;
-  std::mutex runMu_;
-  std::unique_ptr<winrm::Transport> transport_;
+  // The kept-alive connection, replaced after a cancel; its lock is held for a whole command.
+  Guarded<std::unique_ptr<winrm::Transport>> transport_;
 };
 
 /// Makes a client for the settings; the host is not contacted until the first command.

@@ -118,15 +118,12 @@ Transport::Transport(Endpoint ep, std::string user, std::string password,
 
 Transport::~Transport() { close(); }
 
-void Transport::setSocket(int fd) {
-  std::lock_guard lock(fdMu_);
-  fd_ = fd;
-}
+void Transport::setSocket(int fd) { *fd_.lock() = fd; }
 
 void Transport::cancel() {
   cancelled_ = true;
-  std::lock_guard lock(fdMu_);
-  if (fd_ >= 0) shutdownSocket(fd_);
+  auto fd = fd_.lock();
+  if (*fd >= 0) shutdownSocket(*fd);
 }
 
 void Transport::abortSocket() {
@@ -203,8 +200,8 @@ Status Transport::connect(Clock::time_point deadline) {
     Status st = runUntil(done, deadline);
     if (!st) {
       close();
-      return st.error().code == ETIMEDOUT ? Error("连接 " + ep_.hostPort() + " 超时", ETIMEDOUT)
-                                          : st.error();
+      return st.error().is(ErrorKind::Timeout) ? Error("连接 " + ep_.hostPort() + " 超时", ETIMEDOUT)
+                                               : st.error();
     }
     if (!ec) break;
     last = Error("连接 " + ep_.hostPort() + " 失败: " + ec.message(),
@@ -359,10 +356,10 @@ bool Transport::idleConnectionClosed() {
   // means the server closed it (end of stream, reset, or a TLS close alert), and so does
   // data the last answer left over.
   if (buf_.size() > 0) return true;
-  std::lock_guard lock(fdMu_);
-  if (fd_ < 0) return true;
+  auto fd = fd_.lock();
+  if (*fd < 0) return true;
   SocketWait w;
-  w.fd = fd_;
+  w.fd = *fd;
   w.readable = true;
   return pollSockets(&w, 1, 0) != 0;
 }
@@ -386,7 +383,7 @@ Result<SoapAnswer> Transport::post(const std::string& soap, Clock::time_point de
   if (!res) {
     close();
     const Error& e = res.error();
-    if (e.code == ECANCELED || e.code == ETIMEDOUT) return e;
+    if (e.is(ErrorKind::Canceled) || e.is(ErrorKind::Timeout)) return e;
     // Once the request has left, the host may have acted on it: a command started, a piece
     // of a file appended, output handed over. Sending it again could do that twice or lose
     // output, so the exchange fails instead.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "net/winrm/ntlm.h"
 
@@ -88,8 +89,8 @@ class Transport {
   std::unique_ptr<NtlmSession> session_;
   bool resolving_ = false;
   std::atomic<bool> cancelled_{false};
-  std::mutex fdMu_;
-  int fd_ = -1;
+  // The socket's descriptor for cancel() from another thread; -1 while there is none.
+  Guarded<int> fd_{-1};
 };
 
 }  // namespace tess::winrm

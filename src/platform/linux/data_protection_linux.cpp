@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/guarded.h"
 #include "platform/data_protection.h"
 #include "platform/file_io.h"
 
@@ -57,7 +58,8 @@ class SodiumProtector : public DataProtector {
   explicit SodiumProtector(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
 
   ~SodiumProtector() override {
-    if (key_) sodium_memzero(key_->data(), key_->size());
+    auto cached = key_.lock();
+    if (*cached) sodium_memzero((*cached)->data(), (*cached)->size());
   }
 
   Result<std::string> protectSecret(std::string_view plain) override {
@@ -104,11 +106,11 @@ class SodiumProtector : public DataProtector {
  private:
   // The key is read once and kept; the first protect creates it when the user has none.
   Result<Key> loadKey(bool create) {
-    std::lock_guard lock(mu_);
-    if (key_) return *key_;
+    auto cached = key_.lock();
+    if (*cached) return **cached;
     Result<Key> key = readKey();
-    if (!key && key.error().code == ENOENT && create) key = createKey();
-    if (key) key_ = *key;
+    if (!key && key.error().is(ErrorKind::NotFound) && create) key = createKey();
+    if (key) *cached = *key;
     return key;
   }
 
@@ -171,8 +173,7 @@ class SodiumProtector : public DataProtector {
   }
 
   std::filesystem::path keyFile_;
-  std::mutex mu_;
-  std::optional<Key> key_;
+  Guarded<std::optional<Key>> key_;
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ Result<long> startDetached(const fs::path& program, const std::vector<std::strin
                         CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                         &si, &pi)) {
     DWORD code = ::GetLastError();
-    return Error(systemMessage(code), static_cast<int>(code));
+    return win::codeError(systemMessage(code), code);
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
@@ -55,7 +55,7 @@ Status storeRdpCredential(const std::string& addr, const std::string& user,
   BOOL ok = ::CredWriteW(&cred, 0);
   DWORD code = ok ? 0 : ::GetLastError();
   ::SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
-  if (!ok) return Error("CredWriteW: error " + std::to_string(code), static_cast<int>(code));
+  if (!ok) return win::codeError("CredWriteW: error " + std::to_string(code), code);
   return Status::Ok();
 }
 

@@ -8,14 +8,15 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/windows/win_text.h"
 
 namespace tess {
 namespace {
 
 Error winError(const char* op, const std::filesystem::path& path) {
   DWORD code = ::GetLastError();
-  return Error(std::string(op) + " " + path.string() + ": error " + std::to_string(code),
-               static_cast<int>(code));
+  return win::codeError(std::string(op) + " " + path.string() + ": error " + std::to_string(code),
+                        code);
 }
 
 }  // namespace
@@ -46,9 +47,11 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
 Result<std::string> readRegularFile(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
-  if (ec) return Error("open " + path.string() + ": " + ec.message(), ec.value());
+  if (ec) return win::codeError("open " + path.string() + ": " + ec.message(),
+                                static_cast<DWORD>(ec.value()));
   if (!std::filesystem::is_regular_file(st))
-    return Error("open " + path.string() + ": not a regular file", ERROR_INVALID_PARAMETER);
+    return win::codeError("open " + path.string() + ": not a regular file",
+                          ERROR_INVALID_PARAMETER);
   return readWholeFile(path);
 }
 
@@ -97,12 +100,12 @@ Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(h);
-    return Error("open " + path.string() + ": no descriptor", ERROR_TOO_MANY_OPEN_FILES);
+    return win::codeError("open " + path.string() + ": no descriptor", ERROR_TOO_MANY_OPEN_FILES);
   }
   std::FILE* f = ::_fdopen(fd, "w+b");
   if (f == nullptr) {
     ::_close(fd);
-    return Error("open " + path.string() + ": no stream", ERROR_TOO_MANY_OPEN_FILES);
+    return win::codeError("open " + path.string() + ": no stream", ERROR_TOO_MANY_OPEN_FILES);
   }
   return f;
 }

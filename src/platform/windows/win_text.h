@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -56,10 +57,27 @@ inline std::string systemMessage(DWORD code) {
   return narrow(text);
 }
 
+/// The kind of a Windows error code (GetLastError's numbers are not errno values).
+inline ErrorKind errorKind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
+    case ERROR_ACCESS_DENIED: return ErrorKind::Denied;
+    default: return ErrorKind::Other;
+  }
+}
+
+/// An error carrying the Windows code `code` and its kind.
+inline Error codeError(std::string message, DWORD code) {
+  return Error(std::move(message), errorKind(code), static_cast<int>(code));
+}
+
 /// The error of the last failed call: "`what`: <system text>", with the code kept.
 inline Error lastError(const std::string& what) {
   DWORD code = ::GetLastError();
-  return Error(what + ": " + systemMessage(code), static_cast<int>(code));
+  return codeError(what + ": " + systemMessage(code), code);
 }
 
 /// The system folder below %SystemRoot% ("C:\Windows\System32"), found without the

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "core/stop_wait.h"
 #include "exec/local_exec.h"
 #include "exec/runner.h"
 #include "support/http_call.h"
@@ -298,7 +299,7 @@ TEST_F(RunsApi, RunsFromBeforeTheLastStartReplayTheirLogFile) {
 TEST_F(RunsApi, ClientDepartureEndsTheStreamAndCancelEndsTheRun) {
   local = [&](const ExecCall& c) {
     c.live.emit("waiting");
-    c.cancel.waitFor(60s);
+    (void)waitForStop(c.cancel, 60s);
     return ExecResult::exited(-1);
   };
   serve(fx.store());

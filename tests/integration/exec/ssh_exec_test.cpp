@@ -397,7 +397,8 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
       on22.release();
     });
   }
-  ExecResult res = execSSH(ExecCall{fx_.store(), live.cancel(), live, script, req, zero});
+  ExecResult res =
+      execSSH(ExecCall{fx_.store(), live.cancel().get_token(), live, script, req, zero});
   if (releaser.joinable()) releaser.join();
   std::vector<std::string> lines = live.subscribe().replay.lines();
   ASSERT_FALSE(lines.empty());

@@ -189,13 +189,13 @@ TEST_F(HttpClientTest, FailuresAreClassified) {
 }
 
 TEST_F(HttpClientTest, CancelFromAnotherThread) {
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   HttpRequest r = get("/slow/20000");
   r.timeout = 30s;
-  r.cancel = &stop;
+  r.cancel = stop.get_token();
   std::thread t([&] {
     std::this_thread::sleep_for(200ms);
-    stop = true;
+    stop.request_stop();
   });
   auto res = client.Do(r);
   t.join();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -429,9 +430,9 @@ TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAt
       << r.error().message;
 
   // A cancel during the pause: no further attempt.
-  DialCancel cancel;
-  options.cancel = &cancel;
-  options.pause = [&](std::chrono::milliseconds) { cancel.Cancel(); };
+  std::stop_source cancel;
+  options.cancel = cancel.get_token();
+  options.pause = [&](std::chrono::milliseconds) { cancel.request_stop(); };
   const int before = drops.accepted();
   r = SshClient::Connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
   ASSERT_FALSE(r.ok());
@@ -441,12 +442,12 @@ TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAt
   // A cancel while the server says nothing ends the set-up, far before its 60 s limit.
   test::SilentListener silent;
   ASSERT_TRUE(silent.ok());
-  DialCancel cut;
-  options.cancel = &cut;
+  std::stop_source cut;
+  options.cancel = cut.get_token();
   options.pause = nullptr;
   std::thread canceller([&] {
     silent.waitHeld(1, 20s);
-    cut.Cancel();
+    cut.request_stop();
   });
   r = SshClient::Connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
   canceller.join();

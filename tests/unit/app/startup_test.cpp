@@ -12,32 +12,13 @@
 #include "app/upgrade_cleanup.h"
 #include "core/log.h"
 #include "platform/log_file.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tess {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects log lines for one test and restores the default sink afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(DataDir, BesideTheExecutableOrRelativeToTheWorkingFolder) {
   auto exe = [] {
@@ -91,7 +72,7 @@ TEST(CloudBackupDue, OnlyWhenOnWithAnAddressAndOlderThanADay) {
 
 TEST(UpgradeLeftover, DeletedOnceAndLoggedOrLeftSilently) {
   test::TempDir tmp;
-  LogCapture log;
+  test::LogCapture log;
   int pauses = 0;
   CleanupOptions opts;
   opts.delay = [&](std::chrono::milliseconds d) {

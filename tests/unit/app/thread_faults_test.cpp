@@ -7,44 +7,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "api/background_work.h"
 #include "app/background_tasks.h"
 #include "core/log.h"
+#include "core/task_group.h"
+#include "support/log_capture.h"
 
 namespace tess {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects log lines until the object goes away.
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-
-  bool waitFor(const std::string& part) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ThreadFaults, AFailingTickEndsThatTickOnly) {
-  LogLines log;
+  test::LogCapture log;
   // The ticker's thread lives as long as the process, so what it uses does too.
   struct State {
     std::mutex mu;
@@ -73,10 +47,10 @@ TEST(ThreadFaults, AFailingTickEndsThatTickOnly) {
 }
 
 TEST(ThreadFaults, FailingBackgroundWorkStillCountsAsEnded) {
-  LogLines log;
-  BackgroundWork work;
-  work.spawn([] { throw std::runtime_error("probe broke"); });
-  work.spawn([] { throw 42; });
+  test::LogCapture log;
+  TaskGroup work;
+  work.spawn("background work", [] { throw std::runtime_error("probe broke"); });
+  work.spawn("background work", [] { throw 42; });
   work.wait();
   EXPECT_TRUE(log.waitFor("probe broke"));
   EXPECT_TRUE(log.waitFor("unknown exception"));

@@ -161,6 +161,7 @@ TEST(NetErrHint, RulesByErrorNumberAndKind) {
       {NetErrorKind::Timeout, 0, "连接超时：请检查本机网络/代理能否访问该地址。", true},
       {NetErrorKind::Tls, 0, "TLS 证书校验失败", false},
       {NetErrorKind::Reset, 0, "", true},
+      {NetErrorKind::Unreachable, EHOSTUNREACH, "", true},
       {NetErrorKind::Other, 0, "", false},
       {NetErrorKind::Canceled, 0, "", false},
   };
@@ -179,10 +180,11 @@ TEST(NetErrHint, RulesByErrorNumberAndKind) {
   }
   EXPECT_TRUE(netErrHint(NetError{}).ok());
   EXPECT_FALSE(transientNetErr(NetError{}));
-  // The message rules: a TLS word wins over everything that would retry.
-  EXPECT_FALSE(
+  // The kind alone decides, never the words of the message (the client that made the failure
+  // gave it its kind).
+  EXPECT_TRUE(
       transientNetErr(NetError{NetErrorKind::Reset, 0, 0, "remote error: tls: bad record MAC"}));
-  EXPECT_TRUE(transientNetErr(NetError{NetErrorKind::Other, 0, 0, "write: broken pipe"}));
+  EXPECT_FALSE(transientNetErr(NetError{NetErrorKind::Other, 0, 0, "write: broken pipe"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <set>
 
 namespace tess {
 namespace {
@@ -68,6 +70,23 @@ TEST(TimeOrder, ZeroSortsFirst) {
   EXPECT_LT(zero, one);
   EXPECT_NE(zero, Time::FromUnixNano(0));
   EXPECT_GT(Time::Now(), Time::FromUnixSeconds(1738339199));
+}
+
+// Equal times are exactly those that order as equivalent, the zero time and the 1970 epoch
+// (whose nanosecond count reads the same) included; the zero time comes before all set ones.
+TEST(TimeOrder, EqualityAndOrderAgree) {
+  const Time times[] = {Time(), Time::FromUnixSeconds(-86'400), Time::FromUnixNano(-1),
+                        Time::FromUnixNano(0), Time::FromUnixNano(1), Time::FromUnixSeconds(1)};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    for (size_t j = 0; j < std::size(times); ++j) {
+      const Time& a = times[i];
+      const Time& b = times[j];
+      EXPECT_EQ(a == b, (a <=> b) == 0) << i << " vs " << j;
+      EXPECT_EQ(a < b, i < j) << i << " vs " << j;
+    }
+  }
+  std::set<Time> kept{Time(), Time::FromUnixNano(0)};
+  EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST(Duration, CompactForm) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/stop_wait.h"
 #include "exec/live_run.h"
 #include "platform/data_protection.h"
 #include "support/run_fixture.h"
@@ -144,7 +145,7 @@ TEST_F(RunnerTest, ApiScriptsRunLocallyWhateverSystemTheyAreMarkedFor) {
 
 TEST_F(RunnerTest, ShutdownCancelsTheRunsSavesThemAndRefusesNewOnes) {
   rec.body = [](const ExecCall& c) {
-    c.cancel.waitFor(30s);
+    (void)waitForStop(c.cancel, 30s);
     return ExecResult::exited(-1);
   };
   auto a = runner().Start(runRequest("lx"));
@@ -353,7 +354,7 @@ TEST_F(RunnerTest, StatusPrecedenceAndEndLines) {
       // The cancel arrives after the work ended but before the status is decided.
       {"cancel after the work",
        [](const ExecCall& c) {
-         c.cancel.trigger();
+         c.live.cancel().request_stop();
          return ExecResult{7, Error("ignored")};
        },
        "canceled",
@@ -439,7 +440,7 @@ TEST_F(RunnerTest, CompanionFilesAreRepairedBeforeTheExecutor) {
 
 TEST_F(RunnerTest, CancelRunningFinishedAndUnknown) {
   rec.body = [](const ExecCall& c) {
-    c.cancel.waitFor(30s);
+    (void)waitForStop(c.cancel, 30s);
     return ExecResult::exited(-1);
   };
   auto run = runner().Start(runRequest("lx"));
@@ -477,15 +478,15 @@ TEST_F(RunnerTest, StopAllReturnsAtItsDeadline) {
   auto took = std::chrono::steady_clock::now() - t;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);  // far below the 20 s the work would hold it
-  EXPECT_TRUE(runner().Live(a->id)->cancel().triggered());
-  EXPECT_TRUE(runner().Live(b->id)->cancel().triggered());
+  EXPECT_TRUE(runner().Live(a->id)->cancel().stop_requested());
+  EXPECT_TRUE(runner().Live(b->id)->cancel().stop_requested());
   release.fire();
   EXPECT_EQ(waitRun(runner(), a->id).status, "canceled");
   EXPECT_EQ(waitRun(runner(), b->id).status, "canceled");
 
   // Runs that follow the cancellation end before the deadline; finished runs are left alone.
   rec.body = [](const ExecCall& c) {
-    c.cancel.waitFor(30s);
+    (void)waitForStop(c.cancel, 30s);
     return ExecResult::exited(-1);
   };
   auto c = runner().Start(runRequest("lx"));

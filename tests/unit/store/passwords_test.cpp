@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "store/store.h"
+#include "support/log_capture.h"
 #include "support/store_fixture.h"
 #include "support/test_tree.h"
 
@@ -34,26 +35,6 @@ Host host(const std::string& id, const std::string& password) {
   h.os = "linux";
   return h;
 }
-
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(Passwords, FilesHoldTheProtectedFormAndMemoryThePlainText) {
   StoreFixture fx;
@@ -115,7 +96,7 @@ TEST(Passwords, AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine) {
                 R"(","os":"linux"},{"id":"h2","addr":"127.0.0.1","user":"u","password":"enc:v1:@@","os":"linux"}])");
   writeText(fx.dataDir() / "config.json", R"({"cloud":{"password":")" + foreign + R"("}})");
 
-  LogCapture logs;
+  test::LogCapture logs;
   auto s = fx.mustOpen(&tinySeed());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host("h1")->password, "");
