@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec/host_settings.h"
 #include "exec/runner.h"
 #include "exec/ssh_exec.h"
 #include "net/ssh_client.h"
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   SshTrust trust = sshTrustOf(srv.store());
-  if (!sshClientTimeout(std::chrono::seconds(15), host, trust).ok()) {
+  auto endpoint = sshEndpointOf(srv.store(), host);
+  if (!endpoint || !SshClient::Connect(*endpoint, trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "run_starts: first connection failed\n");
     return 1;
   }

@@ -137,11 +137,15 @@ TEST_F(SshLoginRunTest, ARunWhoseHostStopsAnsweringEndsFailedAfterThreeKeepAlive
   auto live = runner.Live(started->id);
   ASSERT_TRUE(live);
   Subscription sub = live->subscribe();
-  std::vector<std::string> lines = sub.snapshot;
+  std::vector<std::string> lines = sub.replay.lines();
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::find(lines.begin(), lines.end(), "started") == lines.end() &&
          std::chrono::steady_clock::now() < deadline) {
-    if (sub.queue->take(lines, 1s) == LineQueue::Take::Ended) break;
+    RunFollower::Piece piece;
+    if (sub.follower->take(piece, 1s) == RunFollower::Take::Ended) break;
+    std::string_view text = piece.text;
+    for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
+      lines.emplace_back(text.substr(0, nl));
   }
   ASSERT_NE(std::find(lines.begin(), lines.end(), "started"), lines.end()) << joined(lines);
   peer->Freeze(true);
