@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,13 +28,23 @@ constexpr const char* kClosingMessage = "程序正在退出，不再开始新的
 
 std::string scriptLang(const Script& s) { return s.lang.empty() ? langByExt(s.file) : s.lang; }
 
+int limitOr(int64_t v, int fallback) {
+  return v >= 1 && v <= kMaxRunsLimit ? static_cast<int>(v) : fallback;
+}
+
 }  // namespace
+
+RunLimits runLimitsOf(const Config& cfg) {
+  return RunLimits{limitOr(cfg.maxRuns, kDefaultMaxRuns),
+                   limitOr(cfg.maxRunsPerHost, kDefaultMaxRunsPerHost)};
+}
 
 Runner::Runner(Store& store, RunnerOptions opts)
     : store_(store),
       clock_(opts.clock ? std::move(opts.clock) : [] { return Time::Now(); }),
       exec_(std::move(opts.executors)),
-      localOS_(opts.localOS.empty() ? localOS() : opts.localOS) {
+      localOS_(opts.localOS.empty() ? localOS() : opts.localOS),
+      limits_(runLimitsOf(store.Config())) {
   Executors defaults = defaultExecutors();
   if (!exec_.api) exec_.api = defaults.api;
   if (!exec_.local) exec_.local = defaults.local;
@@ -44,14 +56,27 @@ Runner::~Runner() {
   std::vector<std::shared_ptr<liveRun>> all;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;  // nothing queued starts any more
+  }
+  cancelQueued();
+  {
+    std::lock_guard lock(mu_);
     for (auto& [id, l] : live_) all.push_back(l);
   }
   for (auto& l : all) {
     l->cancel().trigger();
     l->closeClient();
   }
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  {
+    std::lock_guard lock(deadlineMu_);
+    deadlineStop_ = true;
+  }
+  deadlineCv_.notify_all();
+  if (deadlineThread_.joinable()) deadlineThread_.join();
 }
 
 Result<Run> Runner::Start(RunRequest req) {
@@ -98,6 +123,11 @@ Result<Run> Runner::Start(RunRequest req) {
     if (isProtectedSecret(value))
       return Error(store_.UnreadablePasswordMessage("参数 " + name));
 
+  const int64_t timeoutSec = req.timeoutSec ? *req.timeoutSec : script->timeoutSec;
+  if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec)
+    return Error("时间限制需在 0~" + std::to_string(kMaxTimeoutSec) + " 秒之间");
+  req.timeoutSec = timeoutSec;
+
   auto run = std::make_shared<Run>();
   run->id = newID("run");
   run->scriptId = script->id;
@@ -113,6 +143,7 @@ Result<Run> Runner::Start(RunRequest req) {
   run->status = "running";
   run->exitCode = -1;
   run->startedAt = clock_();
+  run->timeoutSec = timeoutSec;
 
   // The log is a new file of its own in the real runs folder: a symbolic link, whether planted
   // at the log's name or in place of the folder, is never written through.
@@ -127,6 +158,9 @@ Result<Run> Runner::Start(RunRequest req) {
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
   auto l = std::make_shared<liveRun>(run, store_, log, logPath);
+  const std::string key = hostKey(req);
+  bool startNow = false;
+  size_t position = 0;
   {
     std::lock_guard lock(mu_);
     // Checked again where the run becomes visible: a shutdown that began since the first
@@ -138,30 +172,214 @@ Result<Run> Runner::Start(RunRequest req) {
       return Error(kClosingMessage);
     }
     live_[run->id] = l;
+    // Queued runs are all waiting for a limit that this run would meet too, unless its host
+    // has room: then it may go ahead of them without taking anything they could use.
+    startNow = slotFree(key);
+    if (startNow)
+      takeSlot(key);
+    else
+      position = queue_.size() + 1;
   }
+  if (!startNow) run->status = "queued";
   Run created = *run;
   store_.AddRun(run);
   if (svc) l->emit("[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）");
 
+  queuedRun q{l, *script, req, host};
+  if (startNow) {
+    launch(std::move(q));
+    return created;
+  }
+  l->emit("[排队] 等待空闲执行槽位 (第 " + std::to_string(position) + " 个)");
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(q));
+  }
+  // A slot may have come free while the line was written.
+  dispatch();
+  return created;
+}
+
+std::string Runner::hostKey(const RunRequest& req) {
+  return req.target == kLocalTarget ? std::string() : req.target;
+}
+
+bool Runner::slotFree(const std::string& key) const {
+  if (active_ >= limits_.maxRuns) return false;
+  if (key.empty()) return true;
+  auto it = perHost_.find(key);
+  return it == perHost_.end() || it->second < limits_.perHost;
+}
+
+void Runner::takeSlot(const std::string& key) {
+  ++active_;
+  if (!key.empty()) ++perHost_[key];
+}
+
+void Runner::releaseSlot(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+    if (!key.empty()) {
+      auto it = perHost_.find(key);
+      if (it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
+    }
+  }
+  dispatch();
+}
+
+void Runner::dispatch() {
+  std::vector<queuedRun> starting;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    // Oldest first; a run whose host is at its limit lets later runs for other hosts pass,
+    // and is the first of its host to start once that host has room again.
+    for (auto it = queue_.begin(); it != queue_.end() && active_ < limits_.maxRuns;) {
+      std::string key = hostKey(it->req);
+      if (!slotFree(key)) {
+        ++it;
+        continue;
+      }
+      takeSlot(key);
+      starting.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+  }
+  for (auto& q : starting) {
+    store_.StartQueuedRun(q.l->run(), clock_());
+    launch(std::move(q));
+  }
+}
+
+void Runner::launch(queuedRun q) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
+  auto l = q.l;
   try {
-    std::thread([this, l, s = *script, req, host] { task(l, s, req, host); }).detach();
+    std::thread([this, q = std::move(q)] {
+      task(q.l, q.script, q.req, q.host);
+      releaseSlot(hostKey(q.req));
+      taskEnded();
+    }).detach();
   } catch (const std::exception& e) {
-    taskEnded();
     fault(*l, e.what());
+    releaseSlot(hostKey(q.req));
+    taskEnded();
   }
-  return created;
+}
+
+void Runner::endQueued(liveRun& l) {
+  try {
+    l.emit("[已取消]");
+    int64_t elapsed = clock_().unixNano() - l.run()->startedAt.unixNano();
+    l.emit("[结束] 退出码=-1 状态=canceled 耗时=" +
+           compactDuration(roundDuration(std::max<int64_t>(elapsed, 0), 1'000'000'000)));
+    l.finish("canceled", -1);
+    store_.FinishRun(l.run());
+  } catch (const std::exception& e) {
+    fault(l, e.what());
+  }
+}
+
+void Runner::cancelQueued() {
+  std::deque<queuedRun> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(queue_);
+  }
+  for (auto& q : gone) {
+    q.l->cancel().trigger();
+    endQueued(*q.l);
+  }
+}
+
+void Runner::SetLimits(RunLimits limits) {
+  {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+  }
+  dispatch();
+}
+
+RunLimits Runner::Limits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
+RunLoad Runner::Load() const {
+  std::lock_guard lock(mu_);
+  return RunLoad{active_, static_cast<int>(queue_.size())};
+}
+
+void Runner::watchDeadline(const std::shared_ptr<liveRun>& l, int64_t seconds) {
+  {
+    std::lock_guard lock(deadlineMu_);
+    deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
+                       std::make_pair(l->run()->id, std::weak_ptr<liveRun>(l)));
+    if (!deadlineThread_.joinable()) deadlineThread_ = std::thread([this] { deadlineLoop(); });
+  }
+  deadlineCv_.notify_all();
+}
+
+void Runner::forgetDeadline(const std::string& id) {
+  std::lock_guard lock(deadlineMu_);
+  for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
+    if (it->second.first == id) {
+      deadlines_.erase(it);
+      break;
+    }
+  }
+}
+
+bool Runner::timedOut(const std::string& id) {
+  std::lock_guard lock(deadlineMu_);
+  return timedOut_.erase(id) > 0;
+}
+
+void Runner::deadlineLoop() {
+  std::unique_lock lock(deadlineMu_);
+  while (!deadlineStop_) {
+    if (deadlines_.empty()) {
+      deadlineCv_.wait(lock);
+      continue;
+    }
+    auto first = deadlines_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      deadlineCv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::string id = first->second.first;
+    std::shared_ptr<liveRun> l = first->second.second.lock();
+    deadlines_.erase(first);
+    if (!l) continue;
+    timedOut_.insert(id);
+    // Ending the run's processes takes other locks and may block briefly: not under ours.
+    lock.unlock();
+    l->cancel().trigger();
+    l->closeClient();
+    lock.lock();
+  }
 }
 
 void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
                   const Host& host) {
+  const std::string& id = l->run()->id;
+  const int64_t limit = req.timeoutSec.value_or(0);
   try {
-    ExecResult res = execute(l->cancel(), *l, std::move(script), req, host);
+    if (limit > 0) watchDeadline(l, limit);
+    // A cancel that came between leaving the queue and this thread's start ends it here.
+    ExecResult res = l->cancel().triggered() ? ExecResult{}
+                                             : execute(l->cancel(), *l, std::move(script), req, host);
+    if (limit > 0) forgetDeadline(id);
     std::string status;
-    if (l->cancel().triggered()) {
+    if (limit > 0 && timedOut(id)) {
+      l->emit("[超时] 运行超过 " + std::to_string(limit) + " 秒，已终止");
+      status = "failed";
+      res.exitCode = -1;
+    } else if (l->cancel().triggered()) {
       l->emit("[已取消]");
       status = "canceled";
     } else if (res.err) {
@@ -180,7 +398,10 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
   } catch (...) {
     fault(*l, "unknown fault");
   }
-  taskEnded();
+  if (limit > 0) {
+    forgetDeadline(id);
+    (void)timedOut(id);
+  }
 }
 
 void Runner::fault(liveRun& l, const std::string& what) {
@@ -216,6 +437,21 @@ ExecResult Runner::execute(CancelToken& cancel, liveRun& l, Script script, const
 }
 
 Status Runner::Cancel(const std::string& id) {
+  std::optional<queuedRun> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->l->run()->id != id) continue;
+      waiting = std::move(*it);
+      queue_.erase(it);
+      break;
+    }
+  }
+  if (waiting) {
+    waiting->l->cancel().trigger();
+    endQueued(*waiting->l);
+    return {};
+  }
   auto l = Live(id);
   if (!l) return Error("执行不存在");
   l->cancel().trigger();
@@ -224,6 +460,7 @@ Status Runner::Cancel(const std::string& id) {
 }
 
 void Runner::StopAll(std::chrono::milliseconds timeout) {
+  cancelQueued();
   std::vector<std::shared_ptr<liveRun>> all, running;
   {
     std::lock_guard lock(mu_);

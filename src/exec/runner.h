@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +31,27 @@ struct RunnerOptions {
   std::string localOS;
 };
 
+/// How many runs execute at once by default, and the range an operator may set.
+inline constexpr int kDefaultMaxRuns = 32;
+inline constexpr int kDefaultMaxRunsPerHost = 4;
+inline constexpr int kMaxRunsLimit = 512;
+
+/// The runner's limits on runs executing at once. A host (a record of the inventory, not this
+/// machine) takes at most `perHost` of them, since hosts limit logins in progress.
+struct RunLimits {
+  int maxRuns = kDefaultMaxRuns;
+  int perHost = kDefaultMaxRunsPerHost;
+};
+
+/// The limits stored in the configuration, 0 or out of range taking the default.
+RunLimits runLimitsOf(const Config& cfg);
+
+/// How many runs execute and how many wait for a slot.
+struct RunLoad {
+  int running = 0;
+  int queued = 0;
+};
+
 /// The execution engine: checks and starts runs, carries each out on a task of its own,
 /// and keeps every run started since the program began reachable as a `liveRun`.
 ///
@@ -44,14 +68,21 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   /// Checks the request, creates the run record and its log file, and starts the run's task;
-  /// returns the record as created ("running", exit code -1) at once. A failed start leaves
+  /// returns the record as created ("running", exit code -1) at once. A run past the limits
+  /// is created "queued" and starts, in order, when a slot is free. A failed start leaves
   /// nothing behind; its error is the operator's message.
   Result<Run> Start(RunRequest req);
   /// Triggers a run's cancellation (and closes its SSH connection); "执行不存在" for an
-  /// unknown id. Harmless for a finished run.
+  /// unknown id. Harmless for a finished run. A queued run ends "canceled" and never starts.
   Status Cancel(const std::string& id);
-  /// Cancels every running run and waits for them to end, at most `timeout`.
+  /// Cancels every queued and running run and waits for them to end, at most `timeout`.
   void StopAll(std::chrono::milliseconds timeout);
+  /// Sets the limits (already checked) and starts what they now let through.
+  void SetLimits(RunLimits limits);
+  /// The limits in force.
+  RunLimits Limits() const;
+  /// How many runs execute and wait now.
+  RunLoad Load() const;
   /// Ends the program's runs: refuses every later `Start`, cancels the running runs as
   /// `StopAll` does and waits, at most `timeout` in all, until each has written its end lines
   /// and its record. Returns how many run tasks were still going at the deadline.
@@ -74,6 +105,36 @@ class Runner {
   void taskEnded();
   bool closing() const;
 
+  // A run waiting for a slot, with what its task needs.
+  struct queuedRun {
+    std::shared_ptr<liveRun> l;
+    Script script;
+    RunRequest req;
+    Host host;
+  };
+  // The key a run counts against in the per-host limit; empty for this machine.
+  static std::string hostKey(const RunRequest& req);
+  // With mu_ held: whether a run for `key` may start now.
+  bool slotFree(const std::string& key) const;
+  // With mu_ held: takes a slot for `key`.
+  void takeSlot(const std::string& key);
+  // Gives a run's slot back and starts the queued runs that fit now.
+  void releaseSlot(const std::string& key);
+  // Starts, in queue order, every queued run the limits let through.
+  void dispatch();
+  // Starts the run's task on a thread of its own (its slot is taken).
+  void launch(queuedRun q);
+  // Ends a run that never left the queue: "[已取消]", the end line, "canceled".
+  void endQueued(liveRun& l);
+  // Takes every queued run out of the queue and ends it.
+  void cancelQueued();
+
+  // Time limits: one thread watches the deadlines of the runs that have one.
+  void watchDeadline(const std::shared_ptr<liveRun>& l, int64_t seconds);
+  void forgetDeadline(const std::string& id);
+  bool timedOut(const std::string& id);
+  void deadlineLoop();
+
   Store& store_;
   std::function<Time()> clock_;
   Executors exec_;
@@ -82,6 +143,18 @@ class Runner {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<liveRun>> live_;
   bool closing_ = false;  // set by Shutdown; guarded by mu_
+  RunLimits limits_;                      // guarded by mu_
+  std::deque<queuedRun> queue_;           // guarded by mu_, oldest first
+  int active_ = 0;                        // runs holding a slot; guarded by mu_
+  std::map<std::string, int> perHost_;    // slots held per host; guarded by mu_
+
+  std::mutex deadlineMu_;
+  std::condition_variable deadlineCv_;
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<std::string, std::weak_ptr<liveRun>>> deadlines_;
+  std::set<std::string> timedOut_;        // runs whose limit passed; guarded by deadlineMu_
+  bool deadlineStop_ = false;             // guarded by deadlineMu_
+  std::thread deadlineThread_;            // started with the first time limit
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

@@ -71,6 +71,7 @@ Json toJson(const Script& v) {
   j["docs"] = stringList(v.docs, false);
   if (!v.services.empty()) j["services"] = stringList(v.services);
   putBool(j, "custom", v.custom);
+  putInt(j, "timeoutSec", v.timeoutSec);
   return j;
 }
 
@@ -137,6 +138,7 @@ Json toJson(const Run& v) {
   putText(j, "group", v.group);
   putText(j, "origin", v.origin);
   putText(j, "service", v.service);
+  putInt(j, "timeoutSec", v.timeoutSec);
   return j;
 }
 
@@ -179,6 +181,34 @@ Json toJson(const Config& v) {
   Json j = Json::object();
   j["updateSource"] = v.updateSource;
   j["cloud"] = toJson(v.cloud);
+  putInt(j, "maxRuns", v.maxRuns);
+  putInt(j, "maxRunsPerHost", v.maxRunsPerHost);
+  return j;
+}
+
+Json toJson(const BatchEnd& v) {
+  Json j = Json::object();
+  j["status"] = v.status;
+  j["exitCode"] = v.exitCode;
+  j["startedAt"] = time(v.startedAt);
+  j["endedAt"] = time(v.endedAt);
+  return j;
+}
+
+Json toJson(const Batch& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["scriptId"] = v.scriptId;
+  putText(j, "scriptName", v.scriptName);
+  j["targets"] = stringList(v.targets);
+  j["runIds"] = stringList(v.runIds);
+  j["createdAt"] = time(v.createdAt);
+  if (!v.errors.empty()) j["errors"] = stringList(v.errors);
+  if (!v.ends.empty()) j["ends"] = toJsonList(v.ends);
+  putText(j, "args", v.args);
+  putMap(j, "env", v.env);
+  putText(j, "serviceId", v.serviceId);
+  putInt(j, "timeoutSec", v.timeoutSec);
   return j;
 }
 
@@ -212,6 +242,7 @@ Status fromJson(const Json& j, Script& v) {
   TESS_TRY(readField(j, "docs", v.docs));
   TESS_TRY(readField(j, "services", v.services));
   TESS_TRY(readField(j, "custom", v.custom));
+  TESS_TRY(readField(j, "timeoutSec", v.timeoutSec));
   return {};
 }
 
@@ -282,6 +313,7 @@ Status fromJson(const Json& j, Run& v) {
   TESS_TRY(readField(j, "group", v.group));
   TESS_TRY(readField(j, "origin", v.origin));
   TESS_TRY(readField(j, "service", v.service));
+  TESS_TRY(readField(j, "timeoutSec", v.timeoutSec));
   return {};
 }
 
@@ -330,6 +362,36 @@ Status fromJson(const Json& j, Config& v) {
     Status s = fromJson(*c, v.cloud);
     if (!s.ok()) return s.error().wrap("cloud: ");
   }
+  TESS_TRY(readField(j, "maxRuns", v.maxRuns));
+  TESS_TRY(readField(j, "maxRunsPerHost", v.maxRunsPerHost));
+  return {};
+}
+
+Status fromJson(const Json& j, BatchEnd& v) {
+  v = BatchEnd{};
+  TESS_TRY(expectObject(j, "BatchEnd"));
+  TESS_TRY(readField(j, "status", v.status));
+  TESS_TRY(readField(j, "exitCode", v.exitCode));
+  TESS_TRY(readField(j, "startedAt", v.startedAt));
+  TESS_TRY(readField(j, "endedAt", v.endedAt));
+  return {};
+}
+
+Status fromJson(const Json& j, Batch& v) {
+  v = Batch{};
+  TESS_TRY(expectObject(j, "Batch"));
+  TESS_TRY(readField(j, "id", v.id));
+  TESS_TRY(readField(j, "scriptId", v.scriptId));
+  TESS_TRY(readField(j, "scriptName", v.scriptName));
+  TESS_TRY(readField(j, "targets", v.targets));
+  TESS_TRY(readField(j, "runIds", v.runIds));
+  TESS_TRY(readField(j, "createdAt", v.createdAt));
+  TESS_TRY(readField(j, "errors", v.errors));
+  TESS_TRY(readList(j, "ends", v.ends));
+  TESS_TRY(readField(j, "args", v.args));
+  TESS_TRY(readField(j, "env", v.env));
+  TESS_TRY(readField(j, "serviceId", v.serviceId));
+  TESS_TRY(readField(j, "timeoutSec", v.timeoutSec));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "platform/file_io.h"
+#include "store/record_files.h"
 #include "store/store.h"
 
 namespace tess {
@@ -52,9 +53,78 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
   run->endedAt = Time::Now();
 }
 
-void Store::FinishRun(const std::shared_ptr<tess::Run>&) {
+void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
   std::unique_lock lock(mu_);
   (void)saveRuns();
+  // The batch keeps the run's end for when the history has dropped the run.
+  if (run && noteBatchEnd(*run)) (void)saveBatches();
+}
+
+void Store::StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now) {
+  std::unique_lock lock(mu_);
+  run->status = "running";
+  run->startedAt = now;
+  (void)saveRuns();
+}
+
+std::filesystem::path Store::RunLogPath(const std::string& id) const {
+  if (!isPlainSegment(id)) return {};
+  return dir_ / "runs" / (id + ".log");
+}
+
+bool Store::noteBatchEnd(const tess::Run& run) {
+  if (run.origin != "batch" || run.group.empty()) return false;
+  for (tess::Batch& b : batches_) {
+    if (b.id != run.group) continue;
+    for (size_t i = 0; i < b.runIds.size(); ++i) {
+      if (b.runIds[i] != run.id) continue;
+      if (b.ends.size() < b.runIds.size()) b.ends.resize(b.runIds.size());
+      b.ends[i] = BatchEnd{run.status, run.exitCode, run.startedAt, run.endedAt};
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+Status Store::AddBatch(const tess::Batch& batch) {
+  std::unique_lock lock(mu_);
+  batches_.insert(batches_.begin(), batch);
+  if (batches_.size() > kMaxBatches) batches_.resize(kMaxBatches);
+  // Runs that ended before the batch was recorded (a refused host, a very short script).
+  for (const auto& r : runs_)
+    if (r->group == batch.id && r->status != "running" && r->status != "queued")
+      noteBatchEnd(*r);
+  return saveBatches();
+}
+
+std::vector<tess::Batch> Store::Batches() const {
+  std::shared_lock lock(mu_);
+  return batches_;
+}
+
+std::optional<tess::Batch> Store::Batch(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& b : batches_)
+    if (b.id == id) return b;
+  return std::nullopt;
+}
+
+Status Store::saveBatches() {
+  TESS_TRY(writeBatches(dir_));
+  changed("batches");
+  return {};
+}
+
+Status Store::writeBatches(const std::filesystem::path& base) const {
+  return saveJSON(base / "batches.json", toJsonList(batches_));
+}
+
+Status Store::SetRunLimits(int64_t maxRuns, int64_t maxRunsPerHost) {
+  std::unique_lock lock(mu_);
+  cfg_.maxRuns = maxRuns;
+  cfg_.maxRunsPerHost = maxRunsPerHost;
+  return saveConfig();
 }
 
 Result<std::string> Store::RunLog(const std::string& id) const {

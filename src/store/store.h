@@ -58,7 +58,7 @@ class Store {
   /// store's lock held, so it must return at once and never call back into the store.
   void SetOnChange(std::function<void()> fn);
   /// Adds a listener told, like the one above, after every successful save of a record list,
-  /// with the list's name: "catalog", "hosts", "services", "runs" or "schedules", or
+  /// with the list's name: "catalog", "hosts", "services", "runs", "schedules" or "batches", or
   /// "workspace" when an import replaced them all. Same rules: it must return at once.
   void AddListListener(std::function<void(std::string_view list)> fn);
 
@@ -156,6 +156,25 @@ class Store {
   void FinishRun(const std::shared_ptr<tess::Run>& run);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;
+  /// The path of a run's log file; empty for an id that is not a plain name.
+  std::filesystem::path RunLogPath(const std::string& id) const;
+  /// Marks a queued run as running from `now` and writes the history.
+  void StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now);
+
+  // Batches (batches.json), newest first, at most kMaxBatches.
+
+  /// Puts a new batch at the head of the list, dropping those past kMaxBatches, and writes
+  /// the list.
+  Status AddBatch(const tess::Batch& batch);
+  /// Copies of the batches, newest first.
+  std::vector<tess::Batch> Batches() const;
+  /// A copy of the batch with `id`.
+  std::optional<tess::Batch> Batch(const std::string& id) const;
+
+  // Run limits (config.json).
+
+  /// Sets the runner's limits (0: the default) and writes config.json.
+  Status SetRunLimits(int64_t maxRuns, int64_t maxRunsPerHost);
 
   // Schedules (schedules.json), in creation order. Every change writes the whole list and, when
   // the write succeeded, tells the change listener. `now` is the caller's clock.
@@ -211,6 +230,7 @@ class Store {
   void removeTempFiles();
   Status loadRecords();
   void unprotectPasswords();
+  void appendRestartLine(const std::string& id) const;
   /// Unprotects a stored password in place; one the key can't read moves to `sealed`, with
   /// `unreadable` set, and the failure comes back.
   Status revealPassword(std::string& password, bool& unreadable, std::string& sealed) const;
@@ -222,6 +242,7 @@ class Store {
   Status saveRuns();
   Status saveScheds();
   Status saveConfig();
+  Status saveBatches();
   // The same records written into another folder (an import's staging folder).
   Status writeCatalog(const std::filesystem::path& base) const;
   Status writeHosts(const std::filesystem::path& base) const;
@@ -229,6 +250,10 @@ class Store {
   Status writeRuns(const std::filesystem::path& base) const;
   Status writeScheds(const std::filesystem::path& base) const;
   Status writeConfig(const std::filesystem::path& base) const;
+  Status writeBatches(const std::filesystem::path& base) const;
+  // With the exclusive lock held: notes the end of a batch's run in its batch record; true
+  // when a batch holds the run.
+  bool noteBatchEnd(const tess::Run& run);
   // Start-up only: completes the imports a crash interrupted after they were decided and
   // deletes the staging folders of undecided ones once they are an hour old.
   void tidyImportLeftovers();
@@ -253,6 +278,7 @@ class Store {
   std::vector<tess::Service> services_;
   std::vector<std::shared_ptr<tess::Run>> runs_;  // newest first, at most kMaxRuns
   std::vector<Schedule> scheds_;
+  std::vector<tess::Batch> batches_;  // newest first, at most kMaxBatches
   tess::Config cfg_;
   std::function<void()> onChange_;
   std::vector<std::function<void(std::string_view)>> listListeners_;
@@ -260,6 +286,10 @@ class Store {
 
 /// How many runs the history keeps.
 inline constexpr size_t kMaxRuns = 200;
+/// How many batches the batch list keeps.
+inline constexpr size_t kMaxBatches = 200;
+/// The line added to the log of a run still queued when the program stopped.
+inline constexpr char kQueuedAtRestart[] = "[已取消] 程序重启前该执行仍在排队，未曾开始";
 /// The text that stands in for a stored host password.
 inline constexpr std::string_view kPasswordMask = "******";
 

@@ -36,6 +36,7 @@ Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts) {
   TESS_TRY(writeZipJSON(zw, "services.json", toJsonList(snap.services)));
   TESS_TRY(writeZipJSON(zw, "runs.json", toJsonList(snap.runs)));
   TESS_TRY(writeZipJSON(zw, "schedules.json", toJsonList(snap.scheds)));
+  TESS_TRY(writeZipJSON(zw, "batches.json", toJsonList(snap.batches)));
   TESS_TRY(writeZipJSON(zw, "config.json", toJson(snap.cfg)));
 
   for (const char* folder : kWorkspaceFolders) {
