@@ -165,7 +165,7 @@ function batchRow(it, i) {
   let state;
   if (!it.runId) state = pill('failed', '启动失败') + '<span class="dim berr">' + esc(it.error || '') + '</span>';
   else state = pill(it.status || 'running', runOver(it.status) ? endLabel(it) : lbl(ST, it.status || 'running'));
-  return '<tr class="brow" data-i="' + i + '"><td class="blabel"><b>' + esc(it.targetName || it.target) + '</b></td>' +
+  return '<tr class="brow" data-i="' + i + '"><td class="blabel"><b>' + esc(runTarget({ target: it.targetName || it.target })) + '</b></td>' +
     '<td class="nw bpill">' + state + '</td>' +
     '<td class="nw bcode">' + (runOver(it.status) && it.runId ? esc(String(it.exitCode)) : '—') + '</td>' +
     '<td class="nw bdur">' + (it.runId ? batchDur(it) : '—') + '</td>' +
