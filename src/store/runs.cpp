@@ -1,5 +1,6 @@
 // The run history (runs.json) and the run log files (runs/<id>.log).
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -56,8 +57,19 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
 void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
   std::unique_lock lock(mu_);
   (void)saveRuns();
-  // The batch keeps the run's end for when the history has dropped the run.
-  if (run && noteBatchEnd(*run)) (void)saveBatches();
+  // The batch keeps the run's end for when the history has dropped the run. A batch of a
+  // thousand runs would write its list a thousand times: it is written when its last run
+  // ends and otherwise at most once a second; until then runs.json holds the same ends.
+  const tess::Batch* b = run ? noteBatchEnd(*run) : nullptr;
+  if (!b) return;
+  bool complete = true;
+  for (size_t i = 0; i < b->runIds.size() && complete; ++i)
+    if (!b->runIds[i].empty() && (i >= b->ends.size() || b->ends[i].status.empty())) complete = false;
+  auto now = std::chrono::steady_clock::now();
+  if (complete || now - batchesSavedAt_ >= std::chrono::seconds(1)) {
+    batchesSavedAt_ = now;
+    (void)saveBatches();
+  }
 }
 
 void Store::StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now) {
@@ -72,19 +84,19 @@ std::filesystem::path Store::RunLogPath(const std::string& id) const {
   return dir_ / "runs" / (id + ".log");
 }
 
-bool Store::noteBatchEnd(const tess::Run& run) {
-  if (run.origin != "batch" || run.group.empty()) return false;
+const tess::Batch* Store::noteBatchEnd(const tess::Run& run) {
+  if (run.origin != "batch" || run.group.empty()) return nullptr;
   for (tess::Batch& b : batches_) {
     if (b.id != run.group) continue;
     for (size_t i = 0; i < b.runIds.size(); ++i) {
       if (b.runIds[i] != run.id) continue;
       if (b.ends.size() < b.runIds.size()) b.ends.resize(b.runIds.size());
       b.ends[i] = BatchEnd{run.status, run.exitCode, run.startedAt, run.endedAt};
-      return true;
+      return &b;
     }
-    return false;
+    return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 Status Store::AddBatch(const tess::Batch& batch) {

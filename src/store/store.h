@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -251,9 +252,9 @@ class Store {
   Status writeScheds(const std::filesystem::path& base) const;
   Status writeConfig(const std::filesystem::path& base) const;
   Status writeBatches(const std::filesystem::path& base) const;
-  // With the exclusive lock held: notes the end of a batch's run in its batch record; true
-  // when a batch holds the run.
-  bool noteBatchEnd(const tess::Run& run);
+  // With the exclusive lock held: notes the end of a batch's run in its batch record; answers
+  // that batch, or null when no batch holds the run.
+  const tess::Batch* noteBatchEnd(const tess::Run& run);
   // Start-up only: completes the imports a crash interrupted after they were decided and
   // deletes the staging folders of undecided ones once they are an hour old.
   void tidyImportLeftovers();
@@ -279,6 +280,7 @@ class Store {
   std::vector<std::shared_ptr<tess::Run>> runs_;  // newest first, at most kMaxRuns
   std::vector<Schedule> scheds_;
   std::vector<tess::Batch> batches_;  // newest first, at most kMaxBatches
+  std::chrono::steady_clock::time_point batchesSavedAt_;  // last write of batches.json
   tess::Config cfg_;
   std::function<void()> onChange_;
   std::vector<std::function<void(std::string_view)>> listListeners_;

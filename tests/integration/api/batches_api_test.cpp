@@ -72,6 +72,14 @@ class BatchesApi : public ::testing::Test {
     return b;
   }
 
+  // The counts of a batch answer as a map, whatever the order of its keys.
+  static std::map<std::string, int> counts(const Json& j) {
+    std::map<std::string, int> out;
+    for (const auto& [k, v] : j["counts"].items()) out[k] = v.get<int>();
+    return out;
+  }
+  using Counts = std::map<std::string, int>;
+
   test::RunFixture fx;
   std::unique_ptr<Store> old;  // a second store over the same folder, when a test opens one
   std::unique_ptr<Runner> runner;
@@ -117,7 +125,7 @@ TEST_F(BatchesApi, ABatchIsOneRecordWithAPerTargetTable) {
       EXPECT_EQ(it["error"], "脚本目标系统为 linux, 主机 win1 为 windows");
     }
   }
-  EXPECT_EQ(t["counts"], Json::parse(R"({"failed":2,"success":2})"));
+  EXPECT_EQ(counts(t), (Counts{{"failed", 2}, {"success", 2}}));
   // Every run of the batch names it as its group.
   for (const auto& r : fx.store().Runs()) {
     EXPECT_EQ(r.group, id);
@@ -128,13 +136,13 @@ TEST_F(BatchesApi, ABatchIsOneRecordWithAPerTargetTable) {
   ASSERT_EQ(ls, 200);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], id);
-  EXPECT_EQ(list[0]["counts"], t["counts"]);
+  EXPECT_EQ(counts(list[0]), counts(t));
 
   // Starting the failed targets again is a new batch over those only; the first stays.
   auto [rs, again] = call("POST", "/api/batches", R"({"scriptId":"lx","targets":["h-bad","h-win"]})");
   ASSERT_EQ(rs, 200);
   Json t2 = waitBatch(again.value("id", ""));
-  EXPECT_EQ(t2["counts"], Json::parse(R"({"failed":2})"));
+  EXPECT_EQ(counts(t2), (Counts{{"failed", 2}}));
   EXPECT_EQ(call("GET", "/api/batches").second.size(), 2u);
 
   // The batch keeps the ends of its runs: a restart (and a history that dropped the runs)
@@ -208,11 +216,12 @@ TEST_F(BatchesApi, RunLimitsAreReadCheckedSavedAndKeptOverARestart) {
 TEST_F(BatchesApi, SearchFindsTextInEveryLogNewestFirstUpToItsCap) {
   fx.addScript("many", "linux/many.sh", "linux",
                "for i in $(seq 1 250); do echo \"row $i NEEDLE here\"; done\n");
+  fx.addScript("one", "linux/one.sh", "linux", "echo start\necho \"one Needle here\"\n");
   fx.addScript("odd", "linux/odd.sh", "linux", "printf 'bad \\377 byte needle\\n'\necho plain\n");
   serve(fx.store());
   std::vector<std::string> ids;
-  for (const char* s : {"lx", "odd"}) {
-    auto r = runner->Start(test::runRequest(s, "local", "needle-arg"));
+  for (const char* s : {"one", "odd"}) {
+    auto r = runner->Start(test::runRequest(s, "local"));
     ASSERT_TRUE(r.ok());
     test::waitRun(*runner, r->id);
     ids.push_back(r->id);
@@ -224,11 +233,12 @@ TEST_F(BatchesApi, SearchFindsTextInEveryLogNewestFirstUpToItsCap) {
     EXPECT_FALSE(j["truncated"].get<bool>());
     // The newest run first; the line number counts in the log.
     EXPECT_EQ(j["matches"][0]["runId"], ids[1]);
-    EXPECT_EQ(j["matches"][0]["line"], 1);
+    EXPECT_EQ(j["matches"][0]["line"], 2);
     EXPECT_EQ(j["matches"][0]["text"], "bad \xEF\xBF\xBD byte needle");
     EXPECT_EQ(j["matches"][1]["runId"], ids[0]);
-    EXPECT_EQ(j["matches"][1]["text"], "from-script needle-arg");
-    EXPECT_EQ(j["matches"][1]["scriptName"], "lx");
+    EXPECT_EQ(j["matches"][1]["line"], 3);
+    EXPECT_EQ(j["matches"][1]["text"], "one Needle here");
+    EXPECT_EQ(j["matches"][1]["scriptName"], "Script one");
   }
   auto many = runner->Start(test::runRequest("many"));
   ASSERT_TRUE(many.ok());
@@ -238,7 +248,7 @@ TEST_F(BatchesApi, SearchFindsTextInEveryLogNewestFirstUpToItsCap) {
   EXPECT_EQ(j["matches"].size(), 200u);
   EXPECT_TRUE(j["truncated"].get<bool>());
   EXPECT_EQ(j["matches"][0]["runId"], many->id);
-  EXPECT_EQ(j["matches"][199]["line"], 200);
+  EXPECT_EQ(j["matches"][199]["line"], 201);  // after the executor's first line
   EXPECT_EQ(j["matches"][199]["text"], "row 200 NEEDLE here");
 
   EXPECT_EQ(call("GET", "/api/runs/search?q=").first, 400);
@@ -250,7 +260,7 @@ TEST_F(BatchesApi, ADataFolderFromBeforeBatchesLoadsAndWorks) {
   // time limits.
   std::ofstream(fx.dataDir() / "config.json") << R"({"updateSource":"","cloud":{"enabled":false,"url":"","user":"","dir":"","keep":0,"lastAt":"0001-01-01T00:00:00Z"}})";
   std::ofstream(fx.dataDir() / "runs.json")
-      << R"([{"id":"run-1","scriptId":"lx","scriptName":"lx","target":"本机 (linux)","targetOS":"linux","args":"","status":"success","exitCode":0,"startedAt":"2024-01-01T00:00:00Z","endedAt":"2024-01-01T00:00:01Z"}])";
+      << R"J([{"id":"run-1","scriptId":"lx","scriptName":"lx","target":"本机 (linux)","targetOS":"linux","args":"","status":"success","exitCode":0,"startedAt":"2024-01-01T00:00:00Z","endedAt":"2024-01-01T00:00:01Z"}])J";
   std::ofstream(fx.dataDir() / "runs" / "run-1.log") << "old needle line\n";
   old = fx.reopen();
   serve(*old);
@@ -262,7 +272,7 @@ TEST_F(BatchesApi, ADataFolderFromBeforeBatchesLoadsAndWorks) {
   EXPECT_EQ(call("GET", "/api/runs/search?q=needle").second["matches"][0]["runId"], "run-1");
   auto [bs, b] = call("POST", "/api/batches", R"({"scriptId":"lx","targets":["local"]})");
   ASSERT_EQ(bs, 200);
-  EXPECT_EQ(waitBatch(b.value("id", ""))["counts"], Json::parse(R"({"success":1})"));
+  EXPECT_EQ(counts(waitBatch(b.value("id", ""))), (Counts{{"success", 1}}));
 }
 
 }  // namespace
