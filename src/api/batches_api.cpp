@@ -10,6 +10,7 @@
 #include "api/handler_registry.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
+#include "exec/live_run.h"
 #include "exec/runner.h"
 #include "store/secret_params.h"
 #include "store/store.h"
@@ -92,11 +93,23 @@ targetState stateOf(const Batch& b, size_t i, const std::map<std::string, const 
   return st;
 }
 
-std::map<std::string, const Run*> runIndex(const std::vector<Run>& runs) {
-  std::map<std::string, const Run*> idx;
-  for (const Run& r : runs) idx.emplace(r.id, &r);
-  return idx;
-}
+// The records of a batch's runs: from the history, and, for runs the history has already
+// dropped (a batch larger than it), from the runner while the program that ran them lives.
+struct runIndex {
+  std::vector<Run> history;
+  std::vector<Run> dropped;
+  std::map<std::string, const Run*> byId;
+
+  runIndex(API& api, const std::vector<Batch>& batches) : history(api.store.Runs()) {
+    for (const Run& r : history) byId.emplace(r.id, &r);
+    if (!api.runner) return;
+    for (const Batch& b : batches)
+      for (const std::string& id : b.runIds)
+        if (!id.empty() && !byId.count(id))
+          if (auto l = api.runner->Live(id)) dropped.push_back(api.store.RunSnapshot(l->run()));
+    for (const Run& r : dropped) byId.emplace(r.id, &r);
+  }
+};
 
 // The batch record with its counts by status (a refused start counts as "failed").
 Json batchSummary(const Batch& b, const std::map<std::string, const Run*>& runs) {
@@ -154,10 +167,14 @@ void startBatch(API& api, http::Request& req, http::Response& res) {
   bool refused = false;
   run.group = b.id;
   run.origin = "batch";
+  std::vector<RunRequest> reqs;
+  reqs.reserve(targets.size());
   for (const std::string& t : targets) {
     RunRequest one = run;
     one.target = t;
-    auto started = api.runner->Start(std::move(one));
+    reqs.push_back(std::move(one));
+  }
+  for (auto& started : api.runner->StartMany(std::move(reqs))) {
     b.runIds.push_back(started.ok() ? started->id : "");
     b.errors.push_back(started.ok() ? "" : started.error().message);
     refused = refused || !started.ok();
@@ -169,13 +186,11 @@ void startBatch(API& api, http::Request& req, http::Response& res) {
 
 // GET /api/batches: the newest batches with their counts by status.
 void listBatches(API& api, http::Request&, http::Response& res) {
-  std::vector<Run> runs = api.store.Runs();
-  auto idx = runIndex(runs);
+  std::vector<Batch> batches = api.store.Batches();
+  if (batches.size() > kListedBatches) batches.resize(kListedBatches);
+  runIndex idx(api, batches);
   Json arr = Json::array();
-  for (const Batch& b : api.store.Batches()) {
-    if (arr.size() >= kListedBatches) break;
-    arr.push_back(batchSummary(b, idx));
-  }
+  for (const Batch& b : batches) arr.push_back(batchSummary(b, idx.byId));
   writeJSON(res, arr);
 }
 
@@ -183,8 +198,8 @@ void listBatches(API& api, http::Request&, http::Response& res) {
 void getBatch(API& api, http::Request& req, http::Response& res) {
   auto b = api.store.Batch(req.param("id"));
   if (!b) return writeErr(res, 404, "批量执行不存在");
-  std::vector<Run> runs = api.store.Runs();
-  auto idx = runIndex(runs);
+  runIndex index(api, {*b});
+  const auto& idx = index.byId;
   std::vector<Host> hosts = api.store.Hosts();
   Json j = batchSummary(*b, idx);
   Json items = Json::array();
@@ -220,11 +235,11 @@ void cancelBatch(API& api, http::Request& req, http::Response& res) {
   int canceled = 0;
   // The queued ones first: cancelling a running run frees a slot that a queued one of the
   // same batch would otherwise take.
+  runIndex index(api, {*b});
   for (const char* wanted : {"queued", "running"}) {
     for (const std::string& id : b->runIds) {
-      if (id.empty()) continue;
-      auto r = api.store.Run(id);
-      if (!r || r->status != wanted) continue;
+      auto r = index.byId.find(id);
+      if (id.empty() || r == index.byId.end() || r->second->status != wanted) continue;
       if (api.runner->Cancel(id).ok()) ++canceled;
     }
   }

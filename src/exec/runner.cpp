@@ -80,6 +80,38 @@ Runner::~Runner() {
 }
 
 Result<Run> Runner::Start(RunRequest req) {
+  auto p = prepare(std::move(req), 0);
+  if (!p.ok()) return p.error();
+  Run created = *p->q.l->run();
+  store_.AddRun(p->q.l->run());
+  begin(std::move(*p));
+  return created;
+}
+
+std::vector<Result<Run>> Runner::StartMany(std::vector<RunRequest> reqs) {
+  std::vector<Result<Run>> out;
+  std::vector<prepared> ready;
+  std::vector<std::shared_ptr<Run>> records;
+  size_t ahead = 0;
+  for (RunRequest& req : reqs) {
+    auto p = prepare(std::move(req), ahead);
+    if (!p.ok()) {
+      out.push_back(p.error());
+      continue;
+    }
+    if (!p->now) ++ahead;
+    out.push_back(*p->q.l->run());
+    records.push_back(p->q.l->run());
+    ready.push_back(std::move(*p));
+  }
+  // One write of the history for the whole set: a thousand writes would take longer than
+  // the runs themselves.
+  store_.AddRuns(records);
+  for (prepared& p : ready) begin(std::move(p));
+  return out;
+}
+
+Result<Runner::prepared> Runner::prepare(RunRequest req, size_t ahead) {
   if (closing()) return Error(kClosingMessage);
   auto script = store_.Script(req.scriptId);
   if (!script) return Error("脚本不存在");
@@ -159,8 +191,8 @@ Result<Run> Runner::Start(RunRequest req) {
 
   auto l = std::make_shared<liveRun>(run, store_, log, logPath);
   const std::string key = hostKey(req);
-  bool startNow = false;
-  size_t position = 0;
+  prepared p{queuedRun{l, *script, req, host}, false, 0, ""};
+  if (svc) p.serviceLine = "[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）";
   {
     std::lock_guard lock(mu_);
     // Checked again where the run becomes visible: a shutdown that began since the first
@@ -174,30 +206,30 @@ Result<Run> Runner::Start(RunRequest req) {
     live_[run->id] = l;
     // Queued runs are all waiting for a limit that this run would meet too, unless its host
     // has room: then it may go ahead of them without taking anything they could use.
-    startNow = slotFree(key);
-    if (startNow)
+    p.now = slotFree(key);
+    if (p.now)
       takeSlot(key);
     else
-      position = queue_.size() + 1;
+      p.position = queue_.size() + ahead + 1;
   }
-  if (!startNow) run->status = "queued";
-  Run created = *run;
-  store_.AddRun(run);
-  if (svc) l->emit("[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）");
+  if (!p.now) run->status = "queued";
+  return p;
+}
 
-  queuedRun q{l, *script, req, host};
-  if (startNow) {
-    launch(std::move(q));
-    return created;
+void Runner::begin(prepared p) {
+  liveRun& l = *p.q.l;
+  if (!p.serviceLine.empty()) l.emit(p.serviceLine);
+  if (p.now) {
+    launch(std::move(p.q));
+    return;
   }
-  l->emit("[排队] 等待空闲执行槽位 (第 " + std::to_string(position) + " 个)");
+  l.emit("[排队] 等待空闲执行槽位 (第 " + std::to_string(p.position) + " 个)");
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(q));
+    queue_.push_back(std::move(p.q));
   }
   // A slot may have come free while the line was written.
   dispatch();
-  return created;
 }
 
 std::string Runner::hostKey(const RunRequest& req) {

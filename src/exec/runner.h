@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ class Runner {
   /// is created "queued" and starts, in order, when a slot is free. A failed start leaves
   /// nothing behind; its error is the operator's message.
   Result<Run> Start(RunRequest req);
+  /// Starts several runs as `Start` does, in order, writing the history once for all of them;
+  /// one answer per request.
+  std::vector<Result<Run>> StartMany(std::vector<RunRequest> reqs);
   /// Triggers a run's cancellation (and closes its SSH connection); "执行不存在" for an
   /// unknown id. Harmless for a finished run. A queued run ends "canceled" and never starts.
   Status Cancel(const std::string& id);
@@ -112,6 +116,18 @@ class Runner {
     RunRequest req;
     Host host;
   };
+  // A checked and recorded run, before its lines and its start or place in the queue.
+  struct prepared {
+    queuedRun q;
+    bool now;         // it has a slot and starts at once
+    size_t position;  // else its place in the queue
+    std::string serviceLine;
+  };
+  // Checks the request and creates the run's record, log and live state; takes a slot when
+  // one is free. `ahead` counts runs queued by the same call but not yet in the queue.
+  Result<prepared> prepare(RunRequest req, size_t ahead);
+  // Writes the run's first lines and starts or queues it.
+  void begin(prepared p);
   // The key a run counts against in the per-host limit; empty for this machine.
   static std::string hostKey(const RunRequest& req);
   // With mu_ held: whether a run for `key` may start now.

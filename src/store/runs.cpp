@@ -11,19 +11,38 @@
 
 namespace tess {
 
-void Store::AddRun(std::shared_ptr<tess::Run> run) {
-  std::unique_lock lock(mu_);
-  runs_.insert(runs_.begin(), std::move(run));
-  if (runs_.size() > kMaxRuns) {
-    for (size_t i = kMaxRuns; i < runs_.size(); ++i) {
-      // Ids come from records, also imported ones: only a plain name may become a file name.
-      if (!isPlainSegment(runs_[i]->id)) continue;
-      std::error_code ec;
-      std::filesystem::remove(dir_ / "runs" / (runs_[i]->id + ".log"), ec);
+void Store::AddRun(std::shared_ptr<tess::Run> run) { AddRuns({std::move(run)}); }
+
+void Store::AddRuns(const std::vector<std::shared_ptr<tess::Run>>& runs) {
+  if (runs.empty()) return;
+  uint64_t seq;
+  {
+    std::unique_lock lock(mu_);
+    // The last one is the newest.
+    runs_.insert(runs_.begin(), runs.rbegin(), runs.rend());
+    if (runs_.size() > kMaxRuns) {
+      for (size_t i = kMaxRuns; i < runs_.size(); ++i) {
+        // Ids come from records, also imported ones: only a plain name may become a file name.
+        if (!isPlainSegment(runs_[i]->id)) continue;
+        std::error_code ec;
+        std::filesystem::remove(dir_ / "runs" / (runs_[i]->id + ".log"), ec);
+      }
+      runs_.resize(kMaxRuns);
     }
-    runs_.resize(kMaxRuns);
+    seq = ++runsChangeSeq_;
   }
-  (void)saveRuns();  // the next successful write catches up
+  saveRunsGrouped(seq);  // a failure is caught up by the next successful write
+}
+
+// Runs end many at a time: each end must be on disk when FinishRun returns, but one write
+// made after several ends carries them all. Whoever writes takes every change made so far;
+// a caller whose change a finished write already holds returns at once.
+void Store::saveRunsGrouped(uint64_t seq) {
+  std::lock_guard writer(runsWriteMu_);
+  if (runsSavedSeq_ >= seq) return;
+  std::unique_lock lock(mu_);
+  uint64_t upto = runsChangeSeq_;
+  if (saveRuns()) runsSavedSeq_ = upto;
 }
 
 std::vector<tess::Run> Store::Runs() const {
@@ -55,28 +74,37 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
 }
 
 void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
-  std::unique_lock lock(mu_);
-  (void)saveRuns();
-  // The batch keeps the run's end for when the history has dropped the run. A batch of a
-  // thousand runs would write its list a thousand times: it is written when its last run
-  // ends and otherwise at most once a second; until then runs.json holds the same ends.
-  const tess::Batch* b = run ? noteBatchEnd(*run) : nullptr;
-  if (!b) return;
-  bool complete = true;
-  for (size_t i = 0; i < b->runIds.size() && complete; ++i)
-    if (!b->runIds[i].empty() && (i >= b->ends.size() || b->ends[i].status.empty())) complete = false;
-  auto now = std::chrono::steady_clock::now();
-  if (complete || now - batchesSavedAt_ >= std::chrono::seconds(1)) {
-    batchesSavedAt_ = now;
-    (void)saveBatches();
+  uint64_t seq;
+  {
+    std::unique_lock lock(mu_);
+    seq = ++runsChangeSeq_;
+    // The batch keeps the run's end for when the history has dropped the run. A batch of a
+    // thousand runs would write its list a thousand times: it is written when its last run
+    // ends and otherwise at most once a second; until then runs.json holds the same ends.
+    if (const tess::Batch* b = run ? noteBatchEnd(*run) : nullptr) {
+      bool complete = true;
+      for (size_t i = 0; i < b->runIds.size() && complete; ++i)
+        if (!b->runIds[i].empty() && (i >= b->ends.size() || b->ends[i].status.empty()))
+          complete = false;
+      auto now = std::chrono::steady_clock::now();
+      if (complete || now - batchesSavedAt_ >= std::chrono::seconds(1)) {
+        batchesSavedAt_ = now;
+        (void)saveBatches();
+      }
+    }
   }
+  saveRunsGrouped(seq);
 }
 
 void Store::StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now) {
-  std::unique_lock lock(mu_);
-  run->status = "running";
-  run->startedAt = now;
-  (void)saveRuns();
+  uint64_t seq;
+  {
+    std::unique_lock lock(mu_);
+    run->status = "running";
+    run->startedAt = now;
+    seq = ++runsChangeSeq_;
+  }
+  saveRunsGrouped(seq);
 }
 
 std::filesystem::path Store::RunLogPath(const std::string& id) const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -145,6 +146,8 @@ class Store {
 
   /// Puts a new run at the head of the history, dropping (with their logs) runs past 200.
   void AddRun(std::shared_ptr<tess::Run> run);
+  /// The same for several runs at once (the last is the newest), with one write.
+  void AddRuns(const std::vector<std::shared_ptr<tess::Run>>& runs);
   /// Copies of the run records, newest first.
   std::vector<tess::Run> Runs() const;
   /// A copy of the run with `id`.
@@ -244,6 +247,9 @@ class Store {
   Status saveScheds();
   Status saveConfig();
   Status saveBatches();
+  // Writes runs.json unless a write made since change `seq` already holds it. Takes the
+  // store's lock itself: called without it.
+  void saveRunsGrouped(uint64_t seq);
   // The same records written into another folder (an import's staging folder).
   Status writeCatalog(const std::filesystem::path& base) const;
   Status writeHosts(const std::filesystem::path& base) const;
@@ -281,6 +287,9 @@ class Store {
   std::vector<Schedule> scheds_;
   std::vector<tess::Batch> batches_;  // newest first, at most kMaxBatches
   std::chrono::steady_clock::time_point batchesSavedAt_;  // last write of batches.json
+  uint64_t runsChangeSeq_ = 0;  // changes of the run history so far; guarded by mu_
+  std::mutex runsWriteMu_;      // one grouped write of runs.json at a time; taken before mu_
+  uint64_t runsSavedSeq_ = 0;   // changes the last grouped write held; guarded by runsWriteMu_
   tess::Config cfg_;
   std::function<void()> onChange_;
   std::vector<std::function<void(std::string_view)>> listListeners_;

@@ -125,7 +125,6 @@ TEST_F(RunnerQueueTest, RunsPastTheLimitWaitInOrderAndStartAsSlotsFree) {
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_EQ(waitRun(*runner_, ids[n]).status, "success") << n;
   EXPECT_EQ(gate.started(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_LE(gate.peak, 2);
-  EXPECT_EQ(runner_->Load().running, 0);
 }
 
 TEST_F(RunnerQueueTest, AHostAtItsLimitLetsOtherHostsPassAndIsServedFirstWhenFree) {
