@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
   std::printf("statuses:");
   for (const auto& [st, n] : counts) std::printf(" %s=%d", st.c_str(), n);
   std::printf("\n");
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  std::printf("workbench CPU time: %.2f s user, %.2f s system\n", secs(self.ru_utime), secs(self.ru_stime));
   std::printf("ratio total time / 15 s goal: %.2f\n", totalMs / 15000);
   bool ok = done && counts["success"] == hosts && totalMs < 15000 && peak.rssKiB / 1024.0 < 200 &&
             peak.fds < static_cast<long>(lim.rlim_cur);
