@@ -155,6 +155,33 @@ TEST_F(BatchesApi, ABatchIsOneRecordWithAPerTargetTable) {
   EXPECT_EQ(kept->ends[2].exitCode, 3);
 }
 
+TEST_F(BatchesApi, ExportImportClearAndResetCarryTheBatches) {
+  serve(fx.store());
+  auto [status, b] = call("POST", "/api/batches", R"({"scriptId":"lx","targets":["local","h-ok"]})");
+  ASSERT_EQ(status, 200);
+  const std::string id = b.value("id", "");
+  waitBatch(id);
+  auto zip = test::httpRequest(served->port(), "GET", "/api/workspace/export", {}, "");
+  ASSERT_TRUE(zip.ok());
+  ASSERT_EQ(zip->status, 200);
+
+  EXPECT_EQ(call("POST", "/api/workspace/clear").first, 200);
+  EXPECT_EQ(call("GET", "/api/batches").second, Json::array());
+  EXPECT_FALSE(fx.reopen()->Batch(id).has_value()) << "cleared on disk too";
+
+  auto imported = test::httpRequest(served->port(), "POST", "/api/workspace/import",
+                                    {{"Content-Type", "application/zip"}}, zip->body);
+  ASSERT_TRUE(imported.ok());
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  Json t = call("GET", "/api/batches/" + id).second;
+  EXPECT_EQ(counts(t), (Counts{{"success", 2}}));
+  EXPECT_EQ(t["items"][0]["lastLine"], "from-script ") << "the logs came with the package";
+  EXPECT_TRUE(fx.reopen()->Batch(id).has_value());
+
+  EXPECT_EQ(call("POST", "/api/workspace/reset").first, 200);
+  EXPECT_EQ(call("GET", "/api/batches").second, Json::array());
+}
+
 TEST_F(BatchesApi, BadBatchRequestsAreRefusedWithoutRecords) {
   serve(fx.store());
   struct Case {
