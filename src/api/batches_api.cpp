@@ -1,6 +1,7 @@
 // Batches (one script started on several targets as one thing) and the runner's limits.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,13 @@
 
 namespace tess {
 namespace {
+
+// Only a log file itself is read: a link planted in the runs folder would hand out the file it
+// points to.
+bool isRegularLog(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
 
 // How many targets one batch may hold: a page or script posting more is a mistake, and each
 // target costs a run record and a log file.
@@ -39,7 +47,7 @@ std::string cutUtf8(std::string s, size_t max) {
 // The last line of output in a run's log: the last non-empty line that is not the end line,
 // read from the file's last few KiB so that a long log costs no more than a short one.
 std::string lastOutputLine(const std::filesystem::path& log) {
-  if (log.empty()) return "";
+  if (log.empty() || !isRegularLog(log)) return "";
   std::FILE* f = std::fopen(log.string().c_str(), "rb");
   if (!f) return "";
   std::string tail;

@@ -1,5 +1,6 @@
 // GET /api/runs/search: a text in the logs of every run in the history, newest run first.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@
 
 namespace tess {
 namespace {
+
+// Only a log file itself is read: a link planted in the runs folder would hand out the file it
+// points to.
+bool isRegularLog(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
 
 // At most this many matching lines are answered; the answer says when there were more.
 constexpr size_t kMaxMatches = 200;
@@ -83,7 +91,7 @@ struct searcher {
 
   // Reads one log piece by piece; never holds more than one line of it.
   void log(const Run& run, const std::filesystem::path& path) {
-    if (path.empty()) return;
+    if (path.empty() || !isRegularLog(path)) return;
     std::FILE* f = std::fopen(path.string().c_str(), "rb");
     if (!f) return;
     std::string held;

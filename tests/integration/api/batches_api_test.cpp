@@ -282,6 +282,23 @@ TEST_F(BatchesApi, SearchFindsTextInEveryLogNewestFirstUpToItsCap) {
   EXPECT_EQ(call("GET", "/api/runs/search?q=nothing-like-this").second["matches"].size(), 0u);
 }
 
+TEST_F(BatchesApi, SearchDoesNotFollowALinkInPlaceOfALog) {
+  fx.addScript("one", "linux/one.sh", "linux", "echo visible needle\n");
+  serve(fx.store());
+  auto a = runner->Start(test::runRequest("one")), b = runner->Start(test::runRequest("one"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  test::waitRun(*runner, a->id);
+  test::waitRun(*runner, b->id);
+  std::ofstream(fx.dataDir() / "secret.txt") << "secret needle\n";
+  const auto log = fx.dataDir() / "runs" / (b->id + ".log");
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(fx.dataDir() / "secret.txt", log);
+  Json j = call("GET", "/api/runs/search?q=needle").second;
+  ASSERT_EQ(j["matches"].size(), 1u) << dumpJson(j);
+  EXPECT_EQ(j["matches"][0]["runId"], a->id);
+  EXPECT_EQ(j["matches"][0]["text"], "visible needle");
+}
+
 TEST_F(BatchesApi, ADataFolderFromBeforeBatchesLoadsAndWorks) {
   // The files of an older version: no batches.json, no limits in config.json, runs without
   // time limits.
