@@ -402,9 +402,7 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
   const int64_t limit = req.timeoutSec.value_or(0);
   try {
     if (limit > 0) watchDeadline(l, limit);
-    // A cancel that came between leaving the queue and this thread's start ends it here.
-    ExecResult res = l->cancel().triggered() ? ExecResult{}
-                                             : execute(l->cancel(), *l, std::move(script), req, host);
+    ExecResult res = execute(l->cancel(), *l, std::move(script), req, host);
     if (limit > 0) forgetDeadline(id);
     std::string status;
     if (limit > 0 && timedOut(id)) {

@@ -156,7 +156,11 @@ Status Store::saveBatches() {
   return {};
 }
 
+// A workspace that never had a batch gets no batches.json: its folder stays as older versions
+// left it. Once the file exists, it is kept current, empty lists included.
 Status Store::writeBatches(const std::filesystem::path& base) const {
+  std::error_code ec;
+  if (batches_.empty() && !std::filesystem::exists(dir_ / "batches.json", ec)) return {};
   return saveJSON(base / "batches.json", toJsonList(batches_));
 }
 

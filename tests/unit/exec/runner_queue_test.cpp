@@ -37,17 +37,21 @@ struct Gate {
   Executor executor() {
     return [this](const ExecCall& c) {
       const std::string name = c.req.args;
-      std::unique_lock lock(mu);
-      order.push_back(name);
-      peak = std::max(peak, ++active);
-      cv.notify_all();
-      // The cancel trigger wakes the wait through its callback.
+      // The cancel trigger wakes the wait through its callback, which takes `mu`: it is
+      // registered and removed without `mu` held, or a trigger running it would deadlock
+      // with the removal.
       CancelCallback wake(c.cancel, [this] {
         std::lock_guard l(mu);
         cv.notify_all();
       });
-      cv.wait(lock, [&] { return released.count(name) > 0 || c.cancel.triggered(); });
-      --active;
+      {
+        std::unique_lock lock(mu);
+        order.push_back(name);
+        peak = std::max(peak, ++active);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released.count(name) > 0 || c.cancel.triggered(); });
+        --active;
+      }
       return c.cancel.triggered() ? ExecResult{} : ExecResult::exited(0);
     };
   }
@@ -121,9 +125,18 @@ TEST_F(RunnerQueueTest, RunsPastTheLimitWaitInOrderAndStartAsSlotsFree) {
   ASSERT_TRUE(gate.reached(3));
   EXPECT_EQ(gate.started().back(), "c");
   EXPECT_EQ(status("d"), "queued");
-  for (const char* n : {"a", "c", "d", "e"}) gate.release(n);
+  gate.release("a");
+  ASSERT_TRUE(gate.reached(4));
+  EXPECT_EQ(gate.started().back(), "d");
+  EXPECT_EQ(status("e"), "queued");
+  for (const char* n : {"c", "d", "e"}) gate.release(n);
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_EQ(waitRun(*runner_, ids[n]).status, "success") << n;
-  EXPECT_EQ(gate.started(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  // a and b started together, in whatever order their threads reached the executor; the
+  // queued ones followed in the order they came.
+  std::vector<std::string> order = gate.started();
+  ASSERT_EQ(order.size(), 5u);
+  std::sort(order.begin(), order.begin() + 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_LE(gate.peak, 2);
 }
 
@@ -153,7 +166,11 @@ TEST_F(RunnerQueueTest, AHostAtItsLimitLetsOtherHostsPassAndIsServedFirstWhenFre
   EXPECT_EQ(gate.started().back(), "b2");
   for (const char* n : {"a2", "a3", "b2"}) gate.release(n);
   for (const auto& [name, id] : ids) EXPECT_EQ(waitRun(*runner_, id).status, "success") << name;
-  EXPECT_EQ(gate.started(), (std::vector<std::string>{"a1", "b1", "l1", "a2", "b2", "a3"}));
+  // The first three started at once, in whatever order their threads reached the executor.
+  std::vector<std::string> order = gate.started();
+  ASSERT_EQ(order.size(), 6u);
+  std::sort(order.begin(), order.begin() + 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "l1", "a2", "b2", "a3"}));
 }
 
 TEST_F(RunnerQueueTest, RaisingTheLimitStartsWaitingRunsAtOnce) {
