@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   tess::Json table;
   bool done = false;
   // Bounded: 10 minutes at most.
-  for (int i = 0; i < 6000 && !done; ++i) {
+  for (int i = 0; i < 2400 && !done; ++i) {
     auto r = tess::test::httpRequest(served.port(), "GET", "/api/batches/" + id, {}, "");
     if (r.ok() && r->status == 200) {
       table = *tess::parseJson(r->body);
@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
       for (const auto& it : table["items"])
         if (it["status"] == "running" || it["status"] == "queued") done = false;
     }
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // About as often as the page reads the table, so that the reading does not weigh more
+    // in the figures than it does in use.
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   double totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   sampling = false;
