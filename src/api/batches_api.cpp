@@ -240,17 +240,12 @@ void cancelBatch(API& api, http::Request& req, http::Response& res) {
   auto b = api.store.Batch(req.param("id"));
   if (!b) return writeErr(res, 404, "批量执行不存在");
   if (!api.runner) return writeErr(res, 500, "执行引擎未就绪");
-  int canceled = 0;
-  // The queued ones first: cancelling a running run frees a slot that a queued one of the
-  // same batch would otherwise take.
-  runIndex index(api, {*b});
-  for (const char* wanted : {"queued", "running"}) {
-    for (const std::string& id : b->runIds) {
-      auto r = index.byId.find(id);
-      if (id.empty() || r == index.byId.end() || r->second->status != wanted) continue;
-      if (api.runner->Cancel(id).ok()) ++canceled;
-    }
-  }
+  // The queued ones go first, all at once: cancelling a running run frees a slot that a
+  // queued one of the same batch would otherwise take.
+  std::vector<std::string> ids;
+  for (const std::string& id : b->runIds)
+    if (!id.empty()) ids.push_back(id);
+  int canceled = api.runner->CancelMany(ids);
   Json j = Json::object();
   j["canceled"] = canceled;
   writeJSON(res, j);

@@ -303,17 +303,25 @@ void Runner::launch(queuedRun q) {
   }
 }
 
-void Runner::endQueued(liveRun& l) {
-  try {
-    l.emit("[已取消]");
-    int64_t elapsed = clock_().unixNano() - l.run()->startedAt.unixNano();
-    l.emit("[结束] 退出码=-1 状态=canceled 耗时=" +
-           compactDuration(roundDuration(std::max<int64_t>(elapsed, 0), 1'000'000'000)));
-    l.finish("canceled", -1);
-    store_.FinishRun(l.run());
-  } catch (const std::exception& e) {
-    fault(l, e.what());
+void Runner::endQueued(std::deque<queuedRun> gone) {
+  // Many queued runs end together (StopAll, a batch cancelled): the history is written once
+  // for all of them, so that ending a thousand stays within StopAll's few seconds.
+  std::vector<std::shared_ptr<Run>> ended;
+  for (auto& q : gone) {
+    liveRun& l = *q.l;
+    try {
+      l.cancel().trigger();
+      l.emit("[已取消]");
+      int64_t elapsed = clock_().unixNano() - l.run()->startedAt.unixNano();
+      l.emit("[结束] 退出码=-1 状态=canceled 耗时=" +
+             compactDuration(roundDuration(std::max<int64_t>(elapsed, 0), 1'000'000'000)));
+      l.finish("canceled", -1);
+      ended.push_back(l.run());
+    } catch (const std::exception& e) {
+      fault(l, e.what());
+    }
   }
+  store_.FinishRuns(ended);
 }
 
 void Runner::cancelQueued() {
@@ -322,10 +330,33 @@ void Runner::cancelQueued() {
     std::lock_guard lock(mu_);
     gone.swap(queue_);
   }
-  for (auto& q : gone) {
-    q.l->cancel().trigger();
-    endQueued(*q.l);
+  endQueued(std::move(gone));
+}
+
+int Runner::CancelMany(const std::vector<std::string>& ids) {
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::deque<queuedRun> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (wanted.erase(it->l->run()->id)) {
+        gone.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  int canceled = static_cast<int>(gone.size());
+  endQueued(std::move(gone));
+  for (const std::string& id : wanted) {
+    auto l = Live(id);
+    if (!l || l->finished()) continue;
+    l->cancel().trigger();
+    l->closeClient();
+    ++canceled;
+  }
+  return canceled;
 }
 
 void Runner::SetLimits(RunLimits limits) {
@@ -478,8 +509,9 @@ Status Runner::Cancel(const std::string& id) {
     }
   }
   if (waiting) {
-    waiting->l->cancel().trigger();
-    endQueued(*waiting->l);
+    std::deque<queuedRun> one;
+    one.push_back(std::move(*waiting));
+    endQueued(std::move(one));
     return {};
   }
   auto l = Live(id);

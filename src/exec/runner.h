@@ -79,6 +79,9 @@ class Runner {
   /// Triggers a run's cancellation (and closes its SSH connection); "执行不存在" for an
   /// unknown id. Harmless for a finished run. A queued run ends "canceled" and never starts.
   Status Cancel(const std::string& id);
+  /// Cancels the runs with these ids that are still queued or running, the queued ones with
+  /// one write of the history; answers how many it cancelled. Unknown ids are passed over.
+  int CancelMany(const std::vector<std::string>& ids);
   /// Cancels every queued and running run and waits for them to end, at most `timeout`.
   void StopAll(std::chrono::milliseconds timeout);
   /// Sets the limits (already checked) and starts what they now let through.
@@ -140,8 +143,9 @@ class Runner {
   void dispatch();
   // Starts the run's task on a thread of its own (its slot is taken).
   void launch(queuedRun q);
-  // Ends a run that never left the queue: "[已取消]", the end line, "canceled".
-  void endQueued(liveRun& l);
+  // Ends runs that never left the queue: "[已取消]", the end line, "canceled"; one write of
+  // the history for all.
+  void endQueued(std::deque<queuedRun> gone);
   // Takes every queued run out of the queue and ends it.
   void cancelQueued();
 

@@ -1,4 +1,5 @@
 // The run history (runs.json) and the run log files (runs/<id>.log).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -73,7 +74,9 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
   run->endedAt = Time::Now();
 }
 
-void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
+void Store::FinishRun(const std::shared_ptr<tess::Run>& run) { FinishRuns({run}); }
+
+void Store::FinishRuns(const std::vector<std::shared_ptr<tess::Run>>& runs) {
   uint64_t seq;
   {
     std::unique_lock lock(mu_);
@@ -81,16 +84,23 @@ void Store::FinishRun(const std::shared_ptr<tess::Run>& run) {
     // The batch keeps the run's end for when the history has dropped the run. A batch of a
     // thousand runs would write its list a thousand times: it is written when its last run
     // ends and otherwise at most once a second; until then runs.json holds the same ends.
-    if (const tess::Batch* b = run ? noteBatchEnd(*run) : nullptr) {
+    bool write = false;
+    for (const auto& run : runs) {
+      const tess::Batch* b = run ? noteBatchEnd(*run) : nullptr;
+      if (!b) continue;
       bool complete = true;
       for (size_t i = 0; i < b->runIds.size() && complete; ++i)
         if (!b->runIds[i].empty() && (i >= b->ends.size() || b->ends[i].status.empty()))
           complete = false;
-      auto now = std::chrono::steady_clock::now();
-      if (complete || now - batchesSavedAt_ >= std::chrono::seconds(1)) {
-        batchesSavedAt_ = now;
-        (void)saveBatches();
-      }
+      write = write || complete;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool noted = std::any_of(runs.begin(), runs.end(), [](const auto& r) {
+      return r && r->origin == "batch" && !r->group.empty();
+    });
+    if (noted && (write || now - batchesSavedAt_ >= std::chrono::seconds(1))) {
+      batchesSavedAt_ = now;
+      (void)saveBatches();
     }
   }
   saveRunsGrouped(seq);

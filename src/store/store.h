@@ -158,6 +158,8 @@ class Store {
   void EndRun(const std::shared_ptr<tess::Run>& run, const std::string& status, int64_t exitCode);
   /// Writes the run history after a run ended; a write failure is ignored.
   void FinishRun(const std::shared_ptr<tess::Run>& run);
+  /// The same after several runs ended, with one write.
+  void FinishRuns(const std::vector<std::shared_ptr<tess::Run>>& runs);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;
   /// The path of a run's log file; empty for an id that is not a plain name.

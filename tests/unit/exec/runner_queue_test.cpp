@@ -220,6 +220,23 @@ TEST_F(RunnerQueueTest, StopAllEndsTheQueueWithoutStartingIt) {
   EXPECT_EQ(gate.started(), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(RunnerQueueTest, CancelManyEndsTheQueuedAtOnceAndStopsTheRunning) {
+  runner(RunLimits{1, 4});
+  for (const char* n : {"a", "b", "c", "d"}) start("local", n);
+  ASSERT_TRUE(gate.reached(1));
+  EXPECT_EQ(runner_->CancelMany({ids["a"], ids["b"], ids["c"], "run-unknown"}), 3);
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(waitRun(*runner_, ids[n], 5s).status, "canceled") << n;
+  // d was not named: it starts in the slot a gave back.
+  ASSERT_TRUE(gate.reached(2));
+  EXPECT_EQ(gate.started(), (std::vector<std::string>{"a", "d"}));
+  // Every end is on disk.
+  auto again = fx.reopen();
+  for (const char* n : {"b", "c"}) EXPECT_EQ(again->Run(ids[n])->status, "canceled") << n;
+  EXPECT_EQ(runner_->CancelMany({ids["a"]}), 0) << "a finished run is not cancelled again";
+  gate.release("d");
+  EXPECT_EQ(waitRun(*runner_, ids["d"]).status, "success");
+}
+
 TEST_F(RunnerQueueTest, QueuedRunsOfAStoppedProgramLoadCanceledWithTheReasonInTheirLog) {
   runner(RunLimits{1, 4});
   start("local", "a");
