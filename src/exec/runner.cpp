@@ -306,6 +306,7 @@ void Runner::launch(queuedRun q) {
 void Runner::endQueued(std::deque<queuedRun> gone) {
   // Many queued runs end together (StopAll, a batch cancelled): the history is written once
   // for all of them, so that ending a thousand stays within StopAll's few seconds.
+  if (gone.empty()) return;  // the store may already be gone when the runner ends
   std::vector<std::shared_ptr<Run>> ended;
   for (auto& q : gone) {
     liveRun& l = *q.l;

@@ -77,6 +77,7 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
 void Store::FinishRun(const std::shared_ptr<tess::Run>& run) { FinishRuns({run}); }
 
 void Store::FinishRuns(const std::vector<std::shared_ptr<tess::Run>>& runs) {
+  if (runs.empty()) return;
   uint64_t seq;
   {
     std::unique_lock lock(mu_);
