@@ -19,6 +19,14 @@ using ApiHandler = void (*)(API& api, http::Request& req, http::Response& res);
 /// table.
 namespace handlers {
 
+// batches_api.cpp
+void startBatch(API& api, http::Request& req, http::Response& res);
+void listBatches(API& api, http::Request& req, http::Response& res);
+void getBatch(API& api, http::Request& req, http::Response& res);
+void cancelBatch(API& api, http::Request& req, http::Response& res);
+void runSettings(API& api, http::Request& req, http::Response& res);
+void saveRunSettings(API& api, http::Request& req, http::Response& res);
+
 // cloud_api.cpp
 void cloudInfo(API& api, http::Request& req, http::Response& res);
 void cloudConfig(API& api, http::Request& req, http::Response& res);
@@ -58,6 +66,9 @@ void meta(API& api, http::Request& req, http::Response& res);
 void listRevisions(API& api, http::Request& req, http::Response& res);
 void getRevision(API& api, http::Request& req, http::Response& res);
 void restoreRevision(API& api, http::Request& req, http::Response& res);
+
+// run_search_api.cpp
+void searchRuns(API& api, http::Request& req, http::Response& res);
 
 // runs_api.cpp
 void startRun(API& api, http::Request& req, http::Response& res);

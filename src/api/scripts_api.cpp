@@ -6,6 +6,7 @@
 #include "api/json_reply.h"
 #include "core/ids.h"
 #include "core/paths.h"
+#include "exec/run_request.h"
 #include "store/catalog.h"
 #include "store/store.h"
 
@@ -69,6 +70,10 @@ void saveScript(API& api, http::Request& req, http::Response& res) {
   if (s.id.empty()) {
     s.id = newID("sc");
     s.custom = true;
+  }
+  if (s.timeoutSec < 0 || s.timeoutSec > kMaxTimeoutSec) {
+    writeErr(res, 400, "时间限制需在 0~" + std::to_string(kMaxTimeoutSec) + " 秒之间");
+    return;
   }
   if (Status st = validateLang(s.lang, s.file, s.os); !st.ok()) {
     writeErr(res, 400, st.error().message);

@@ -13,6 +13,7 @@ Json toJson(const RunRequest& v) {
   j["group"] = v.group;
   j["origin"] = v.origin;
   j["serviceId"] = v.serviceId;
+  if (v.timeoutSec) j["timeoutSec"] = *v.timeoutSec;
   return j;
 }
 
@@ -27,6 +28,11 @@ Status fromJson(const Json& j, RunRequest& v) {
   TESS_TRY(readField(j, "group", v.group));
   TESS_TRY(readField(j, "origin", v.origin));
   TESS_TRY(readField(j, "serviceId", v.serviceId));
+  if (const Json* t = findKey(j, "timeoutSec"); t != nullptr && !t->is_null()) {
+    int64_t sec = 0;
+    TESS_TRY(readField(j, "timeoutSec", sec));
+    v.timeoutSec = sec;
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/json.h"
 #include "core/result.h"
 #include "store/records.h"
@@ -21,7 +23,12 @@ struct RunRequest {
   std::string origin;
   /// A registered service whose SERVICE_* variables are injected.
   std::string serviceId;
+  /// The run's time limit in seconds (0: none); absent means the script's own.
+  std::optional<int64_t> timeoutSec;
 };
+
+/// The longest time limit a script or a run may carry: seven days.
+inline constexpr int64_t kMaxTimeoutSec = 7 * 24 * 3600;
 
 /// The target name of the machine the program runs on.
 inline constexpr char kLocalTarget[] = "local";

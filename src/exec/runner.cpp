@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,13 +27,23 @@ namespace {
 constexpr size_t kLogBuffer = 64 * 1024;
 constexpr const char* kClosingMessage = "程序正在退出，不再开始新的执行";
 
+int limitOr(int64_t v, int fallback) {
+  return v >= 1 && v <= kMaxRunsLimit ? static_cast<int>(v) : fallback;
+}
+
 }  // namespace
+
+RunLimits runLimitsOf(const Config& cfg) {
+  return RunLimits{limitOr(cfg.maxRuns, kDefaultMaxRuns),
+                   limitOr(cfg.maxRunsPerHost, kDefaultMaxRunsPerHost)};
+}
 
 Runner::Runner(Store& store, RunnerOptions opts)
     : store_(store),
       clock_(opts.clock ? std::move(opts.clock) : [] { return Time::Now(); }),
       exec_(std::move(opts.executors)),
-      localOS_(opts.localOS.empty() ? localOS() : opts.localOS) {
+      localOS_(opts.localOS.empty() ? localOS() : opts.localOS),
+      limits_(runLimitsOf(store.Config())) {
   Executors defaults = defaultExecutors();
   if (!exec_.api) exec_.api = defaults.api;
   if (!exec_.local) exec_.local = defaults.local;
@@ -43,6 +55,11 @@ Runner::~Runner() {
   std::vector<std::shared_ptr<liveRun>> all;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;  // nothing queued starts any more
+  }
+  cancelQueued();
+  {
+    std::lock_guard lock(mu_);
     for (auto& [id, l] : live_) all.push_back(l);
   }
   for (auto& l : all) {
@@ -50,9 +67,47 @@ Runner::~Runner() {
     l->closeClient();
   }
   tasks_.wait();
+  {
+    std::lock_guard lock(deadlineMu_);
+    deadlineStop_ = true;
+  }
+  deadlineCv_.notify_all();
+  if (deadlineThread_.joinable()) deadlineThread_.join();
 }
 
 Result<Run> Runner::Start(RunRequest req) {
+  auto p = prepare(std::move(req), 0);
+  if (!p.ok()) return p.error();
+  Run created = *p->q.l->run();
+  store_.AddRun(p->q.l->run());
+  begin(std::move(*p));
+  return created;
+}
+
+std::vector<Result<Run>> Runner::StartMany(std::vector<RunRequest> reqs) {
+  std::vector<Result<Run>> out;
+  std::vector<prepared> ready;
+  std::vector<std::shared_ptr<Run>> records;
+  size_t ahead = 0;
+  for (RunRequest& req : reqs) {
+    auto p = prepare(std::move(req), ahead);
+    if (!p.ok()) {
+      out.push_back(p.error());
+      continue;
+    }
+    if (!p->now) ++ahead;
+    out.push_back(*p->q.l->run());
+    records.push_back(p->q.l->run());
+    ready.push_back(std::move(*p));
+  }
+  // One write of the history for the whole set: a thousand writes would take longer than
+  // the runs themselves.
+  store_.AddRuns(records);
+  for (prepared& p : ready) begin(std::move(p));
+  return out;
+}
+
+Result<Runner::prepared> Runner::prepare(RunRequest req, size_t ahead) {
   if (closing()) return Error(kClosingMessage);
   auto script = store_.Script(req.scriptId);
   if (!script) return Error("脚本不存在");
@@ -96,6 +151,11 @@ Result<Run> Runner::Start(RunRequest req) {
     if (isProtectedSecret(value))
       return Error(store_.UnreadablePasswordMessage("参数 " + name));
 
+  const int64_t timeoutSec = req.timeoutSec ? *req.timeoutSec : script->timeoutSec;
+  if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec)
+    return Error("时间限制需在 0~" + std::to_string(kMaxTimeoutSec) + " 秒之间");
+  req.timeoutSec = timeoutSec;
+
   auto run = std::make_shared<Run>();
   run->id = newID("run");
   run->scriptId = script->id;
@@ -111,6 +171,7 @@ Result<Run> Runner::Start(RunRequest req) {
   run->status = "running";
   run->exitCode = -1;
   run->startedAt = clock_();
+  run->timeoutSec = timeoutSec;
 
   // The log is a new file of its own in the real runs folder: a symbolic link, whether planted
   // at the log's name or in place of the folder, is never written through.
@@ -125,6 +186,9 @@ Result<Run> Runner::Start(RunRequest req) {
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
   auto l = std::make_shared<liveRun>(run, store_, log, logPath);
+  const std::string key = hostKey(req);
+  prepared p{queuedRun{l, *script, req, host}, false, 0, ""};
+  if (svc) p.serviceLine = "[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）";
   {
     std::lock_guard lock(mu_);
     // Checked again where the run becomes visible: a shutdown that began since the first
@@ -136,22 +200,237 @@ Result<Run> Runner::Start(RunRequest req) {
       return Error(kClosingMessage);
     }
     live_[run->id] = l;
+    // Queued runs are all waiting for a limit that this run would meet too, unless its host
+    // has room: then it may go ahead of them without taking anything they could use.
+    p.now = slotFree(key);
+    if (p.now)
+      takeSlot(key);
+    else
+      p.position = queue_.size() + ahead + 1;
   }
-  Run created = *run;
-  store_.AddRun(run);
-  if (svc) l->emit("[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）");
+  if (!p.now) run->status = "queued";
+  return p;
+}
 
-  if (!tasks_.spawn("run", [this, l, s = *script, req, host] { task(l, s, req, host); }))
+void Runner::begin(prepared p) {
+  liveRun& l = *p.q.l;
+  if (!p.serviceLine.empty()) l.emit(p.serviceLine);
+  if (p.now) {
+    launch(std::move(p.q));
+    return;
+  }
+  l.emit("[排队] 等待空闲执行槽位 (第 " + std::to_string(p.position) + " 个)");
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(p.q));
+  }
+  // A slot may have come free while the line was written.
+  dispatch();
+}
+
+std::string Runner::hostKey(const RunRequest& req) {
+  return req.target == kLocalTarget ? std::string() : req.target;
+}
+
+bool Runner::slotFree(const std::string& key) const {
+  if (active_ >= limits_.maxRuns) return false;
+  if (key.empty()) return true;
+  auto it = perHost_.find(key);
+  return it == perHost_.end() || it->second < limits_.perHost;
+}
+
+void Runner::takeSlot(const std::string& key) {
+  ++active_;
+  if (!key.empty()) ++perHost_[key];
+}
+
+void Runner::releaseSlot(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+    if (!key.empty()) {
+      auto it = perHost_.find(key);
+      if (it != perHost_.end() && --it->second <= 0) perHost_.erase(it);
+    }
+  }
+  dispatch();
+}
+
+void Runner::dispatch() {
+  std::vector<queuedRun> starting;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    // Oldest first; a run whose host is at its limit lets later runs for other hosts pass,
+    // and is the first of its host to start once that host has room again.
+    for (auto it = queue_.begin(); it != queue_.end() && active_ < limits_.maxRuns;) {
+      std::string key = hostKey(it->req);
+      if (!slotFree(key)) {
+        ++it;
+        continue;
+      }
+      takeSlot(key);
+      starting.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+  }
+  for (auto& q : starting) {
+    store_.StartQueuedRun(q.l->run(), clock_());
+    launch(std::move(q));
+  }
+}
+
+void Runner::launch(queuedRun q) {
+  auto l = q.l;
+  const std::string key = hostKey(q.req);
+  if (!tasks_.spawn("run", [this, q = std::move(q)] {
+        task(q.l, q.script, q.req, q.host);
+        releaseSlot(hostKey(q.req));
+      })) {
     fault(*l, "无法创建执行线程");
-  return created;
+    releaseSlot(key);
+  }
+}
+
+void Runner::endQueued(std::deque<queuedRun> gone) {
+  // Many queued runs end together (StopAll, a batch cancelled): the history is written once
+  // for all of them, so that ending a thousand stays within StopAll's few seconds.
+  if (gone.empty()) return;  // the store may already be gone when the runner ends
+  std::vector<std::shared_ptr<Run>> ended;
+  for (auto& q : gone) {
+    liveRun& l = *q.l;
+    try {
+      l.cancel().request_stop();
+      l.emit("[已取消]");
+      int64_t elapsed = clock_().unixNano() - l.run()->startedAt.unixNano();
+      l.emit("[结束] 退出码=-1 状态=canceled 耗时=" +
+             compactDuration(roundDuration(std::max<int64_t>(elapsed, 0), 1'000'000'000)));
+      l.finish("canceled", -1);
+      ended.push_back(l.run());
+    } catch (const std::exception& e) {
+      fault(l, e.what());
+    }
+  }
+  store_.FinishRuns(ended);
+}
+
+void Runner::cancelQueued() {
+  std::deque<queuedRun> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(queue_);
+  }
+  endQueued(std::move(gone));
+}
+
+int Runner::CancelMany(const std::vector<std::string>& ids) {
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::deque<queuedRun> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (wanted.erase(it->l->run()->id)) {
+        gone.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  int canceled = static_cast<int>(gone.size());
+  endQueued(std::move(gone));
+  for (const std::string& id : wanted) {
+    auto l = Live(id);
+    if (!l || l->finished()) continue;
+    l->cancel().request_stop();
+    l->closeClient();
+    ++canceled;
+  }
+  return canceled;
+}
+
+void Runner::SetLimits(RunLimits limits) {
+  {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+  }
+  dispatch();
+}
+
+RunLimits Runner::Limits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
+RunLoad Runner::Load() const {
+  std::lock_guard lock(mu_);
+  return RunLoad{active_, static_cast<int>(queue_.size())};
+}
+
+void Runner::watchDeadline(const std::shared_ptr<liveRun>& l, int64_t seconds) {
+  {
+    std::lock_guard lock(deadlineMu_);
+    deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
+                       std::make_pair(l->run()->id, std::weak_ptr<liveRun>(l)));
+    if (!deadlineThread_.joinable()) deadlineThread_ = std::thread([this] { deadlineLoop(); });
+  }
+  deadlineCv_.notify_all();
+}
+
+void Runner::forgetDeadline(const std::string& id) {
+  std::lock_guard lock(deadlineMu_);
+  for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
+    if (it->second.first == id) {
+      deadlines_.erase(it);
+      break;
+    }
+  }
+}
+
+bool Runner::timedOut(const std::string& id) {
+  std::lock_guard lock(deadlineMu_);
+  return timedOut_.erase(id) > 0;
+}
+
+void Runner::deadlineLoop() {
+  std::unique_lock lock(deadlineMu_);
+  while (!deadlineStop_) {
+    if (deadlines_.empty()) {
+      deadlineCv_.wait(lock);
+      continue;
+    }
+    auto first = deadlines_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      deadlineCv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::string id = first->second.first;
+    std::shared_ptr<liveRun> l = first->second.second.lock();
+    deadlines_.erase(first);
+    if (!l) continue;
+    timedOut_.insert(id);
+    // Ending the run's processes takes other locks and may block briefly: not under ours.
+    lock.unlock();
+    l->cancel().request_stop();
+    l->closeClient();
+    lock.lock();
+  }
 }
 
 void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
                   const Host& host) {
+  const std::string& id = l->run()->id;
+  const int64_t limit = req.timeoutSec.value_or(0);
   try {
+    if (limit > 0) watchDeadline(l, limit);
     ExecResult res = execute(l->cancel().get_token(), *l, std::move(script), req, host);
+    if (limit > 0) forgetDeadline(id);
     std::string status;
-    if (l->cancel().stop_requested()) {
+    if (limit > 0 && timedOut(id)) {
+      l->emit("[超时] 运行超过 " + std::to_string(limit) + " 秒，已终止");
+      status = "failed";
+      res.exitCode = -1;
+    } else if (l->cancel().stop_requested()) {
       l->emit("[已取消]");
       status = "canceled";
     } else if (res.err) {
@@ -169,6 +448,10 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
     fault(*l, e.what());
   } catch (...) {
     fault(*l, "unknown fault");
+  }
+  if (limit > 0) {
+    forgetDeadline(id);
+    (void)timedOut(id);
   }
 }
 
@@ -197,6 +480,22 @@ ExecResult Runner::execute(std::stop_token cancel, liveRun& l, Script script,
 }
 
 Status Runner::Cancel(const std::string& id) {
+  std::optional<queuedRun> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->l->run()->id != id) continue;
+      waiting = std::move(*it);
+      queue_.erase(it);
+      break;
+    }
+  }
+  if (waiting) {
+    std::deque<queuedRun> one;
+    one.push_back(std::move(*waiting));
+    endQueued(std::move(one));
+    return {};
+  }
   auto l = Live(id);
   if (!l) return Error("执行不存在");
   l->cancel().request_stop();
@@ -205,6 +504,7 @@ Status Runner::Cancel(const std::string& id) {
 }
 
 void Runner::StopAll(std::chrono::milliseconds timeout) {
+  cancelQueued();
   std::vector<std::shared_ptr<liveRun>> all, running;
   {
     std::lock_guard lock(mu_);

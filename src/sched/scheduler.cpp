@@ -14,7 +14,7 @@ namespace {
 void followUp(Store& store, const Schedule& sched) {
   if (sched.lastRunId.empty() || sched.lastStatus != "running") return;
   std::optional<Run> run = store.Run(sched.lastRunId);
-  if (!run || run->status == "running") return;
+  if (!run || run->status == "running" || run->status == "queued") return;
   (void)store.schedStatus(sched.id, sched.lastRunId, run->status);
 }
 

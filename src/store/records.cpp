@@ -11,8 +11,8 @@ namespace {
 // that both directions walk: the writer puts every field into a JSON object, the reader takes
 // each from one. A key without a mark is always written (an empty list as null); OmitEmpty
 // keys are left out when empty, 0 or false; WriteOnly keys are left out likewise and are
-// never read back.
-enum class Key { Always, OmitEmpty, WriteOnly };
+// never read back; an Array list is written as [] even when empty.
+enum class Key { Always, OmitEmpty, WriteOnly, Array };
 
 template <typename V, typename T>
 concept RecordOf = std::same_as<std::remove_const_t<V>, T>;
@@ -44,6 +44,7 @@ void fields(V& v, F&& f) {
   f("docs", v.docs);
   f("services", v.services, Key::OmitEmpty);
   f("custom", v.custom, Key::OmitEmpty);
+  f("timeoutSec", v.timeoutSec, Key::OmitEmpty);
 }
 
 template <RecordOf<Doc> V, typename F>
@@ -111,6 +112,7 @@ void fields(V& v, F&& f) {
   f("group", v.group, Key::OmitEmpty);
   f("origin", v.origin, Key::OmitEmpty);
   f("service", v.service, Key::OmitEmpty);
+  f("timeoutSec", v.timeoutSec, Key::OmitEmpty);
 }
 
 template <RecordOf<Schedule> V, typename F>
@@ -150,6 +152,32 @@ template <RecordOf<Config> V, typename F>
 void fields(V& v, F&& f) {
   f("updateSource", v.updateSource);
   f("cloud", v.cloud);
+  f("maxRuns", v.maxRuns, Key::OmitEmpty);
+  f("maxRunsPerHost", v.maxRunsPerHost, Key::OmitEmpty);
+}
+
+template <RecordOf<BatchEnd> V, typename F>
+void fields(V& v, F&& f) {
+  f("status", v.status);
+  f("exitCode", v.exitCode);
+  f("startedAt", v.startedAt);
+  f("endedAt", v.endedAt);
+}
+
+template <RecordOf<Batch> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.id);
+  f("scriptId", v.scriptId);
+  f("scriptName", v.scriptName, Key::OmitEmpty);
+  f("targets", v.targets, Key::Array);
+  f("runIds", v.runIds, Key::Array);
+  f("createdAt", v.createdAt);
+  f("errors", v.errors, Key::OmitEmpty);
+  f("ends", v.ends, Key::OmitEmpty);
+  f("args", v.args, Key::OmitEmpty);
+  f("env", v.env, Key::OmitEmpty);
+  f("serviceId", v.serviceId, Key::OmitEmpty);
+  f("timeoutSec", v.timeoutSec, Key::OmitEmpty);
 }
 
 bool isEmpty(const std::string& v) { return v.empty(); }
@@ -157,6 +185,10 @@ bool isEmpty(int64_t v) { return v == 0; }
 bool isEmpty(bool v) { return !v; }
 bool isEmpty(const StrMap& v) { return v.empty(); }
 bool isEmpty(const std::vector<std::string>& v) { return v.empty(); }
+template <typename R>
+bool isEmpty(const std::vector<R>& v) {
+  return v.empty();
+}
 
 // Puts each field into `j`.
 struct Writer {
@@ -165,8 +197,14 @@ struct Writer {
   template <typename T>
   void operator()(const char* key, const T& v, Key k = Key::Always) {
     // Only texts, numbers, flags and lists have an empty form to leave out.
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (k == Key::Array) {
+        j[key] = stringList(v, true);
+        return;
+      }
+    }
     if constexpr (requires { isEmpty(v); }) {
-      if (k != Key::Always && isEmpty(v)) return;
+      if ((k == Key::OmitEmpty || k == Key::WriteOnly) && isEmpty(v)) return;
     }
     j[key] = value(v);
   }
@@ -257,6 +295,8 @@ Json toJson(const Run& v) { return writeRecord(v); }
 Json toJson(const Schedule& v) { return writeRecord(v); }
 Json toJson(const CloudBackup& v) { return writeRecord(v); }
 Json toJson(const Config& v) { return writeRecord(v); }
+Json toJson(const BatchEnd& v) { return writeRecord(v); }
+Json toJson(const Batch& v) { return writeRecord(v); }
 
 Status fromJson(const Json& j, Param& v) { return readRecord(j, v, "Param"); }
 Status fromJson(const Json& j, Script& v) { return readRecord(j, v, "Script"); }
@@ -268,5 +308,7 @@ Status fromJson(const Json& j, Run& v) { return readRecord(j, v, "Run"); }
 Status fromJson(const Json& j, Schedule& v) { return readRecord(j, v, "Schedule"); }
 Status fromJson(const Json& j, CloudBackup& v) { return readRecord(j, v, "CloudBackup"); }
 Status fromJson(const Json& j, Config& v) { return readRecord(j, v, "Config"); }
+Status fromJson(const Json& j, BatchEnd& v) { return readRecord(j, v, "BatchEnd"); }
+Status fromJson(const Json& j, Batch& v) { return readRecord(j, v, "Batch"); }
 
 }  // namespace tess

@@ -42,6 +42,7 @@ struct Script {
   std::vector<std::string> docs;
   std::vector<std::string> services;  // omitempty
   bool custom = false;                // omitempty
+  int64_t timeoutSec = 0;             // omitempty; a run's time limit, 0 for none
 };
 
 struct Doc {
@@ -113,6 +114,7 @@ struct Run {
   std::string group;    // omitempty
   std::string origin;   // omitempty
   std::string service;  // omitempty
+  int64_t timeoutSec = 0;  // omitempty; the time limit the run was given, 0 for none
 };
 
 struct Schedule {
@@ -153,6 +155,36 @@ struct CloudBackup {
 struct Config {
   std::string updateSource;
   CloudBackup cloud;
+  // The runner's limits; 0 (absent) means the default.
+  int64_t maxRuns = 0;         // omitempty
+  int64_t maxRunsPerHost = 0;  // omitempty
+};
+
+/// One start of a script on several targets. `runIds[i]` is the run started on `targets[i]`,
+/// empty when that start was refused; `errors[i]` then says why. `ends[i]` keeps the end of
+/// the run once it ended, so that the batch still tells its outcome after the run history
+/// dropped the run.
+struct BatchEnd {
+  std::string status;
+  int64_t exitCode = 0;
+  Time startedAt;
+  Time endedAt;
+};
+
+struct Batch {
+  std::string id;
+  std::string scriptId;
+  std::string scriptName;  // omitempty
+  std::vector<std::string> targets;
+  std::vector<std::string> runIds;
+  Time createdAt;
+  std::vector<std::string> errors;  // omitempty
+  std::vector<BatchEnd> ends;       // omitempty
+  // What each run was started with, for starting the batch again (secret values masked).
+  std::string args;        // omitempty
+  StrMap env;              // omitempty
+  std::string serviceId;   // omitempty
+  int64_t timeoutSec = 0;  // omitempty
 };
 
 // JSON form of each record. fromJson matches keys without regard to case, ignores unknown
@@ -168,6 +200,8 @@ Json toJson(const Run& v);
 Json toJson(const Schedule& v);
 Json toJson(const CloudBackup& v);
 Json toJson(const Config& v);
+Json toJson(const BatchEnd& v);
+Json toJson(const Batch& v);
 
 Status fromJson(const Json& j, Param& v);
 Status fromJson(const Json& j, Script& v);
@@ -179,6 +213,8 @@ Status fromJson(const Json& j, Run& v);
 Status fromJson(const Json& j, Schedule& v);
 Status fromJson(const Json& j, CloudBackup& v);
 Status fromJson(const Json& j, Config& v);
+Status fromJson(const Json& j, BatchEnd& v);
+Status fromJson(const Json& j, Batch& v);
 
 /// A list of records as a JSON array (null when empty).
 template <typename T>

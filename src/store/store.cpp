@@ -1,6 +1,7 @@
 #include "store/store.h"
 #include "store/secret_params.h"
 
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -27,6 +28,17 @@ Status loadOptional(const std::filesystem::path& dir, const char* name, const ch
 }
 
 }  // namespace
+
+// The log of a run that was still queued says why it never started. A log that is not there
+// (a damaged folder) is not created: the record alone tells the status.
+void Store::appendRestartLine(const std::string& id) const {
+  if (!isPlainSegment(id)) return;
+  std::filesystem::path log = dir_ / "runs" / (id + ".log");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(log, ec))) return;
+  std::ofstream out(log, std::ios::binary | std::ios::app);
+  out << kQueuedAtRestart << '\n';
+}
 
 Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts) {
   std::error_code ec;
@@ -68,16 +80,23 @@ Status Store::loadRecords() {
   TESS_TRY(loadOptional(dir_, "services.json", "services", services_));
   TESS_TRY(loadOptional(dir_, "schedules.json", "schedules", scheds_));
   TESS_TRY(loadOptional(dir_, "config.json", "config", cfg_));
-  // Nothing can still be running at start: those runs died with the previous process. The
-  // change reaches runs.json with its next write.
+  TESS_TRY(loadOptional(dir_, "batches.json", "batches", batches_));
+  // Nothing can still be running at start: those runs died with the previous process, and
+  // runs still waiting for a slot never started. The change reaches runs.json with its next
+  // write.
   runs_.clear();
   for (tess::Run& r : runs) {
     if (r.status == "running") {
       r.status = "failed";
       r.exitCode = -1;
+    } else if (r.status == "queued") {
+      r.status = "canceled";
+      r.exitCode = -1;
+      appendRestartLine(r.id);
     }
     runs_.push_back(std::make_shared<tess::Run>(std::move(r)));
   }
+  for (const auto& r : runs_) noteBatchEnd(*r);
   return {};
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ class Store {
   /// store's lock held, so it must return at once and never call back into the store.
   void SetOnChange(std::function<void()> fn);
   /// Adds a listener told, like the one above, after every successful save of a record list,
-  /// with the list's name: "catalog", "hosts", "services", "runs" or "schedules", or
+  /// with the list's name: "catalog", "hosts", "services", "runs", "schedules" or "batches", or
   /// "workspace" when an import replaced them all. Same rules: it must return at once.
   void AddListListener(std::function<void(std::string_view list)> fn);
 
@@ -154,6 +155,8 @@ class Store {
   /// returns once runs.json holds it on the disk. Starts and ends that come while a write is
   /// under way share the next one (group commit), so a batch of starts costs few writes.
   void AddRun(std::shared_ptr<tess::Run> run);
+  /// The same for several runs at once (the last is the newest), with one write.
+  void AddRuns(const std::vector<std::shared_ptr<tess::Run>>& runs);
   /// Copies of the run records, newest first.
   std::vector<tess::Run> Runs() const;
   /// A copy of the run with `id`.
@@ -165,8 +168,29 @@ class Store {
   /// Writes the run history after a run ended, grouped as AddRun's; a write failure is
   /// ignored (the next write catches up).
   void FinishRun(const std::shared_ptr<tess::Run>& run);
+  /// The same after several runs ended, with one write.
+  void FinishRuns(const std::vector<std::shared_ptr<tess::Run>>& runs);
   /// The whole log file of a run; an id that is not a plain name reads as a missing file.
   Result<std::string> RunLog(const std::string& id) const;
+  /// The path of a run's log file; empty for an id that is not a plain name.
+  std::filesystem::path RunLogPath(const std::string& id) const;
+  /// Marks a queued run as running from `now` and writes the history.
+  void StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now);
+
+  // Batches (batches.json), newest first, at most kMaxBatches.
+
+  /// Puts a new batch at the head of the list, dropping those past kMaxBatches, and writes
+  /// the list.
+  Status AddBatch(const tess::Batch& batch);
+  /// Copies of the batches, newest first.
+  std::vector<tess::Batch> Batches() const;
+  /// A copy of the batch with `id`.
+  std::optional<tess::Batch> Batch(const std::string& id) const;
+
+  // Run limits (config.json).
+
+  /// Sets the runner's limits (0: the default) and writes config.json.
+  Status SetRunLimits(int64_t maxRuns, int64_t maxRunsPerHost);
 
   // Schedules (schedules.json), in creation order. Every change writes the whole list and, when
   // the write succeeded, tells the change listener. `now` is the caller's clock.
@@ -224,6 +248,7 @@ class Store {
   void unprotectPasswords();
   /// Refuses a jump host that does not exist, is the host itself, or makes a chain or a loop.
   Status checkJumpHost(const tess::Host& host) const;
+  void appendRestartLine(const std::string& id) const;
   /// Unprotects a stored password in place; one the key can't read moves to `sealed`, with
   /// `unreadable` set, and the failure comes back.
   Status revealPassword(std::string& password, bool& unreadable, std::string& sealed) const;
@@ -238,6 +263,7 @@ class Store {
   Status saveRuns();
   Status saveScheds();
   Status saveConfig();
+  Status saveBatches();
   // The same records written into another folder (an import's staging folder).
   Status writeCatalog(const std::filesystem::path& base) const;
   Status writeHosts(const std::filesystem::path& base) const;
@@ -245,6 +271,10 @@ class Store {
   Status writeRuns(const std::filesystem::path& base) const;
   Status writeScheds(const std::filesystem::path& base) const;
   Status writeConfig(const std::filesystem::path& base) const;
+  Status writeBatches(const std::filesystem::path& base) const;
+  // With the exclusive lock held: notes the end of a batch's run in its batch record; answers
+  // that batch, or null when no batch holds the run.
+  const tess::Batch* noteBatchEnd(const tess::Run& run);
   // Start-up only: completes the imports a crash interrupted after they were decided and
   // deletes the staging folders of undecided ones once they are an hour old.
   void tidyImportLeftovers();
@@ -284,6 +314,8 @@ class Store {
   std::vector<tess::Service> services_;
   std::vector<std::shared_ptr<tess::Run>> runs_;  // newest first, at most kMaxRuns
   std::vector<Schedule> scheds_;
+  std::vector<tess::Batch> batches_;  // newest first, at most kMaxBatches
+  std::chrono::steady_clock::time_point batchesSavedAt_;  // last write of batches.json
   tess::Config cfg_;
   std::function<void()> onChange_;
   std::vector<std::function<void(std::string_view)>> listListeners_;
@@ -291,6 +323,10 @@ class Store {
 
 /// How many runs the history keeps.
 inline constexpr size_t kMaxRuns = 200;
+/// How many batches the batch list keeps.
+inline constexpr size_t kMaxBatches = 200;
+/// The line added to the log of a run still queued when the program stopped.
+inline constexpr char kQueuedAtRestart[] = "[已取消] 程序重启前该执行仍在排队，未曾开始";
 /// The text that stands in for a stored host password.
 inline constexpr std::string_view kPasswordMask = "******";
 

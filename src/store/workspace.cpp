@@ -100,7 +100,7 @@ WorkspaceInfo Store::Info() const {
     });
   }
   for (const char* name : {"catalog.json", "hosts.json", "services.json", "runs.json",
-                           "schedules.json", "config.json"}) {
+                           "schedules.json", "config.json", "batches.json"}) {
     std::error_code ec;
     uintmax_t n = fs::file_size(dir_ / name, ec);
     if (!ec) info.bytes += static_cast<int64_t>(n);
@@ -119,6 +119,7 @@ WorkspaceSnapshot Store::ExportSnapshot() const {
     s.runs.reserve(runs_.size());
     for (const auto& r : runs_) s.runs.push_back(*r);
     s.scheds = scheds_;
+    s.batches = batches_;
     s.cfg = cfg_;
   }
   // Passwords never leave the machine in a package.
@@ -149,10 +150,12 @@ Status Store::clearLocked() {
   services_.clear();
   runs_.clear();
   scheds_.clear();
+  batches_.clear();
   TESS_TRY(saveCatalog());
   TESS_TRY(saveHosts());
   TESS_TRY(saveServices());
   TESS_TRY(saveScheds());
+  TESS_TRY(saveBatches());
   return saveRuns();
 }
 

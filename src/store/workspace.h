@@ -37,6 +37,7 @@ struct WorkspaceSnapshot {
   std::vector<Service> services;
   std::vector<Run> runs;
   std::vector<Schedule> scheds;
+  std::vector<Batch> batches;
   Config cfg;
 };
 
@@ -47,6 +48,7 @@ struct ImportedWorkspace {
   std::vector<Service> services;
   std::vector<Run> runs;
   std::vector<Schedule> scheds;
+  std::vector<Batch> batches;  // empty for packages made before batches existed
   std::optional<Config> cfg;
 };
 

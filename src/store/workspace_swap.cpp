@@ -150,6 +150,9 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     if (r.status == "running") {
       r.status = "failed";
       r.exitCode = -1;
+    } else if (r.status == "queued") {
+      r.status = "canceled";
+      r.exitCode = -1;
     }
   }
 
@@ -166,6 +169,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   oldRuns.swap(runs_);
   for (tess::Run& r : ws.runs) runs_.push_back(std::make_shared<tess::Run>(std::move(r)));
   std::vector<tess::Schedule> oldScheds = std::exchange(scheds_, std::move(ws.scheds));
+  std::vector<tess::Batch> oldBatches = std::exchange(batches_, std::move(ws.batches));
   std::optional<tess::Config> oldCfg;
   if (ws.cfg) oldCfg = std::exchange(cfg_, std::move(*ws.cfg));
 
@@ -175,6 +179,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   if (staged) staged = writeServices(records);
   if (staged) staged = writeRuns(records);
   if (staged) staged = writeScheds(records);
+  if (staged) staged = writeBatches(records);
   if (staged && oldCfg) staged = writeConfig(records);
   if (staged) {
     fs::path mark = staging / kCommitMark;
@@ -186,6 +191,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
     services_ = std::move(oldServices);
     runs_ = std::move(oldRuns);
     scheds_ = std::move(oldScheds);
+    batches_ = std::move(oldBatches);
     if (oldCfg) cfg_ = std::move(*oldCfg);
     return staged;
   }

@@ -37,6 +37,9 @@ Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts) {
   TESS_TRY(writeZipJSON(zw, "runs.json", toJsonList(snap.runs)));
   TESS_TRY(writeZipJSON(zw, "schedules.json", toJsonList(snap.scheds)));
   TESS_TRY(writeZipJSON(zw, "config.json", toJson(snap.cfg)));
+  // Only a workspace that has batches carries them: a package without any stays as older
+  // versions made it, and an import of it has no batches either.
+  if (!snap.batches.empty()) TESS_TRY(writeZipJSON(zw, "batches.json", toJsonList(snap.batches)));
 
   for (const char* folder : kWorkspaceFolders) {
     std::string prefix = std::string(folder) + "/";

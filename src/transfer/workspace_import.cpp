@@ -70,8 +70,9 @@ bool illegalPath(const std::string& name) {
   return false;
 }
 
-constexpr const char* kRecordFiles[] = {"catalog.json", "hosts.json",     "services.json",
-                                        "runs.json",    "schedules.json", "config.json"};
+constexpr const char* kRecordFiles[] = {"catalog.json",   "hosts.json",  "services.json",
+                                        "runs.json",      "schedules.json", "config.json",
+                                        "batches.json"};
 
 bool wanted(const std::string& name) {
   for (const char* f : kRecordFiles)
@@ -167,6 +168,7 @@ Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& 
   TESS_TRY(loadStaged(staging.path(), "services.json", ws.services));
   TESS_TRY(loadStaged(staging.path(), "runs.json", ws.runs));
   TESS_TRY(loadStaged(staging.path(), "schedules.json", ws.scheds));
+  TESS_TRY(loadStaged(staging.path(), "batches.json", ws.batches));
   Config cfg;
   bool hasConfig = false;
   TESS_TRY(loadStaged(staging.path(), "config.json", cfg, &hasConfig));

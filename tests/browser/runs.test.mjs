@@ -121,7 +121,7 @@ describe('runs and schedules', () => {
     assert.equal(pills[0], '成功 (退出码 0)');
     assert.match(pills[1], /^失败 \(退出码 -?\d+\)$/);
     await page.click('.brow [data-act="batchOut"]');
-    assert.ok((await page.textContent('.brow .bout')).includes('danger-ok'));
+    await page.waitForFunction(() => (document.querySelector('.bout') || { textContent: '' }).textContent.includes('danger-ok'));
     await screenshot(page, 'batch-window-1440');
     await page.click('.modal .x');
     const runs = (await srv.api('/api/runs')).filter(r => r.scriptName === 'rt-danger');

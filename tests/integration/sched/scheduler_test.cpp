@@ -158,6 +158,25 @@ TEST_F(SchedulerTick, FollowUpTurnsRunningIntoTheFinalStatus) {
   EXPECT_EQ(followed.nextAt, started.nextAt);
 }
 
+TEST_F(SchedulerTick, AQueuedRunIsFollowedUpOnlyOnceItHasEnded) {
+  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  runner->SetLimits(RunLimits{1, 1});
+  // A run that holds the only slot until the gate opens.
+  auto holder = runner->Start(test::runRequest("wait", "local", gate.string()));
+  ASSERT_TRUE(holder.ok());
+  Schedule s = save("fail", "interval", 10, "", t0);
+  tickSchedules(store(), *runner, plus(t0, 10 * kMin));
+  const std::string runId = get(s.id).lastRunId;
+  ASSERT_EQ(store().Run(runId)->status, "queued");
+  tickSchedules(store(), *runner, plus(t0, 10 * kMin + 15 * kSec));
+  EXPECT_EQ(get(s.id).lastStatus, "running") << "waiting for a slot is no end";
+
+  test::writeText(gate, "open");
+  EXPECT_EQ(test::waitRun(*runner, runId).status, "failed");
+  tickSchedules(store(), *runner, plus(t0, 10 * kMin + 30 * kSec));
+  EXPECT_EQ(get(s.id).lastStatus, "failed");
+}
+
 TEST_F(SchedulerTick, ARunThatLeftTheHistoryIsNotFollowedUp) {
   const Time t0 = Time::FromUnixSeconds(1'780'000'000);
   Schedule s = save("ok", "interval", 10, "", t0);

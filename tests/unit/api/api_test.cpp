@@ -137,7 +137,7 @@ TEST(RouteTable, EveryPatternIsValidAndTheCatchAllComesLast) {
   http::Router r;
   for (const RouteEntry& e : routeTable())
     EXPECT_TRUE(r.handle(e.pattern, [](http::Request&, http::Response&) {}).ok()) << e.pattern;
-  ASSERT_EQ(routeTable().size(), 59u);
+  ASSERT_EQ(routeTable().size(), 66u);
   EXPECT_EQ(routeTable().back().pattern, "/");
   EXPECT_EQ(routeTable().front().pattern, "GET /api/meta");
 }

@@ -23,7 +23,7 @@ const RISK = { readonly: '只读', change: '变更', destructive: '高危' };
 const OSN = { linux: 'Linux', windows: 'Windows' };
 const LANG = { bash: 'Bash', powershell: 'PowerShell', python: 'Python', playwright: 'Playwright', groovy: 'Groovy', api: 'API' };
 const NEED = { python: 'python3 (Linux) / python (Windows)', playwright: 'Node.js 与 playwright 库', groovy: 'Groovy' };
-const ST = { running: '运行中', success: '成功', failed: '失败', canceled: '已取消' };
+const ST = { queued: '排队中', running: '运行中', success: '成功', failed: '失败', canceled: '已取消' };
 
 // Dashboard ring colours per app, and the fallbacks for apps without one.
 const APPC = {

@@ -10,7 +10,7 @@ function weekBuckets(now) {
     days.push({ start, success: 0, failed: 0, canceled: 0 });
   }
   for (const r of runs) {
-    if (r.status === 'running' || isZero(r.startedAt)) continue;
+    if (r.status === 'running' || r.status === 'queued' || isZero(r.startedAt)) continue;
     const t = new Date(r.startedAt).getTime();
     for (const d of days) {
       if (t >= d.start && t < d.start + 86400000) {
@@ -20,6 +20,13 @@ function weekBuckets(now) {
     }
   }
   return days;
+}
+
+// Runs executing and runs waiting for a free slot, as the history holds them.
+function runLoad() {
+  const n = st => runs.filter(r => r.status === st).length;
+  const q = n('queued');
+  return '<span class="count dash-load">运行中 ' + n('running') + ' · <span class="dash-queued' + (q ? ' on' : '') + '">排队 ' + q + '</span></span>';
 }
 
 function barChart(days) {
@@ -119,7 +126,7 @@ function renderDash(el) {
   }
   next += ' · 启用 ' + en.length + '/' + scheds.length + ' 个';
   const row2 = '<div class="dash-row r2">' +
-    '<section class="sec rise"' + st() + '><div class="sec-h"><h2>最近执行</h2><div class="right"><button class="btn ghost sm" data-act="nav" data-view="runs">全部记录</button></div></div>' +
+    '<section class="sec rise"' + st() + '><div class="sec-h"><h2>最近执行</h2>' + runLoad() + '<div class="right"><button class="btn ghost sm" data-act="nav" data-view="runs">全部记录</button></div></div>' +
     (recent ? '<div class="recent">' + recent + '</div>' : empty('暂无执行记录，去脚本库执行一个脚本吧')) + '</section>' +
     '<section class="sec rise"' + st() + '><div class="sec-h"><h2>快捷操作</h2></div><div class="quick">' +
     '<button class="btn" data-act="newScript">新增脚本</button>' +

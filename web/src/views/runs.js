@@ -48,7 +48,8 @@ function renderRuns(el) {
     : !shown.length ? bar + empty('没有符合筛选条件的执行记录')
       : bar + '<div class="tbl-wrap"><table class="tbl runs-tbl"><thead><tr><th>时间</th><th>脚本</th><th>目标</th><th class="ra">参数</th><th>状态</th><th>耗时</th><th class="pin"></th></tr></thead><tbody>' + rows + '</tbody></table></div>';
   const count = shown.length === runs.length ? '共 ' + runs.length + ' 条' : '共 ' + shown.length + ' 条（全部 ' + runs.length + ' 条）';
-  el.innerHTML = section('执行历史', '<span class="count">' + count + '</span><div class="right"><button class="btn ghost sm" data-act="reload">刷新</button></div>', body);
+  el.innerHTML = section('执行历史', '<span class="count">' + count + '</span><div class="right"><button class="btn ghost sm" data-act="openLogSearch">在日志中搜索</button>' +
+    '<button class="btn ghost sm" data-act="openBatches">批量记录</button><button class="btn ghost sm" data-act="reload">刷新</button></div>', body);
 }
 
 // Starts a run again with the script, target, arguments, service and variables of run id.
@@ -101,7 +102,12 @@ function openRun(id) {
     outEnd(o);
   };
   const follow = () => {
-    const es = followRun(id, line => outPush(o, line), d => {
+    const es = followRun(id, line => {
+      // The first line after the queue's own says the run has left the queue.
+      const p = $('#run-pill .pill.queued', bd);
+      if (p && !line.startsWith('[排队]')) $('#run-pill', bd).innerHTML = pill('running', '运行中');
+      outPush(o, line);
+    }, d => {
       if (window._es === es) window._es = null;
       ended(d);
       reloadFor('runs');
@@ -128,7 +134,8 @@ function openRun(id) {
     if (r.service) t += ' · 服务 ' + r.service;
     if (r.args) t += ' · ' + r.args;
     $('#run-info', bd).textContent = t;
-    if (r.status && r.status !== 'running') replay(r);
+    if (r.status === 'queued') $('#run-pill', bd).innerHTML = pill('queued', '排队中');
+    if (r.status && r.status !== 'running' && r.status !== 'queued') replay(r);
     else follow();
   }).catch(() => { if (bd.isConnected) follow(); });
 }
@@ -142,47 +149,171 @@ async function cancelRun(id) {
   } catch (e) { toast(e.message, 'bad'); }
 }
 
-// results: [{label, run}|{label, error}] in start order.
-function openBatch(name, results) {
-  const started = results.filter(r => r.run);
-  const st = { done: 0, ok: 0 };
-  const rows = results.map((r, i) => '<div class="brow" data-i="' + i + '"><div class="brow-h"><b class="blabel">' + esc(r.label) + '</b>' +
-    (r.run
-      ? '<span class="bpill">' + pill('running', '运行中') + '</span><span class="spacer"></span>' +
-        '<button class="btn ghost sm" data-act="batchOut">输出</button>' +
-        '<button class="btn danger sm" data-act="batchCancel" data-id="' + esc(r.run.id) + '">取消</button>'
-      : pill('failed', '启动失败') + '<span class="dim berr">' + esc(r.error) + '</span>') +
-    '</div>' + (r.run ? '<div class="bout hide">' + outView(r.run.id) + '</div>' : '') + '</div>').join('');
-  const bd = modal('批量执行：' + name, '<div class="run-top"><span class="bsum" id="bsum"></span><span class="spacer"></span>' +
-    '<button class="btn danger sm" data-act="batchCancelAll">全部取消</button></div><div class="brows">' + rows + '</div>', 900);
-  const sum = () => {
-    $('#bsum', bd).textContent = '共 ' + results.length + ' 个目标 · 完成 ' + st.done + '/' + started.length + ' · 成功 ' + st.ok;
+// The batch window: one row per target with its status, exit code, duration and last output
+// line, read from GET /api/batches/{id} and read again every second until every run has
+// ended. One request serves the whole table, however many targets it has: a stream per run
+// would soon exceed what a browser opens to one server. A row's "输出" follows that run only.
+const BATCH_POLL_MS = 1000;
+const runOver = st => st && st !== 'running' && st !== 'queued';
+
+function batchDur(it) {
+  if (isZero(it.startedAt) || isZero(it.endedAt)) return '—';
+  return Math.round((new Date(it.endedAt) - new Date(it.startedAt)) / 1000) + 's';
+}
+
+function batchRow(it, i) {
+  let state;
+  if (!it.runId) state = pill('failed', '启动失败') + '<span class="dim berr">' + esc(it.error || '') + '</span>';
+  else state = pill(it.status || 'running', runOver(it.status) ? endLabel(it) : lbl(ST, it.status || 'running'));
+  return '<tr class="brow" data-i="' + i + '"><td class="blabel"><b>' + esc(runTarget({ target: it.targetName || it.target })) + '</b></td>' +
+    '<td class="nw bpill">' + state + '</td>' +
+    '<td class="nw bcode">' + (runOver(it.status) && it.runId ? esc(String(it.exitCode)) : '—') + '</td>' +
+    '<td class="nw bdur">' + (it.runId ? batchDur(it) : '—') + '</td>' +
+    '<td class="mono blast" title="' + esc(it.lastLine || '') + '">' + esc(it.lastLine || '') + '</td>' +
+    '<td class="nw pin">' + (it.runId
+      ? '<button class="btn ghost sm" data-act="batchOut" data-id="' + esc(it.runId) + '">输出</button>' +
+        '<button class="btn danger sm" data-act="batchCancel" data-id="' + esc(it.runId) + '"' + (runOver(it.status) ? ' disabled' : '') + '>取消</button>'
+      : '') + '</td></tr>';
+}
+
+function batchSummary(b) {
+  const items = b.items || [];
+  const started = items.filter(it => it.runId);
+  const done = started.filter(it => runOver(it.status)).length;
+  const ok = started.filter(it => it.status === 'success').length;
+  const queued = started.filter(it => it.status === 'queued').length;
+  return '共 ' + items.length + ' 个目标 · 完成 ' + done + '/' + started.length + ' · 成功 ' + ok + (queued ? ' · 排队 ' + queued : '');
+}
+
+// Draws the table, keeping the output boxes the operator opened: a row whose state did not
+// change is left alone.
+function drawBatch(bd, b) {
+  bd._batch = b;
+  $('#bsum', bd).textContent = batchSummary(b);
+  const body = $('.btbl tbody', bd);
+  (b.items || []).forEach((it, i) => {
+    const html = batchRow(it, i);
+    let row = $('.brow[data-i="' + i + '"]', body);
+    if (row && row._html === html) return;
+    const tmp = document.createElement('tbody');
+    tmp.innerHTML = html;
+    const fresh = tmp.firstChild;
+    fresh._html = html;
+    if (row) row.replaceWith(fresh); else body.appendChild(fresh);
+    const out = body.querySelector('.bout[data-i="' + i + '"]');
+    if (out) fresh.after(out);
+  });
+  const failed = (b.items || []).filter(it => !it.runId || it.status === 'failed' || it.status === 'canceled').length;
+  const again = $('[data-act="batchRerun"]', bd);
+  again.disabled = !failed || !(b.items || []).every(it => !it.runId || runOver(it.status));
+  again.textContent = '重新运行失败的目标' + (failed ? ' (' + failed + ')' : '');
+  $('[data-act="batchCancelAll"]', bd).disabled = (b.items || []).every(it => !it.runId || runOver(it.status));
+}
+
+function openBatch(id) {
+  const bd = modal('批量执行', '<div class="run-top"><span class="bsum" id="bsum">加载中…</span><span class="spacer"></span>' +
+    '<button class="btn ghost sm" data-act="batchRerun" disabled>重新运行失败的目标</button>' +
+    '<button class="btn danger sm" data-act="batchCancelAll" data-id="' + esc(id) + '">取消全部</button></div>' +
+    '<div class="tbl-wrap bwrap"><table class="tbl btbl"><thead><tr><th>目标</th><th>状态</th><th>退出码</th><th>耗时</th><th>最后输出</th><th class="pin"></th></tr></thead><tbody></tbody></table></div>', 1000);
+  let timer = 0, stopped = false;
+  bd._live.push({ close() { stopped = true; clearTimeout(timer); } });
+  const load = async () => {
+    let b;
+    try {
+      b = await api('/api/batches/' + encodeURIComponent(id));
+    } catch (e) {
+      if (!bd.isConnected || stopped) return;
+      toast(e.message, 'bad');
+      timer = setTimeout(load, BATCH_POLL_MS * 3);
+      return;
+    }
+    if (!bd.isConnected || stopped) return;
+    $('.modal-t', bd).textContent = '批量执行：' + (b.scriptName || b.scriptId);
+    drawBatch(bd, b);
+    if ((b.items || []).some(it => it.runId && !runOver(it.status))) timer = setTimeout(load, BATCH_POLL_MS);
+    else reloadFor('runs');
   };
-  sum();
-  bd._runs = started.map(r => r.run.id);
-  results.forEach((r, i) => {
-    if (!r.run) return;
-    const row = $('.brow[data-i="' + i + '"]', bd);
-    const o = outAttach($('.bout .ov', row), r.run.id);
-    bd._live.push(followRun(r.run.id, line => outPush(o, line), d => {
-      outEnd(o);
-      $('.bpill', row).innerHTML = pill(d.status, endLabel(d));
-      $('[data-act="batchCancel"]', row).disabled = true;
-      st.done++;
-      if (d.status === 'success') st.ok++;
-      sum();
-      reloadFor('runs');
-    }));
+  load();
+  return bd;
+}
+
+// Starts the script again on the targets whose run failed, was cancelled or never started,
+// with the batch's arguments; values the server masks are left out rather than sent masked.
+async function batchRerun(btn) {
+  const bd = btn.closest('.modal-bd');
+  const b = bd && bd._batch;
+  if (!b) return;
+  const targets = (b.items || []).filter(it => !it.runId || it.status === 'failed' || it.status === 'canceled').map(it => it.target);
+  if (!targets.length) return;
+  const env = {};
+  for (const [k, v] of Object.entries(b.env || {})) if (v !== '******') env[k] = v;
+  const ok = await askConfirm('在 ' + targets.length + ' 个失败或已取消的目标上重新运行「' + (b.scriptName || b.scriptId) + '」？', { title: '重新运行失败的目标', ok: '重新运行', danger: false });
+  if (!ok) return;
+  await busy(btn, '启动中...', async () => {
+    let nb;
+    try {
+      nb = await api('/api/batches', { method: 'POST', body: { scriptId: b.scriptId, targets, args: b.args || '', env, serviceId: b.serviceId || '', timeoutSec: b.timeoutSec || 0 } });
+    } catch (e) { toast('启动失败：' + e.message, 'bad'); return; }
+    openBatch(nb.id);
+    reloadFor('runs');
   });
 }
 
 async function batchCancelAll(btn) {
   const ok = await askConfirm('取消全部运行中的执行？', { title: '批量取消', ok: '全部取消', danger: false });
   if (!ok) return;
-  const bd = btn.closest('.modal-bd');
-  for (const id of bd._runs || []) {
-    try { await api('/api/runs/' + encodeURIComponent(id) + '/cancel', { method: 'POST' }); } catch (_) { /* finished runs refuse */ }
+  try {
+    const r = await api('/api/batches/' + encodeURIComponent(btn.dataset.id) + '/cancel', { method: 'POST' });
+    toast('已取消 ' + r.canceled + ' 个执行');
+  } catch (e) { toast(e.message, 'bad'); }
+}
+
+// The list of batches, newest first, with their counts by status.
+async function openBatches() {
+  let list;
+  try { list = await api('/api/batches'); } catch (e) { toast(e.message, 'bad'); return; }
+  const counts = c => Object.keys(c || {}).map(k => pill(k, lbl(ST, k) + ' ' + c[k])).join(' ');
+  const rows = list.map(b => '<tr><td class="nw">' + esc(fmtTime(b.createdAt)) + '</td><td><b>' + esc(b.scriptName || b.scriptId) + '</b></td>' +
+    '<td class="nw">' + (b.targets || []).length + '</td><td>' + counts(b.counts) + '</td>' +
+    '<td class="nw pin"><button class="btn ghost sm" data-act="openBatch" data-id="' + esc(b.id) + '">查看</button></td></tr>').join('');
+  modal('批量执行记录', list.length
+    ? '<div class="tbl-wrap"><table class="tbl blist"><thead><tr><th>时间</th><th>脚本</th><th>目标数</th><th>状态</th><th class="pin"></th></tr></thead><tbody>' + rows + '</tbody></table></div>'
+    : empty('暂无批量执行记录'), 900);
+}
+
+// Search in the logs of every run in the history (GET /api/runs/search).
+function openLogSearch() {
+  const bd = modal('在日志中搜索', '<div class="run-top"><input id="ls-q" class="wide" placeholder="要查找的文字（不区分大小写）">' +
+    '<button class="btn" data-act="logSearch">搜索</button></div><div id="ls-res"></div>', 1000);
+  const q = $('#ls-q', bd);
+  q.addEventListener('keydown', e => { if (e.key === 'Enter') { e.preventDefault(); logSearch(); } });
+  q.focus();
+}
+
+function markAll(text, q) {
+  const low = text.toLowerCase(), nq = q.toLowerCase();
+  let h = '', at = 0;
+  for (let i = low.indexOf(nq); i >= 0 && nq; i = low.indexOf(nq, at)) {
+    h += esc(text.slice(at, i)) + '<mark>' + esc(text.slice(i, i + q.length)) + '</mark>';
+    at = i + q.length;
   }
+  return h + esc(text.slice(at));
+}
+
+async function logSearch() {
+  const q = $('#ls-q').value;
+  const box = $('#ls-res');
+  if (!q.trim()) { toast('请输入要搜索的内容', 'bad'); return; }
+  box.innerHTML = '<div class="dim">搜索中…</div>';
+  let r;
+  try { r = await api('/api/runs/search?q=' + encodeURIComponent(q)); } catch (e) { box.innerHTML = ''; toast(e.message, 'bad'); return; }
+  if (!$('#ls-res')) return;
+  const head = '<div class="dim ls-sum">' + (r.truncated ? '匹配过多，仅显示前 ' + r.matches.length + ' 条' : '共 ' + r.matches.length + ' 条匹配') +
+    '（搜索了 ' + r.runs + ' 次执行的日志）</div>';
+  box.innerHTML = !r.matches.length ? empty('没有找到「' + q + '」') : head + '<div class="tbl-wrap"><table class="tbl ls-tbl"><thead><tr><th>脚本</th><th>目标</th><th>行</th><th>内容</th><th class="pin"></th></tr></thead><tbody>' +
+    r.matches.map(m => '<tr><td class="nw"><b>' + esc(m.scriptName) + '</b></td><td class="nw">' + esc(runTarget(m)) + '</td><td class="nw">' + m.line + '</td>' +
+      '<td class="mono ls-text">' + markAll(m.text, q) + '</td><td class="nw pin"><button class="btn ghost sm" data-act="openRun" data-id="' + esc(m.runId) + '">查看输出</button></td></tr>').join('') +
+    '</tbody></table></div>';
 }
 
 Object.assign(CHG, {
@@ -193,11 +324,29 @@ Object.assign(ACT, {
   rerun: el => rerun(el, el.dataset.id),
   rfiltClear: () => { rfilt = { status: '', script: '', target: '', time: '' }; render(); },
   cancelRun: el => cancelRun(el.dataset.id),
+  // A row's output box under it, following that run (a finished run replays its log).
   batchOut: el => {
-    const b = el.closest('.brow').querySelector('.bout');
-    // A hidden box cannot be scrolled: it catches up with the bottom once shown.
-    if (!b.classList.toggle('hide')) outSchedule(b.querySelector('.ov')._ov);
+    const row = el.closest('.brow');
+    const bd = el.closest('.modal-bd');
+    let out = row.parentNode.querySelector('.bout[data-i="' + row.dataset.i + '"]');
+    if (out) {
+      // A hidden box cannot be scrolled: it catches up with the bottom once shown.
+      if (!out.classList.toggle('hide')) outSchedule($('.ov', out)._ov);
+      return;
+    }
+    out = document.createElement('tr');
+    out.className = 'bout';
+    out.dataset.i = row.dataset.i;
+    out.innerHTML = '<td colspan="6">' + outView(el.dataset.id) + '</td>';
+    row.after(out);
+    const o = outAttach($('.ov', out), el.dataset.id);
+    bd._live.push(followRun(el.dataset.id, line => outPush(o, line), () => outEnd(o)));
   },
+  openBatch: el => openBatch(el.dataset.id),
+  openBatches: () => openBatches(),
+  openLogSearch: () => openLogSearch(),
+  logSearch: () => logSearch(),
+  batchRerun: el => batchRerun(el),
   batchCancel: async el => {
     try {
       await api('/api/runs/' + encodeURIComponent(el.dataset.id) + '/cancel', { method: 'POST' });

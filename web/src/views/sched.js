@@ -31,7 +31,7 @@ function renderSched(el) {
     // The record says "running" until the next tick follows the run up; the run list, which
     // the page follows live, already knows how it ended.
     const lastRun = s.lastStatus === 'running' ? findBy(runs, s.lastRunId) : null;
-    const lastStatus = lastRun && lastRun.status !== 'running' ? lastRun.status : s.lastStatus;
+    const lastStatus = lastRun && lastRun.status !== 'running' && lastRun.status !== 'queued' ? lastRun.status : s.lastStatus;
     const last = isZero(s.lastAt) ? '—'
       : pill(lastStatus || '', lastStatus ? lbl(ST, lastStatus) : '—') + ' <span class="dim">' + esc(fmtTime(s.lastAt)) + '</span>' +
         (s.lastMsg ? '<span class="sub">' + esc(s.lastMsg) + '</span>' : '');

@@ -180,6 +180,7 @@ async function openScriptEdit(id) {
     fld('风险级别', '<select id="se-risk">' + opts(Object.keys(RISK).map(k => [k, RISK[k]]), cur.risk) + '</select>') +
     fld('描述', '<textarea id="se-desc" rows="3">' + esc(cur.desc) + '</textarea>', 'full') +
     fld('用法示例', '<input id="se-usage" class="mono" placeholder="bash check_mysql.sh" value="' + esc(cur.usage) + '">', 'full') +
+    fld('时间限制（秒，0 = 不限）', '<input id="se-timeout" type="number" min="0" max="604800" step="1" value="' + esc(String(cur.timeoutSec || 0)) + '">') +
     fld('关联服务（执行时可选注入 SERVICE_* 环境变量）', svcChips, 'full') + '</div></section>';
   const right = '<section class="ed-sec ed-content"><h4>脚本内容 <span class="hint">切换语言自动更新参考模板；已手动修改的内容保留</span></h4>' +
     '<textarea id="se-content" class="mono" spellcheck="false">' + esc(content) + '</textarea></section>';
@@ -227,6 +228,9 @@ async function saveScript() {
     name: $('#se-name').value.trim(), desc: $('#se-desc').value.trim(), usage: $('#se-usage').value.trim(),
     os: $('#se-os').value, app: $('#se-app').value, category: $('#se-cat').value, risk: $('#se-risk').value,
   };
+  const limit = $('#se-timeout').value.trim();
+  if (limit !== '' && (!/^\d+$/.test(limit) || Number(limit) > 604800)) { toast('时间限制需为 0~604800 之间的整数秒', 'bad'); return; }
+  f.timeoutSec = Number(limit || 0);
   const svc = $$('[data-svc]', bd).filter(c => c.checked).map(c => c.dataset.svc);
   let rec;
   if (base) {
@@ -287,6 +291,7 @@ function openExec(id) {
       s.params.map((p, i) => '<tr><td><code>' + esc(p.name) + '</code></td><td>' + paramBox(p, i, win && !isSwitch(p) && !p.secret ? p.default : '', p.default) +
         '</td><td class="dim">' + esc(p.desc) + '</td></tr>').join('') + '</tbody></table></div>';
   }
+  h += '<h4>时间限制（秒，0 = 不限；超时将终止执行并记为失败）</h4><input id="ex-timeout" type="number" min="0" max="604800" step="1" class="mono" style="width:160px" value="' + esc(String(s.timeoutSec || 0)) + '">';
   h += foot('<span class="hint foot-hint">执行后可实时查看输出，支持中途取消；全程记录到执行历史。</span>' +
     '<button class="btn" data-act="startExec" data-id="' + esc(s.id) + '"' + (targets.length ? '' : ' disabled') + '>开始执行</button>');
   modal('执行：' + s.name, h, 860);
@@ -334,6 +339,17 @@ function execArgs(s) {
   return { args, env };
 }
 
+// The run dialog's time limit in whole seconds (0: none), or null when the box holds
+// something else.
+function execTimeout() {
+  const box = $('#ex-timeout');
+  if (!box) return 0;
+  const v = box.value.trim();
+  if (v === '') return 0;
+  if (!/^\d+$/.test(v) || Number(v) > 604800) return null;
+  return Number(v);
+}
+
 async function startExec(btn) {
   const s = findBy(scripts, btn.dataset.id);
   if (!s) return;
@@ -345,7 +361,9 @@ async function startExec(btn) {
     const ok = await askConfirm('确认在所选 ' + chosen.length + ' 个目标上执行高危脚本「' + s.name + '」？', { title: '高危脚本执行', ok: '执行' });
     if (!ok) return;
   }
-  const req = { scriptId: s.id, args, env, serviceId };
+  const limit = execTimeout();
+  if (limit === null) { toast('时间限制需为 0~604800 之间的整数秒', 'bad'); return; }
+  const req = { scriptId: s.id, args, env, serviceId, timeoutSec: limit };
   if (chosen.length === 1) {
     let run;
     try {
@@ -362,18 +380,16 @@ async function startExec(btn) {
     return;
   }
   btn.disabled = true;
-  const group = 'batch-' + Date.now();
-  const results = [];
-  for (const c of chosen) {
-    try {
-      const run = await api('/api/runs', { method: 'POST', body: Object.assign({ target: c.target, group, origin: 'batch' }, req) });
-      results.push({ label: c.label, run });
-    } catch (e) {
-      results.push({ label: c.label, error: e.message });
-    }
+  let batch;
+  try {
+    batch = await api('/api/batches', { method: 'POST', body: Object.assign({ targets: chosen.map(c => c.target) }, req) });
+  } catch (e) {
+    btn.disabled = false;
+    toast('启动失败：' + e.message, 'bad');
+    return;
   }
   closeModal();
-  openBatch(s.name, results);
+  openBatch(batch.id);
   reloadFor('runs');
 }
 

@@ -34,13 +34,34 @@ async function renderWs(el) {
     '<input type="file" id="wsFile" hidden accept=".zip,application/zip" data-chg="wsFile"></div>');
   const s5 = section('危险操作', '', '<div class="warnbox bad">清空会删除当前工作区全部脚本、文档、主机与执行记录，不可恢复，建议先导出备份。恢复示例数据 = 清空后写回内置示例脚本与文档。</div>' +
     '<div class="btns"><button class="btn danger" data-act="wsClear">清空工作区</button><button class="btn ghost" data-act="wsReset">恢复示例数据</button></div>', 'sec-danger');
-  el.innerHTML = '<div class="ws">' + s1 + s2 + s3 + s4 + s5 + '</div>';
+  const s6 = section('执行并发', '<span class="count" id="rl-load"></span>',
+    '<div class="row"><label class="dim">同时执行上限（1~512）</label><input id="rl-max" type="number" min="1" max="512" style="width:100px">' +
+    '<label class="dim">单主机同时执行上限（1~512）</label><input id="rl-host" type="number" min="1" max="512" style="width:100px">' +
+    '<button class="btn ghost" data-act="rlSave">保存</button></div>' +
+    '<div class="hint">超出上限的执行进入队列，按提交顺序在有空闲执行槽位时开始；排队中的执行可以取消。</div>');
+  el.innerHTML = '<div class="ws">' + s1 + s6 + s2 + s3 + s4 + s5 + '</div>';
+  api('/api/settings/runs').then(fillRunLimits).catch(e => { $('#rl-load').textContent = '读取失败：' + e.message; });
   fillUpdate();
   api('/api/cloud').then(fillCloud).catch(e => {
     // Shown in place: a toast here would hide the message of the action that re-drew the view.
     const st = $('#cl-state');
     if (st) st.textContent = '读取云备份配置失败：' + e.message;
   });
+}
+
+function fillRunLimits(r) {
+  if (!$('#rl-max')) return;
+  $('#rl-max').value = r.maxRuns;
+  $('#rl-host').value = r.maxRunsPerHost;
+  $('#rl-load').textContent = '运行中 ' + r.running + ' · 排队 ' + r.queued;
+}
+
+async function rlSave() {
+  const maxRuns = Number($('#rl-max').value), maxRunsPerHost = Number($('#rl-host').value);
+  try {
+    fillRunLimits(await api('/api/settings/runs', { method: 'POST', body: { maxRuns, maxRunsPerHost } }));
+    toast('并发上限已保存', 'ok');
+  } catch (e) { toast(e.message, 'bad'); }
 }
 
 async function fillUpdate() {
@@ -249,6 +270,7 @@ async function wsReset() {
 }
 
 Object.assign(ACT, {
+  rlSave: () => rlSave(),
   upSave: () => upSave(),
   upCheck: el => upCheck(el),
   upApply: el => upApply(el),
