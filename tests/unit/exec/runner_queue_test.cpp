@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,10 @@ struct Gate {
   Executor executor() {
     return [this](const ExecCall& c) {
       const std::string name = c.req.args;
-      // The cancel trigger wakes the wait through its callback, which takes `mu`: it is
-      // registered and removed without `mu` held, or a trigger running it would deadlock
-      // with the removal.
-      CancelCallback wake(c.cancel, [this] {
+      // A cancel wakes the wait through its callback, which takes `mu`: it is registered
+      // and removed without `mu` held, or a cancel running it would deadlock with the
+      // removal.
+      std::stop_callback wake(c.cancel, [this] {
         std::lock_guard l(mu);
         cv.notify_all();
       });
@@ -49,10 +50,10 @@ struct Gate {
         order.push_back(name);
         peak = std::max(peak, ++active);
         cv.notify_all();
-        cv.wait(lock, [&] { return released.count(name) > 0 || c.cancel.triggered(); });
+        cv.wait(lock, [&] { return released.count(name) > 0 || c.cancel.stop_requested(); });
         --active;
       }
-      return c.cancel.triggered() ? ExecResult{} : ExecResult::exited(0);
+      return c.cancel.stop_requested() ? ExecResult{} : ExecResult::exited(0);
     };
   }
   void release(const std::string& name) {
