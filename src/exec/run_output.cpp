@@ -44,8 +44,12 @@ bool RunReplay::forEach(const std::function<void(std::string_view)>& fn) const {
       carry.assign(block, cut, std::string::npos);
     }
   } else {
-    for (const auto& c : chunks_) {
-      uint64_t end = std::min<uint64_t>(c->logStart() + c->size(), bytes_);
+    // The blocks lie end to end in the log, so each ends where the next begins and the last
+    // at `bytes_`. Their sizes are not read: the run goes on appending to the last block.
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      const auto& c = chunks_[i];
+      uint64_t end = i + 1 < chunks_.size() ? chunks_[i + 1]->logStart() : bytes_;
+      end = std::min(end, bytes_);
       if (end <= c->logStart()) break;
       fn(std::string_view(c->data(), static_cast<size_t>(end - c->logStart())));
     }
