@@ -71,6 +71,9 @@ TEST(TimeFields, LocalFieldsMatchTheOffsetTheyReport) {
   }
 }
 
+// Zones named by TZ and the C library's tm_gmtoff are POSIX; the Windows build reads its
+// zone from the system, which the test above covers.
+#ifndef _WIN32
 TEST(TimeFields, LocalFieldsAgreeWithTheLibraryAcrossZoneChanges) {
   // Offsets are remembered per quarter hour: every instant around daylight-saving changes
   // (one of them by half an hour) must still read as the C library reads it, and another TZ
@@ -109,6 +112,7 @@ TEST(TimeFields, LocalFieldsAgreeWithTheLibraryAcrossZoneChanges) {
     unsetenv("TZ");
   tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace tess
