@@ -33,11 +33,12 @@ trap cleanup EXIT
 mkdir -p "$work/home"
 HOME="$work/home" "$wine" wineboot -i >"$work/wineboot.log" 2>&1
 
-# Left out, being about Linux alone: a value protected under another user's key is a key
-# file of its own on Linux (on Windows the key is the signed-in user's, which a test cannot
+# Left out, being about Linux alone: a value (a password, a private key) protected under
+# another user's key is a key file of its own on Linux (on Windows the key is the signed-in user's, which a test cannot
 # switch), and the names of Linux release files.
 skip="-Passwords.AValueThatCannotBeUnprotectedLoadsEmptyWithALogLine"
 skip+=":Passwords.AnUnreadableValueStaysOnDiskUntilANewPasswordIsSaved"
+skip+=":HostKeys.AnOldHostsFileLoadsUnchangedAndAKeyThatCannotBeReadStaysOnDisk"
 skip+=":ReleaseFileName.LinuxNamesCarryNoExeEnding"
 
 failed=()
