@@ -314,7 +314,8 @@ void SshdPeer::Freeze(bool frozen) {
   if (pid_ <= 0) return;
   // Connection processes start sessions of their own, so they are found by parentage.
   std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = readText(e.path() / "stat");

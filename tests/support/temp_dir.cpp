@@ -44,7 +44,13 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The stream buffer throws on a failed read (a /proc entry whose process ended after the
+  // open): that file is gone as far as the caller is concerned.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "<missing>";
+  }
 }
 
 }  // namespace tess::test
