@@ -480,26 +480,9 @@ ExecResult Runner::execute(std::stop_token cancel, liveRun& l, Script script,
 }
 
 Status Runner::Cancel(const std::string& id) {
-  std::optional<queuedRun> waiting;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->l->run()->id != id) continue;
-      waiting = std::move(*it);
-      queue_.erase(it);
-      break;
-    }
-  }
-  if (waiting) {
-    std::deque<queuedRun> one;
-    one.push_back(std::move(*waiting));
-    endQueued(std::move(one));
-    return {};
-  }
-  auto l = Live(id);
-  if (!l) return Error("执行不存在");
-  l->cancel().request_stop();
-  l->closeClient();
+  if (CancelMany({id}) > 0) return {};
+  // Nothing queued or running under that id: a finished run stays as it ended.
+  if (!Live(id)) return Error("执行不存在");
   return {};
 }
 
