@@ -3,10 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Root installs packages itself; another account asks for root through sudo, and only when a
-# package is missing.
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# Packages are installed as root, asked for only when one is missing.
+source scripts/as_root.sh
 
 packages=(
   # build
@@ -39,14 +37,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ -n "$SUDO" ] && ! command -v sudo >/dev/null 2>&1; then
-    echo "setup: missing Debian packages: ${missing[*]}" >&2
-    echo "setup: installing them needs root: run this script as root, or install sudo" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "setup: installing Debian packages: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The page's terminal (pinned in web/package-lock.json) and the browser-test driver.

@@ -15,22 +15,21 @@ cache="${TESS_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaline-win-deps
 jobs="${TESS_WIN_JOBS:-$(nproc)}"
 if [ "$jobs" -gt 6 ]; then jobs=6; fi
 triple=x86_64-w64-mingw32
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+source "$here/as_root.sh"
 
 sources=(openssl libssh curl pugixml libzip)
 
 # Source packages need a deb-src entry; Debian's images carry only binary ones.
 if ! apt-cache showsrc --only-source pugixml 2>/dev/null | grep -q '^Version:'; then
   echo "windows-deps: adding a deb-src entry for bookworm main" >&2
-  $SUDO tee /etc/apt/sources.list.d/tessaline-src.sources >/dev/null <<'EOF'
+  as_root tee /etc/apt/sources.list.d/tessaline-src.sources >/dev/null <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  $SUDO apt-get update -qq >&2
+  as_root apt-get update -qq >&2
 fi
 
 # The newest version of each source package the archive offers.

@@ -96,9 +96,11 @@ Result<std::unique_ptr<DropbearPeer>> DropbearPeer::Start() {
 Status DropbearPeer::launch() {
   fs::path logFile = tmp_ / "dropbear.log";
   fs::remove(logFile);
-  pid_ = spawn({kDropbear, "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port_), "-r", (tmp_ / "host_key").string(),
-                "-P", (tmp_ / "dropbear.pid").string()},
-               logFile, true);
+  std::vector<std::string> argv = {kDropbear, "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port_),
+                                   "-r", (tmp_ / "host_key").string(), "-P", (tmp_ / "dropbear.pid").string()};
+  // Its sessions work in a /tmp of their own, as with the OpenSSH peer.
+  if (privateTmpUnavailableReason().empty()) argv = withPrivateTmp(std::move(argv), tmp_ / "tmp", tmp_.path());
+  pid_ = spawn(argv, logFile, true);
   if (pid_ < 0) return Error("cannot start dropbear");
   // The server has bound its socket once it says it stays in the foreground.
   return waitForServerLog(pid_, [this] { return log(); }, "Not backgrounding", "dropbear");

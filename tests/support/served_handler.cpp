@@ -1,5 +1,7 @@
 #include "support/served_handler.h"
 
+#include "http/server.h"
+
 #include <stdexcept>
 
 namespace tess::test {

@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "http/handler.h"
-#include "http/server.h"
+
+namespace tess::http {
+class Server;
+}
 
 namespace tess::test {
 

@@ -107,9 +107,32 @@ Result<std::string> ensureTestAccount(const fs::path& scratch) {
   return password;
 }
 
-std::string testAccountRemoteDir() {
+fs::path testAccountRemoteDir(const fs::path& hostTmp) {
   const passwd* pw = getpwnam(kAccount);
-  return pw ? "/tmp/tessaline-" + std::to_string(pw->pw_uid) : "<no tessatest account>";
+  return hostTmp / (pw ? "tessaline-" + std::to_string(pw->pw_uid) : "<no tessatest account>");
+}
+
+std::string privateTmpUnavailableReason() {
+  static const std::string why = [] {
+    if (access("/usr/bin/unshare", X_OK) != 0) return std::string("no /usr/bin/unshare for a private /tmp");
+    if (runTool({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}) != 0)
+      return std::string("mount namespaces are refused here (no private /tmp for the SSH test peers)");
+    return std::string();
+  }();
+  return why;
+}
+
+std::vector<std::string> withPrivateTmp(std::vector<std::string> argv, const fs::path& priv,
+                                        const fs::path& keep) {
+  fs::create_directories(priv);
+  chmod(priv.c_str(), 01777);
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "set -e; d=$1; p=$2; shift 2; case $d in /tmp/*) mkdir -p \"$p/${d#/tmp/}\"; "
+      "mount --bind \"$d\" \"$p/${d#/tmp/}\";; esac; mount --rbind \"$p\" /tmp; exec \"$@\"",
+      "sh", keep.string(), priv.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 namespace {
@@ -131,13 +154,6 @@ int freeLoopbackPort(const std::string& addr) {
 
 }  // namespace
 
-std::string SshdPeer::privateTmpUnavailableReason() {
-  if (access("/usr/bin/unshare", X_OK) != 0) return "no /usr/bin/unshare for a private /tmp";
-  if (runTool({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}) != 0)
-    return "mount namespaces are refused here (no private /tmp for the sshd peer)";
-  return "";
-}
-
 std::string SshdPeer::unavailableReason() {
   if (geteuid() != 0) {
     return "the sshd test peer needs root (it creates the account tessatest and /run/sshd); "
@@ -152,6 +168,9 @@ Result<std::unique_ptr<SshdPeer>> SshdPeer::Start(const SshdOptions& options) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<SshdPeer> peer(new SshdPeer());
   peer->options_ = options;
+  // Where mount namespaces are refused (some containers), the server shares the machine's /tmp
+  // as it would on a real host; tests that need the private one check for it themselves.
+  if (peer->options_.privateTmp && !privateTmpUnavailableReason().empty()) peer->options_.privateTmp = false;
   auto password = ensureTestAccount(peer->dir());
   if (!password.ok()) return password.error();
   peer->user_ = kAccount;
@@ -241,20 +260,7 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::vector<std::string> args = {kSshd, "-D", "-e", "-f", cfg.string()};
-  if (options_.privateTmp) {
-    // The private folder goes over /tmp; the peer's own folder, when it lies below /tmp, is
-    // bound back into it so that sshd still finds its files at their paths.
-    fs::path priv = hostTmp();
-    fs::create_directories(priv);
-    chmod(priv.c_str(), 01777);
-    std::vector<std::string> wrapped = {
-        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-        "set -e; d=$1; p=$2; shift 2; case $d in /tmp/*) mkdir -p \"$p/${d#/tmp/}\"; "
-        "mount --bind \"$d\" \"$p/${d#/tmp/}\";; esac; mount --rbind \"$p\" /tmp; exec \"$@\"",
-        "sh", dir().string(), priv.string()};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    args = wrapped;
-  }
+  if (options_.privateTmp) args = withPrivateTmp(std::move(args), hostTmp(), dir());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

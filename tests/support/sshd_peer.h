@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "net/ssh_client.h"
@@ -21,8 +22,9 @@ struct SshdOptions {
   bool keyboardInteractive = true;  // KbdInteractiveAuthentication (answered through PAM)
   std::string maxStartups = "100:30:200";  // MaxStartups: logins in progress the server takes
   /// Runs the server in a mount namespace of its own whose /tmp is a private folder (hostTmp()),
-  /// so that a test may put anything in the host's /tmp without touching other programs.
-  bool privateTmp = false;
+  /// so that the runs' working folder is the test's own whatever other accounts keep in the
+  /// machine's /tmp, and a test may put anything in the host's /tmp without touching others.
+  bool privateTmp = true;
   /// Public keys (authorized_keys lines) the test account may log in with; empty turns public
   /// key logins off.
   std::string authorizedKeys;
@@ -37,8 +39,17 @@ struct SshdOptions {
 /// returns the password. `scratch` is a private folder for a moment's input file. Needs root.
 Result<std::string> ensureTestAccount(const std::filesystem::path& scratch);
 
-/// The working folder that runs of the test account use on this machine as an SSH host.
-std::string testAccountRemoteDir();
+/// The working folder that runs of the test account use on a host whose /tmp is `hostTmp`.
+std::filesystem::path testAccountRemoteDir(const std::filesystem::path& hostTmp);
+
+/// Why a server cannot get a private /tmp here (no unshare, or namespaces refused), or "".
+std::string privateTmpUnavailableReason();
+
+/// `argv` wrapped so that it runs in a mount namespace of its own whose /tmp is `priv` (made
+/// here, world-writable and sticky like /tmp); `keep`, when it lies below /tmp, is bound back
+/// into it so that the server still finds its own files at their paths.
+std::vector<std::string> withPrivateTmp(std::vector<std::string> argv, const std::filesystem::path& priv,
+                                        const std::filesystem::path& keep);
 
 /// Waits up to 10 s for `ready` in the log of a server just started as `pid`; an exit meanwhile
 /// (then `pid` becomes -1) or the time-out (then the server is stopped) is an error naming `name`.
@@ -91,8 +102,8 @@ class SshdPeer {
   const std::filesystem::path& dir() const { return tmp_.path(); }
   /// Where the host's /tmp lies on this machine: a private folder with `privateTmp`, else /tmp.
   std::filesystem::path hostTmp() const { return options_.privateTmp ? dir() / "tmp" : "/tmp"; }
-  /// Why a private /tmp cannot be had here (no unshare, or namespaces refused), or "".
-  static std::string privateTmpUnavailableReason();
+  /// The folder the test account's runs work in on this host, as seen from this machine.
+  std::filesystem::path remoteDir() const { return testAccountRemoteDir(hostTmp()); }
 
  private:
   SshdPeer() = default;

@@ -43,14 +43,11 @@ using test::runRequest;
 using test::SshdPeer;
 using test::waitRun;
 
-// A file name no other test (or earlier run of this one) uses in the shared remote folder.
+// A file name no other test (or earlier run of this one) uses in the remote folder.
 std::string unique(const std::string& stem, const std::string& ext) {
   static std::atomic<int> n{0};
   return stem + "_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ext;
 }
-
-// The test account's working folder on this machine as a host.
-std::string remoteDir() { return test::testAccountRemoteDir(); }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -113,6 +110,8 @@ class SshExecTest : public ::testing::Test {
   }
 
   std::string port() const { return std::to_string(peer_->port()); }
+  // The test account's working folder on the test server, as seen from this machine.
+  std::string remoteDir() const { return peer_->remoteDir().string(); }
   std::string firstLine(const std::string& os = "linux") const {
     return "[SSH] 连接 " + peer_->user() + "@127.0.0.1:" + port() + " (" + os + ")...";
   }
@@ -352,7 +351,8 @@ TEST_F(SshExecTest, AFailedUploadStopsTheRunWithTheHostsComplaint) {
   test::TempDir scratch;
   auto client = SshClient::Connect(peer_->endpoint(), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
   ASSERT_TRUE(client.ok()) << client.error().message;
-  auto made = (*client)->Run("mkdir -p -m 700 " + remoteDir() + " && mkdir -p " + remoteDir() + "/" + name + "/inside");
+  const std::string hostDir = "/tmp/" + peer_->remoteDir().filename().string();  // as the host sees it
+  auto made = (*client)->Run("mkdir -p -m 700 " + hostDir + " && mkdir -p " + hostDir + "/" + name + "/inside");
   ASSERT_TRUE(made.ok() && made->exitStatus == 0);
   addScript("b", "ops/" + name, "linux", "echo never\n");
   addHost("h1");
@@ -659,9 +659,8 @@ TEST(SshExecRetry, ABatchBeyondTheServersLoginLimitConnectsOnALaterAttempt) {
 
 TEST(SshExecFolder, OnlyAFolderOfTheLoginAccountsOwnIsUsed) {
   if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  if (auto why = SshdPeer::privateTmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = test::privateTmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   test::SshdOptions options;
-  options.privateTmp = true;  // this test may put anything in the host's /tmp
   auto started = SshdPeer::Start(options);
   ASSERT_TRUE(started.ok()) << started.error().message;
   SshdPeer& peer = **started;

@@ -19,6 +19,7 @@
 
 #include "http/router.h"
 #include "support/http_call.h"
+#include "http/server.h"
 #include "support/served_handler.h"
 #include "support/temp_dir.h"
 
