@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/api.h"
@@ -165,17 +166,21 @@ TEST(SecretParam, OldRecordsWithoutTheFlagLoadAndWriteUnchanged) {
   EXPECT_EQ(maskSecretEnv(s, {{"PWD", "v"}}).at("PWD"), "v");
 }
 
-// Reads events until one names `list`; fails the test when none comes in time.
-bool awaitList(SseClient& c, const std::string& list, std::string* seen) {
-  for (int i = 0; i < 50; ++i) {
+// Reads events until each of `lists` was named at least once, in any order: changes that
+// happen close together (a run started by a tick, and the tick's own schedule update) arrive
+// in either order, and a follower that has not taken them yet gets each list once.
+bool awaitLists(SseClient& c, std::set<std::string> lists, std::string* seen) {
+  for (int i = 0; i < 50 && !lists.empty(); ++i) {
     auto ev = c.next(10s);
     if (!ev.ok() || !*ev) return false;
     *seen += (*ev)->data + "\n";
     auto j = parseJson((*ev)->data);
-    if (j.ok() && j->value("list", "") == list) return true;
+    if (j.ok()) lists.erase(j->value("list", ""));
   }
-  return false;
+  return lists.empty();
 }
+
+bool awaitList(SseClient& c, const std::string& list, std::string* seen) { return awaitLists(c, {list}, seen); }
 
 TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
   std::mutex mu;
@@ -210,8 +215,13 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
   test::waitRun(*runner, run.value("id", ""));
   EXPECT_EQ(call("GET", "/api/runs/" + run.value("id", "")).value("status", ""), "success");
 
-  // A schedule fired by the tick: the schedule list changes; its run's end changes the run
-  // list, and the next tick's follow-up the schedule list again.
+  // A schedule fired by the tick: the schedule list and the run list change; its run's end
+  // changes the run list, and the next tick's follow-up the schedule list again. The run is
+  // held until the first two were seen, so that its end is a change of its own.
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
   Time t0 = Time::now();
   Time now = t0;
   api->clock = [&] { return now; };
@@ -224,11 +234,16 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
   ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
   now = Time::fromUnixNano(t0.unixNano() + 120LL * 1000 * 1000 * 1000);
   schedTick(*api);
-  ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
+  ASSERT_TRUE(awaitLists(ev, {"schedules", "runs"}, &seen)) << seen;
   std::string schedRun = fx.store().Schedules()[0].lastRunId;
   ASSERT_FALSE(schedRun.empty());
-  test::waitRun(*runner, schedRun);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   ASSERT_TRUE(awaitList(ev, "runs", &seen)) << seen;
+  test::waitRun(*runner, schedRun);
   schedTick(*api);
   ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
   Json listed = call("GET", "/api/schedules");
