@@ -51,6 +51,17 @@ function(tess_library name)
     add_library(${name} STATIC ${_src})
     target_include_directories(${name} PUBLIC ${_inc})
     target_link_libraries(${name} PUBLIC ${L_DEPS})
+    # Unity build: the sources of a library compile a dozen to one translation unit, which
+    # parses the heavy headers (the JSON library, Boost.Asio and Beast) once per dozen instead
+    # of once per file: about half the compile time of src/. Names private to a source file
+    # must therefore differ across the library. Generated sources (the embedded page and
+    # library, megabytes of byte arrays) stay on their own. -DTESS_UNITY=OFF turns it off.
+    if(TESS_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+      if(L_EXTRA)
+        set_source_files_properties(${L_EXTRA} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${_inc})

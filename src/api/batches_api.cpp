@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_reply.h"
+#include "api/run_logs.h"
 #include "core/ids.h"
 #include "exec/live_run.h"
 #include "exec/runner.h"
@@ -18,13 +19,6 @@
 
 namespace tess {
 namespace {
-
-// Only a log file itself is read: a link planted in the runs folder would hand out the file it
-// points to.
-bool isRegularLog(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
-}
 
 // How many targets one batch may hold: a page or script posting more is a mistake, and each
 // target costs a run record and a log file.

@@ -57,7 +57,7 @@ namespace {
 
 // How often an idle stream looks whether its client went away, and how often it sends a
 // comment line so that a connection that died without closing is noticed by the failed write.
-constexpr std::chrono::milliseconds kGoneCheck{250};
+constexpr std::chrono::milliseconds kEventsGoneCheck{250};
 constexpr std::chrono::seconds kKeepAlive{15};
 
 }  // namespace
@@ -82,7 +82,7 @@ void events(API& api, http::Request&, http::Response& res) {
   if (!res.flush()) return;
   auto lastSent = std::chrono::steady_clock::now();
   for (;;) {
-    std::vector<std::string> lists = me->take(kGoneCheck);
+    std::vector<std::string> lists = me->take(kEventsGoneCheck);
     if (res.clientGone()) return;
     std::string out;
     for (const std::string& list : lists)

@@ -8,17 +8,12 @@
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_reply.h"
+#include "api/run_logs.h"
+#include "core/text.h"
 #include "store/store.h"
 
 namespace tess {
 namespace {
-
-// Only a log file itself is read: a link planted in the runs folder would hand out the file it
-// points to.
-bool isRegularLog(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
-}
 
 // At most this many matching lines are answered; the answer says when there were more.
 constexpr size_t kMaxMatches = 200;
@@ -31,14 +26,6 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMaxHeldLine = (1u << 20) + 4096;
 // How much of a matching line is answered, around its first match.
 constexpr size_t kShownBytes = 400;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 // Moves `i` back to the start of the UTF-8 sequence it is inside.
 size_t seqStart(std::string_view s, size_t i) {

@@ -17,7 +17,7 @@ namespace tess {
 namespace {
 
 // How often an idle stream looks whether its client went away.
-constexpr std::chrono::milliseconds kGoneCheck{20};
+constexpr std::chrono::milliseconds kOutputGoneCheck{20};
 
 // The length of the valid UTF-8 sequence that starts at `s[i]`, or 0 when there is none
 // (a stray continuation byte, a cut or overlong sequence, a surrogate, a value past U+10FFFF).
@@ -208,7 +208,7 @@ void streamLive(API& api, LiveRun& l, http::Response& res) {
 
   RunFollower::Piece piece;
   for (;;) {
-    auto took = sub.follower->take(piece, kGoneCheck);
+    auto took = sub.follower->take(piece, kOutputGoneCheck);
     if (took == RunFollower::Take::Ended) break;
     if (took == RunFollower::Take::Timeout) {
       if (res.clientGone()) return;

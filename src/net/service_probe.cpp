@@ -26,12 +26,6 @@ struct Endpoint {
   int family = 0;
 };
 
-// Rounded up, so that a wait that times out has really reached the deadline.
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // "127.0.0.1:80" or "[::1]:80" for a resolved address, as the error texts name it.
 std::string endpointText(const Endpoint& ep) {
   char buf[INET6_ADDRSTRLEN] = {};

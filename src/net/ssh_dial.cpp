@@ -12,11 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // One non-blocking connect attempt; returns the connected socket or -1 with errno set.
 int connectOne(const addrinfo* ai, Clock::time_point deadline, const std::stop_token& cancel,
                int cancelFd) {

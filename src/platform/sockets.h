@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -63,6 +64,12 @@ struct SocketWait {
 /// Waits up to `timeoutMs` (-1: no limit) for the asked events; the count of ready entries,
 /// 0 on time-out, -1 on failure.
 int pollSockets(SocketWait* waits, size_t n, int timeoutMs);
+/// The wait left until `deadline` for pollSockets(), 0 once it passed; rounded up, so that a
+/// wait that times out has really reached the deadline.
+inline int remainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 /// Whether the peer of a connected socket has gone (closed or reset), waiting up to
 /// `timeoutMs` for that. Data the peer sent and nobody read yet is left in place and does not

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/utf8_paths.h"
+#include "store/fs_error.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "store/secret_params.h"
@@ -15,10 +16,6 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error fsError(const std::string& what, const fs::path& p, const std::error_code& ec) {
-  return Error(what + " " + utf8FromPath(p) + ": " + ec.message(), ec.value());
-}
 
 Status walkDir(const fs::path& dir, const std::string& rel, WalkErrors onError,
                const std::function<Status(const fs::path&, const std::string&)>& fn) {

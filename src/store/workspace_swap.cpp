@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "platform/file_io.h"
 #include "platform/utf8_paths.h"
+#include "store/fs_error.h"
 #include "store/record_files.h"
 #include "store/store.h"
 #include "store/workspace.h"
@@ -19,10 +20,6 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error fsError(const std::string& what, const fs::path& p, const std::error_code& ec) {
-  return Error(what + " " + p.string() + ": " + ec.message(), ec.value());
-}
 
 constexpr const char* kSwappedFolders[] = {"scripts", "docs", "runs", "revisions"};
 // Inside the staging folder: the new record files, and the mark that the import is decided.

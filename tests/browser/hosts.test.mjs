@@ -215,9 +215,10 @@ describe('hosts and services', () => {
     for (const width of [1280, 1920]) {
       await page.setViewportSize({ width, height: 900 });
       await page.waitForFunction(w => window.innerWidth === w, width);
-      // The probe's notice floats over the top of the view for a few seconds; whether it is
-      // still there depends on the machine's speed, and it is not what is checked here.
-      await page.evaluate(() => document.querySelector('#toast')?.remove());
+      // The probes' notices float over the top of the view for a few seconds, and the second
+      // one may still arrive now: whether one is there depends on the machine's speed, and it
+      // is not what is checked here, so notices are kept out of sight from here on.
+      await page.addStyleTag({ content: '#toast { display: none !important; }' });
       // What the operator sees at each cell's middle is that cell, not the pinned buttons.
       const seen = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
         const at = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return el.contains(hit) || hit === el; };

@@ -17,15 +17,12 @@
 #include "core/guarded.h"
 #include "platform/data_protection.h"
 #include "platform/file_io.h"
+#include "platform/linux/sys_error.h"
 
 namespace tess {
 namespace {
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
-
-Error sysError(const char* op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err), err);
-}
 
 std::filesystem::path defaultKeyFile() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/sys_error.h"
+
 namespace tess {
 namespace {
-
-Error sysError(const char* op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err), err);
-}
 
 // Closes the descriptor on every path out of a function.
 struct FdGuard {
