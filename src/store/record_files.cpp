@@ -12,6 +12,10 @@ Status saveJSON(const std::filesystem::path& path, const Json& value) {
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
+  return writeRecordText(path, text);
+}
+
+Status writeRecordText(const std::filesystem::path& path, std::string_view text) {
   // A fixed temporary name could be a symbolic link planted beforehand; a new file of its own
   // name is created exclusively instead.
   return writeFileDurable(path, text, uniqueTempPath(path), 0600);

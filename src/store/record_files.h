@@ -37,6 +37,8 @@ Status loadJSON(const std::filesystem::path& path, T& out) {
 /// file of its own (mode 0600, see uniqueTempPath) and a rename, flushed to the disk, so the
 /// file is never found partly written.
 Status saveJSON(const std::filesystem::path& path, const Json& value);
+/// Writes record file text already in that form the same way.
+Status writeRecordText(const std::filesystem::path& path, std::string_view text);
 
 /// Creates `dir` and its missing parents (mode 0755); the error names the folder.
 Status makeDirs(const std::filesystem::path& dir);

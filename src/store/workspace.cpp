@@ -172,6 +172,7 @@ Status Store::Reset() {
   if (ec) return fsError("remove", dir_ / "catalog.json", ec);
   TESS_TRY(seed(dir_, seedLib_.tree()));
   cat_ = Catalog{};
+  catalogChanged();
   return loadJSON(dir_ / "catalog.json", cat_);
 }
 

@@ -163,6 +163,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   TESS_TRY(makeDirs(staging / kStagedRecords));
   std::unique_lock lock(mu_);
   tess::Catalog oldCat = std::exchange(cat_, std::move(ws.cat));
+  catalogChanged();
   std::vector<tess::Host> oldHosts = std::exchange(hosts_, std::move(ws.hosts));
   std::vector<tess::Service> oldServices = std::exchange(services_, std::move(ws.services));
   std::vector<std::shared_ptr<tess::Run>> oldRuns;
@@ -187,6 +188,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   }
   if (!staged) {
     cat_ = std::move(oldCat);
+    catalogChanged();
     hosts_ = std::move(oldHosts);
     services_ = std::move(oldServices);
     runs_ = std::move(oldRuns);

@@ -83,6 +83,50 @@ TEST_F(RecordsTest, RecordFilesAreWrittenBackAsTheyWereRead) {
   EXPECT_EQ(rereadList<Host>(fixture("hosts-old-form.json")), fixture("hosts.json"));
 }
 
+// The catalog's text written straight into a string is the text of the tree of values, byte
+// for byte, in both forms: the fixtures, and scripts that use every kind of field and every
+// escape (markup characters, control characters, line separators, broken UTF-8).
+TEST_F(RecordsTest, DirectTextOfTheCatalogMatchesTheTree) {
+  Script full;
+  full.id = "sc-\"1\"";
+  full.name = "备份 <b>&</b> \\ \t\x01 \xe2\x80\xa8\xe2\x80\xa9 a\xff b\xe4\xb8";
+  full.file = "linux/a.sh";
+  full.os = "linux";
+  full.lang = "bash";
+  full.admin = full.custom = true;
+  full.desc = "line\nnext\r\b\f/";
+  full.params = {{"PORT", "8080", "端口", true}, {"", "", "", false}};
+  full.files = {"linux/a.sh", ""};
+  full.docs = {"guide"};
+  full.services = {"svc-1"};
+  full.timeoutSec = -7;
+  Script bare;
+  bare.files = {};  // lists never set, fields left out when empty
+  Catalog tricky;
+  tricky.scripts = {full, bare};
+  tricky.docs = {{"d1", "<title>", "d.md", true}, {"", "", "", false}};
+
+  std::vector<Catalog> catalogs = {tricky, Catalog{}};
+  for (const char* file : {"catalog.json", "catalog-empty.json"}) {
+    Catalog c;
+    ASSERT_TRUE(fromJson(*parseJson(fixture(file)), c).ok()) << file;
+    catalogs.push_back(c);
+  }
+  for (const Catalog& c : catalogs) {
+    for (JsonStyle style : {JsonStyle::Compact, JsonStyle::Indented}) {
+      std::string direct = "prefix";
+      appendJson(direct, c, style);
+      EXPECT_EQ(direct, "prefix" + dumpJson(toJson(c), style));
+    }
+    // The list answer: [] for no scripts, where the catalog file writes null.
+    Json list = Json::array();
+    for (const Script& s : c.scripts) list.push_back(toJson(s));
+    std::string direct;
+    appendJsonArray(direct, c.scripts);
+    EXPECT_EQ(direct, dumpJson(list));
+  }
+}
+
 TEST_F(RecordsTest, UnreadablePasswordFlagIsWrittenLastAndNeverRead) {
   Host h;
   h.id = "host-1";
