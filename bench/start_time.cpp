@@ -5,6 +5,7 @@
 // process here). Then the same first answer with a data folder holding a library of --scripts
 // scripts (5,000; goal under 100 ms). Medians of --rounds rounds (10).
 // Usage: bench_start_time [--rounds N] [--scripts N]
+// (TESS_EXE in the environment names another executable to measure than the one built here.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,11 @@ using namespace tess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::string exePath() {
+  const char* e = std::getenv("TESS_EXE");
+  return e && *e ? e : TESS_EXE;
+}
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -67,7 +73,7 @@ double timeStart(const std::filesystem::path& data, const std::filesystem::path&
   auto t = Clock::now();
   test::AppProcess app({"-open=false", "-no-tray", "-addr", "127.0.0.1:" + std::to_string(port),
                         "-data", data.string()},
-                       home);
+                       home, exePath());
   double ms = -1;
   for (int i = 0; i < 20'000; ++i) {  // at most about 20 s
     auto r = test::httpRequest(port, "GET", "/api/meta");
@@ -136,7 +142,7 @@ int main(int argc, char** argv) {
   writeLibrary(libData, scripts);
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(timeExit({"/bin/true"}));
-    help.push_back(timeExit({TESS_EXE, "-h"}));
+    help.push_back(timeExit({exePath(), "-h"}));
     test::TempDir tmp;
     std::filesystem::path data = tmp.path() / "data";
     empty.push_back(timeStart(data, tmp.path()));

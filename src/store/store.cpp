@@ -72,7 +72,7 @@ Status Store::open() {
 }
 
 Status Store::loadRecords() {
-  if (Status st = loadJSON(dir_ / "catalog.json", cat_); !st)
+  if (Status st = loadCatalog(dir_ / "catalog.json", cat_); !st)
     return st.error().wrap("load catalog: ");
   TESS_TRY(loadOptional(dir_, "hosts.json", "hosts", hosts_));
   std::vector<tess::Run> runs;

@@ -173,7 +173,7 @@ Status Store::Reset() {
   TESS_TRY(seed(dir_, seedLib_.tree()));
   cat_ = Catalog{};
   catalogChanged();
-  return loadJSON(dir_ / "catalog.json", cat_);
+  return loadCatalog(dir_ / "catalog.json", cat_);
 }
 
 }  // namespace tess

@@ -243,7 +243,7 @@ Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& 
   ImportedWorkspace ws;
   {
     fs::path p = staging.path() / "catalog.json";
-    if (Status st = loadJSON(p, ws.cat); !st) return st.error().wrap("导出包 catalog.json 无效: ");
+    if (Status st = loadCatalog(p, ws.cat); !st) return st.error().wrap("导出包 catalog.json 无效: ");
   }
   TESS_TRY(loadStaged(staging.path(), "hosts.json", ws.hosts));
   TESS_TRY(loadStaged(staging.path(), "services.json", ws.services));
