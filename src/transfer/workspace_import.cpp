@@ -32,6 +32,7 @@ class StagingFolder {
   StagingFolder() = default;
   ~StagingFolder() {
     if (path_.empty()) return;
+    removeFiles();
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -54,6 +55,37 @@ class StagingFolder {
     return Error("mkdir: no free staging folder name in " + dataDir.string());
   }
   const fs::path& path() const { return path_; }
+
+  // After an import the folder holds the replaced workspace. Removing a file waits for the
+  // disk (more so where freed blocks are trimmed at once), so its files are removed by up to
+  // four threads; what is left, the folders, goes after them.
+  void removeFiles() noexcept {
+    std::vector<fs::path> files;
+    try {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec)) files.push_back(it->path());
+    } catch (...) {
+      return;  // remove_all in the destructor removes everything
+    }
+    if (files.size() < 64) return;
+    std::atomic<size_t> next{0};
+    auto work = [&]() noexcept {
+      std::error_code ec;
+      for (size_t k = next++; k < files.size(); k = next++) fs::remove(files[k], ec);
+    };
+    std::vector<std::thread> helpers;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (...) {
+        break;
+      }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
 
  private:
   fs::path path_;
