@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Throughput and latency of GET /api/meta and GET / on this program against nginx serving the
-# same bytes from the same machine, measured with wrk in one run. Prints the ratios.
+# Throughput and latency of GET /api/meta, GET / and GET /api/scripts on this program against
+# nginx serving the same bytes from the same machine, measured with wrk in one run. The data
+# folder holds a generated library of SCRIPTS scripts (tests/browser/library_data.mjs), so that
+# the script list is as large as a big catalog's. Prints the ratios.
 #
-# usage: bench/http_throughput.sh [BUILD_DIR] [SECONDS]    (default: build, 5)
+# usage: bench/http_throughput.sh [BUILD_DIR] [SECONDS] [SCRIPTS]    (default: build, 5, 5000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 secs=${2:-5}
+scripts=${3:-5000}
 exe=$build/tessaline
 threads=2
 conns=32
@@ -33,6 +36,7 @@ wait_http() {
   echo "no answer from $1" >&2; cat "$work"/nginx/error.log 2>/dev/null >&2; exit 1
 }
 
+node tests/browser/library_data.mjs "$work/data" "$scripts"
 app_port=$(free_port)
 XDG_CONFIG_HOME=$work/config "$exe" -addr "127.0.0.1:$app_port" -data "$work/data" -open=false -no-tray \
   >"$work/app.out" 2>&1 &
@@ -44,6 +48,7 @@ wait_http "http://127.0.0.1:$app_port/api/meta"
 mkdir -p "$work/www/api" "$work/nginx"
 curl --noproxy "*" -fs "http://127.0.0.1:$app_port/" -o "$work/www/index.html"
 curl --noproxy "*" -fs "http://127.0.0.1:$app_port/api/meta" -o "$work/www/api/meta"
+curl --noproxy "*" -fs "http://127.0.0.1:$app_port/api/scripts" -o "$work/www/api/scripts"
 ngx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -63,6 +68,7 @@ http {
     listen 127.0.0.1:$ngx_port;
     root $work/www;
     location = /api/meta { default_type "application/json; charset=utf-8"; }
+    location = /api/scripts { default_type "application/json; charset=utf-8"; }
     location / { add_header Cache-Control no-store; }
   }
 }
@@ -82,9 +88,10 @@ measure() {
     END { printf "%.0f %.3f %.3f\n", rps, avg, p99 }' "$work/wrk.txt"
 }
 
-printf "wrk: %d threads, %d connections, %ss per run, loopback\n" "$threads" "$conns" "$secs"
+printf "wrk: %d threads, %d connections, %ss per run, loopback; library of %d scripts (/api/scripts %d bytes)\n" \
+  "$threads" "$conns" "$secs" "$scripts" "$(stat -c %s "$work/www/api/scripts")"
 printf "%-12s %-10s %12s %12s %12s\n" path server "req/s" "avg ms" "p99 ms"
-for path in /api/meta /; do
+for path in /api/meta / /api/scripts; do
   read -r a_rps a_avg a_p99 < <(measure "http://127.0.0.1:$app_port$path")
   read -r n_rps n_avg n_p99 < <(measure "http://127.0.0.1:$ngx_port$path")
   printf "%-12s %-10s %12s %12s %12s\n" "$path" tessaline "$a_rps" "$a_avg" "$a_p99"

@@ -1,10 +1,11 @@
 // Page render benchmark: the real workbench in headless Chromium, with the built-in library
-// (74 scripts) and a run history of finished local runs. Measures the first drawing of the
+// (74 scripts) or a generated one of --scripts N scripts (tests/browser/library_data.mjs), and
+// a run history of finished local runs. Measures the first drawing of the
 // dashboard on page load, the first drawing of the script library, and one keystroke in the
 // library search; the reference is the same library markup put into about:blank without the
 // page's styles or scripts, measured the same way in the same command.
 //
-//   node bench/page_render.mjs [--runs N] [--loads N] [--keys N]
+//   node bench/page_render.mjs [--scripts N] [--runs N] [--loads N] [--keys N]
 //   (TESS_EXE names the executable, build/tessaline by default)
 //
 // Each figure is split into: js (the drawing code up to the DOM change), layout (plus the
@@ -27,6 +28,7 @@ function argNum(name, def) {
 const RUNS = argNum('runs', 200);
 const LOADS = argNum('loads', 10);
 const KEYS = argNum('keys', 30);
+const SCRIPTS = process.argv.includes('--scripts') ? argNum('scripts', 74) : undefined;
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const median = a => {
@@ -115,7 +117,7 @@ function keySequence(n) {
 }
 
 async function main() {
-  const srv = await startServer();
+  const srv = await startServer({ scripts: SCRIPTS });
   const br = await openBrowser({ width: 1440, height: 900 });
   try {
     await seedRuns(srv);
@@ -143,7 +145,8 @@ async function main() {
         });
       }
     }
-    const cards = await page.evaluate(() => document.querySelectorAll('#main .card').length);
+    const [cards, shownCount] = await page.evaluate(() => [document.querySelectorAll('#main .card').length,
+      (document.querySelector('#main .toolbar .count') || {}).textContent]);
 
     // Keystrokes into the search box as the browser delivers them: value changed, then input.
     await page.evaluate(() => document.getElementById('scriptQ').focus());
@@ -167,7 +170,9 @@ async function main() {
       if (i > 0) ref.push(r);
     }
     if (errors.length) throw new Error('page errors: ' + errors.join('; '));
-    if (cards !== counts.scripts) throw new Error(`library shows ${cards} cards for ${counts.scripts} scripts`);
+    // The grid may draw only the cards near the screen, but the count is of all of them.
+    if (shownCount !== `共 ${counts.scripts} 个脚本` || cards < Math.min(counts.scripts, 1) || cards > counts.scripts)
+      throw new Error(`library shows "${shownCount}" and ${cards} cards for ${counts.scripts} scripts`);
     if (!focusKept) throw new Error('the search box lost focus while typing');
 
     const row = (label, samples, goal) => {
@@ -184,7 +189,7 @@ async function main() {
       row(`reference: same markup in about:blank (${ref.length})`, ref),
     ];
     const w = rows[0].map((_, c) => Math.max(...rows.map(r => String(r[c]).length)));
-    console.log(`page render: ${counts.scripts} scripts, ${counts.runs} runs, ${cards} cards, ${elements} elements in the library view`);
+    console.log(`page render: ${counts.scripts} scripts, ${counts.runs} runs, ${cards} cards drawn, ${elements} elements in the library view`);
     for (const r of rows) console.log(r.map((v, c) => (c ? String(v).padStart(w[c]) : String(v).padEnd(w[c]))).join('  '));
     console.log(`load to dashboard drawn (navigation start to frame, median): ${median(loads).toFixed(1)} ms`);
     console.log('layout = drawing code plus forced style and layout; goals are judged on it. frame adds the wait for the next display beat.');

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <unistd.h>
 #include <string>
 
 #include "store/store.h"
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // Each import replaces the files the step before wrote; flushed first, they are replaced
+    // as a workspace kept on disk is, not while the disk is still taking them in. The same
+    // goes for the reference below.
+    ::sync();
     t = Clock::now();
     auto imp = test::httpRequest(srv.port(), "POST", "/api/workspace/import",
                                  {{"Content-Type", "application/zip"}}, pkg);
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
 
     fs::path dest = tmp / "unzipped";
     fs::remove_all(dest);
+    ::sync();
     t = Clock::now();
     auto [urc, uout] = test::runShell("unzip -q -o " + refZip.string() + " -d " + dest.string());
     refImport.add(secondsSince(t));

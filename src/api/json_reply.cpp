@@ -7,9 +7,11 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 }  // namespace
 
-void writeJSON(http::Response& res, const Json& value) {
+void writeJSON(http::Response& res, const Json& value) { writeJSONText(res, dumpJson(value)); }
+
+void writeJSONText(http::Response& res, std::string_view text) {
   res.setHeader("Content-Type", kJsonType);
-  res.write(dumpJson(value));
+  res.write(text);
   res.write("\n");
 }
 

@@ -19,6 +19,8 @@ using JsonMap = std::map<std::string, Json>;
 /// Answers `value` as compact JSON in the record form plus "\n", with the JSON content type
 /// and the status left as it is (200). A failure to write is ignored.
 void writeJSON(http::Response& res, const Json& value);
+/// Answers JSON text already in that form, as `writeJSON` does.
+void writeJSONText(http::Response& res, std::string_view text);
 /// Answers a map with its keys sorted.
 void writeJSON(http::Response& res, const JsonMap& value);
 /// Answers {"ok":"1"}, the reply of a success without data.

@@ -28,7 +28,8 @@ namespace handlers {
 
 // GET /api/scripts
 void listScripts(API& api, http::Request&, http::Response& res) {
-  writeJSON(res, jsonArray(api.store.Scripts()));
+  // The list is the largest answer the page loads; the store keeps its text between changes.
+  writeJSONText(res, *api.store.ScriptsJson());
 }
 
 // GET /api/scripts/{id}

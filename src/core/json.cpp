@@ -89,6 +89,12 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { writeString(out, s); }
+
+namespace {
+
 void writeFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";

@@ -23,6 +23,9 @@ enum class JsonStyle { Compact, Indented };
 /// Floating-point numbers use the shortest form that reads back ("1.5", "1e+21", "1e-7").
 std::string dumpJson(const Json& value, JsonStyle style = JsonStyle::Compact);
 
+/// Appends `s` as a JSON string, quotes included, escaped exactly as `dumpJson` writes texts.
+void appendJsonString(std::string& out, std::string_view s);
+
 /// The deepest nesting of arrays and objects that `parseJson` accepts. Copying, comparing and
 /// writing a value recurse once per level, so text from a peer or a file nested without bound
 /// could exhaust a thread's stack; real documents stay far below this.

@@ -113,6 +113,21 @@ std::vector<tess::Script> Store::Scripts() const {
   return cat_.scripts;
 }
 
+std::shared_ptr<const std::string> Store::ScriptsJson() const {
+  // The shared lock keeps the catalog still while the text is written, so the text belongs to
+  // the count read under it.
+  std::shared_lock lock(mu_);
+  uint64_t gen = catalogGen_.load(std::memory_order_relaxed);
+  std::lock_guard cacheLock(scriptsJsonMu_);
+  if (scriptsJson_ && scriptsJsonGen_ == gen) return scriptsJson_;
+  auto text = std::make_shared<std::string>();
+  text->reserve(cat_.scripts.size() * 512 + 2);
+  appendJsonArray(*text, cat_.scripts);
+  scriptsJson_ = std::move(text);
+  scriptsJsonGen_ = gen;
+  return scriptsJson_;
+}
+
 std::optional<tess::Script> Store::Script(const std::string& id) const {
   std::shared_lock lock(mu_);
   for (const tess::Script& s : cat_.scripts)

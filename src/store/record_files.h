@@ -33,10 +33,19 @@ Status loadJSON(const std::filesystem::path& path, T& out) {
   return decodeRecord(*j, out);
 }
 
+/// Reads catalog text into `out` with the result and the error of parseJson and fromJson. A
+/// catalog of thousands of scripts is parsed by several threads at once, each taking a run
+/// of the scripts; text of any other shape is parsed as a whole.
+Status decodeCatalog(std::string_view text, Catalog& out);
+/// Reads the catalog file at `path` as decodeCatalog does.
+Status loadCatalog(const std::filesystem::path& path, Catalog& out);
+
 /// Writes `value` in the record file form (two-blank indent) to `path` through a new temporary
 /// file of its own (mode 0600, see uniqueTempPath) and a rename, flushed to the disk, so the
 /// file is never found partly written.
 Status saveJSON(const std::filesystem::path& path, const Json& value);
+/// Writes record file text already in that form the same way.
+Status writeRecordText(const std::filesystem::path& path, std::string_view text);
 
 /// Creates `dir` and its missing parents (mode 0755); the error names the folder.
 Status makeDirs(const std::filesystem::path& dir);

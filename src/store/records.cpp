@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <charconv>
 #include <concepts>
 #include <type_traits>
 
@@ -230,6 +231,112 @@ struct Writer {
   }
 };
 
+// Writes the text that dumpJson(toJson(record), style) gives, straight into one string: a
+// large list (thousands of scripts) then costs no tree of values and no copy of it.
+struct TextWriter {
+  std::string& out;
+  JsonStyle style;
+  int depth;  // the depth of the object being written
+  bool first = true;
+
+  template <typename T>
+  void operator()(const char* key, const T& v, Key k = Key::Always) {
+    if constexpr (requires { isEmpty(v); }) {
+      if ((k == Key::OmitEmpty || k == Key::WriteOnly) && isEmpty(v)) return;
+    }
+    out.push_back(first ? '{' : ',');
+    first = false;
+    newline(out, style, depth + 1);
+    appendJsonString(out, key);
+    out.push_back(':');
+    if (style == JsonStyle::Indented) out.push_back(' ');
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      // An Array list is written as [] even when empty, any other empty list as null.
+      if (v.empty() && k != Key::Array) {
+        out += "null";
+        return;
+      }
+    }
+    value(out, v, style, depth + 1);
+  }
+
+  // Closes the object opened by the first field, or writes {} when there was none.
+  void close() {
+    if (first) {
+      out += "{}";
+      return;
+    }
+    newline(out, style, depth);
+    out.push_back('}');
+  }
+
+  static void newline(std::string& out, JsonStyle style, int depth) {
+    if (style != JsonStyle::Indented) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  static void value(std::string& out, const std::string& v, JsonStyle, int) {
+    appendJsonString(out, v);
+  }
+  static void value(std::string& out, int64_t v, JsonStyle, int) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+  static void value(std::string& out, bool v, JsonStyle, int) { out += v ? "true" : "false"; }
+  static void value(std::string& out, const Time& t, JsonStyle, int) {
+    appendJsonString(out, t.rfc3339());
+  }
+  static void value(std::string& out, const StrMap& m, JsonStyle style, int depth) {
+    if (m.empty()) {
+      out += "{}";
+      return;
+    }
+    bool firstKey = true;
+    for (const auto& [k, v] : m) {
+      out.push_back(firstKey ? '{' : ',');
+      firstKey = false;
+      newline(out, style, depth + 1);
+      appendJsonString(out, k);
+      out.push_back(':');
+      if (style == JsonStyle::Indented) out.push_back(' ');
+      appendJsonString(out, v);
+    }
+    newline(out, style, depth);
+    out.push_back('}');
+  }
+  template <typename R>
+  static void value(std::string& out, const std::vector<R>& list, JsonStyle style, int depth) {
+    if (list.empty()) {
+      out += "null";
+      return;
+    }
+    array(out, list, style, depth);
+  }
+  template <typename R>
+  static void array(std::string& out, const std::vector<R>& list, JsonStyle style, int depth) {
+    if (list.empty()) {
+      out += "[]";
+      return;
+    }
+    bool firstItem = true;
+    for (const R& item : list) {
+      out.push_back(firstItem ? '[' : ',');
+      firstItem = false;
+      newline(out, style, depth + 1);
+      value(out, item, style, depth + 1);
+    }
+    newline(out, style, depth);
+    out.push_back(']');
+  }
+  template <typename R>
+  static void value(std::string& out, const R& v, JsonStyle style, int depth) {
+    TextWriter w{out, style, depth};
+    fields(v, w);
+    w.close();
+  }
+};
+
 // Takes each field from `j`, stopping at the first that has the wrong kind.
 struct Reader {
   const Json& j;
@@ -297,6 +404,13 @@ Json toJson(const CloudBackup& v) { return writeRecord(v); }
 Json toJson(const Config& v) { return writeRecord(v); }
 Json toJson(const BatchEnd& v) { return writeRecord(v); }
 Json toJson(const Batch& v) { return writeRecord(v); }
+
+void appendJson(std::string& out, const Catalog& v, JsonStyle style) {
+  TextWriter::value(out, v, style, 0);
+}
+void appendJsonArray(std::string& out, const std::vector<Script>& list) {
+  TextWriter::array(out, list, JsonStyle::Compact, 0);
+}
 
 Status fromJson(const Json& j, Param& v) { return readRecord(j, v, "Param"); }
 Status fromJson(const Json& j, Script& v) { return readRecord(j, v, "Script"); }

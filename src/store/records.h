@@ -216,6 +216,12 @@ Status fromJson(const Json& j, Config& v);
 Status fromJson(const Json& j, BatchEnd& v);
 Status fromJson(const Json& j, Batch& v);
 
+/// The text dumpJson(toJson(v), style) gives, appended to `out` without building the values.
+void appendJson(std::string& out, const Catalog& v, JsonStyle style);
+/// The scripts as an answer lists them, the text dumpJson(jsonArray(list)) gives ("[]" when
+/// empty), appended to `out` without building the values.
+void appendJsonArray(std::string& out, const std::vector<Script>& list);
+
 /// A list of records as a JSON array (null when empty).
 template <typename T>
 Json toJsonList(const std::vector<T>& list) {

@@ -72,7 +72,7 @@ Status Store::open() {
 }
 
 Status Store::loadRecords() {
-  if (Status st = loadJSON(dir_ / "catalog.json", cat_); !st)
+  if (Status st = loadCatalog(dir_ / "catalog.json", cat_); !st)
     return st.error().wrap("load catalog: ");
   TESS_TRY(loadOptional(dir_, "hosts.json", "hosts", hosts_));
   std::vector<tess::Run> runs;
@@ -219,13 +219,17 @@ void Store::changed(std::string_view list) {
 }
 
 Status Store::saveCatalog() {
+  // The list in memory changed whether or not the file can be written.
+  catalogChanged();
   TESS_TRY(writeCatalog(dir_));
   changed("catalog");
   return {};
 }
 
 Status Store::writeCatalog(const std::filesystem::path& base) const {
-  return saveJSON(base / "catalog.json", toJson(cat_));
+  std::string text;
+  appendJson(text, cat_, JsonStyle::Indented);
+  return writeRecordText(base / "catalog.json", text);
 }
 
 Status Store::saveHosts() {

@@ -95,6 +95,9 @@ class Store {
 
   /// A copy of the script list in catalog order.
   std::vector<tess::Script> Scripts() const;
+  /// The script list as GET /api/scripts answers it: a compact JSON array in catalog order.
+  /// Built once per change of the catalog and shared by every reader until the next change.
+  std::shared_ptr<const std::string> ScriptsJson() const;
   /// A copy of the script with `id`.
   std::optional<tess::Script> Script(const std::string& id) const;
   /// The bytes of scripts/<file> (confined). Takes no lock.
@@ -309,7 +312,14 @@ class Store {
   void commitRuns(uint64_t version);
   // With mu_ held exclusively: puts a run at the head of the history, dropping the oldest.
   void addRunLocked(std::shared_ptr<tess::Run> run);
+  // Every change of cat_ is followed by saveCatalog or catalogChanged (exclusive lock held):
+  // `catalogGen_` counts them, and the cached list answer belongs to one count.
   Catalog cat_;
+  void catalogChanged() { catalogGen_.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<uint64_t> catalogGen_{0};
+  mutable std::mutex scriptsJsonMu_;
+  mutable uint64_t scriptsJsonGen_ = 0;
+  mutable std::shared_ptr<const std::string> scriptsJson_;  // null until first asked
   std::vector<tess::Host> hosts_;
   std::vector<tess::Service> services_;
   std::vector<std::shared_ptr<tess::Run>> runs_;  // newest first, at most kMaxRuns

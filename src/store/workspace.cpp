@@ -169,7 +169,8 @@ Status Store::Reset() {
   if (ec) return fsError("remove", dir_ / "catalog.json", ec);
   TESS_TRY(seed(dir_, seedLib_.tree()));
   cat_ = Catalog{};
-  return loadJSON(dir_ / "catalog.json", cat_);
+  catalogChanged();
+  return loadCatalog(dir_ / "catalog.json", cat_);
 }
 
 }  // namespace tess

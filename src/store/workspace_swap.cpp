@@ -5,10 +5,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_guard.h"
 #include "platform/file_io.h"
 #include "platform/utf8_paths.h"
 #include "store/fs_error.h"
@@ -160,6 +164,7 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   TESS_TRY(makeDirs(staging / kStagedRecords));
   std::unique_lock lock(mu_);
   tess::Catalog oldCat = std::exchange(cat_, std::move(ws.cat));
+  catalogChanged();
   std::vector<tess::Host> oldHosts = std::exchange(hosts_, std::move(ws.hosts));
   std::vector<tess::Service> oldServices = std::exchange(services_, std::move(ws.services));
   std::vector<std::shared_ptr<tess::Run>> oldRuns;
@@ -171,19 +176,41 @@ Status Store::ImportStaged(const fs::path& staging, ImportedWorkspace ws) {
   if (ws.cfg) oldCfg = std::exchange(cfg_, std::move(*ws.cfg));
 
   const fs::path records = staging / kStagedRecords;
-  Status staged = writeCatalog(records);
-  if (staged) staged = writeHosts(records);
-  if (staged) staged = writeServices(records);
-  if (staged) staged = writeRuns(records);
-  if (staged) staged = writeScheds(records);
-  if (staged) staged = writeBatches(records);
-  if (staged && oldCfg) staged = writeConfig(records);
+  // The record files are written at once, each flushed on a thread of its own: the file
+  // system commits flushes that wait together in one go, where one after another each waits
+  // for a commit of its own. The lock is held meanwhile and the writers only read.
+  std::vector<std::function<Status()>> writes = {
+      [&] { return writeCatalog(records); }, [&] { return writeHosts(records); },
+      [&] { return writeServices(records); }, [&] { return writeRuns(records); },
+      [&] { return writeScheds(records); },   [&] { return writeBatches(records); }};
+  if (oldCfg) writes.push_back([&] { return writeConfig(records); });
+  std::vector<Status> results(writes.size(), Status(Error("record file not written")));
+  std::vector<std::thread> writers;
+  size_t started = 1;  // the writes from here on, if any, run on this thread
+  for (; started < writes.size(); ++started) {
+    try {
+      writers.emplace_back([&, i = started] {
+        guardThread("workspace import", [&] { results[i] = writes[i](); });
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guardThread("workspace import", [&] {
+    results[0] = writes[0]();
+    for (size_t i = started; i < writes.size(); ++i) results[i] = writes[i]();
+  });
+  for (std::thread& t : writers) t.join();
+  Status staged;
+  for (Status& st : results)
+    if (staged && !st) staged = std::move(st);
   if (staged) {
     fs::path mark = staging / kCommitMark;
     staged = writeFileDurable(mark, "import\n", uniqueTempPath(mark), 0600);
   }
   if (!staged) {
     cat_ = std::move(oldCat);
+    catalogChanged();
     hosts_ = std::move(oldHosts);
     services_ = std::move(oldServices);
     runs_ = std::move(oldRuns);

@@ -1,12 +1,20 @@
 // Reading a workspace package: the manifest check, extraction into a staging folder inside the
 // data directory, the check of every record file, and then the store's swap. Until the swap
 // the live workspace is not touched.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <map>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/paths.h"
+#include "core/thread_guard.h"
 #include "platform/utf8_paths.h"
 #include "store/record_files.h"
 #include "store/store.h"
@@ -24,6 +32,7 @@ class StagingFolder {
   StagingFolder() = default;
   ~StagingFolder() {
     if (path_.empty()) return;
+    removeFiles();
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -46,6 +55,37 @@ class StagingFolder {
     return Error("mkdir: no free staging folder name in " + dataDir.string());
   }
   const fs::path& path() const { return path_; }
+
+  // After an import the folder holds the replaced workspace. Removing a file waits for the
+  // disk (more so where freed blocks are trimmed at once), so its files are removed by up to
+  // four threads; what is left, the folders, goes after them.
+  void removeFiles() noexcept {
+    std::vector<fs::path> files;
+    try {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec)) files.push_back(it->path());
+    } catch (...) {
+      return;  // remove_all in the destructor removes everything
+    }
+    if (files.size() < 64) return;
+    std::atomic<size_t> next{0};
+    auto work = [&]() noexcept {
+      std::error_code ec;
+      for (size_t k = next++; k < files.size(); k = next++) fs::remove(files[k], ec);
+    };
+    std::vector<std::thread> helpers;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (...) {
+        break;
+      }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
 
  private:
   fs::path path_;
@@ -82,8 +122,8 @@ bool wanted(const std::string& name) {
   return false;
 }
 
+// The folders are made beforehand (extractAll): an entry only creates its file.
 Status extractEntry(const ZipArchive& zip, size_t i, const fs::path& dest) {
-  TESS_TRY(makeDirs(dest.parent_path()));
   std::FILE* f = openFile(dest, "wb");
   if (f == nullptr) {
     int err = errno;
@@ -101,6 +141,71 @@ Status extractEntry(const ZipArchive& zip, size_t i, const fs::path& dest) {
     return Error("write " + dest.string() + ": " + std::generic_category().message(err), err);
   }
   return st;
+}
+
+struct Extraction {
+  size_t entry;
+  fs::path dest;
+};
+
+// Inflating dominates an import, so entries are extracted by up to four threads at once (one
+// per core below that), each with its own reader of the package. Entries that land on the
+// same file (a name given twice, or twice in different letter case for a file system that
+// ignores case) stay together on one thread, in package order, so the last one wins as in
+// one pass. Every entry is tried even after a failure, and the error is the one of the first
+// entry in package order that failed: the one a single pass in order would stop at.
+Status extractAll(const ZipArchive& zip, const std::vector<Extraction>& jobs) {
+  std::set<fs::path> folders;
+  for (const Extraction& job : jobs) folders.insert(job.dest.parent_path());
+  for (const fs::path& folder : folders) TESS_TRY(makeDirs(folder));
+
+  std::vector<std::vector<size_t>> groups;
+  std::map<std::string, size_t> groupOf;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    std::string key = utf8FromPath(jobs[k].dest.lexically_normal());
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto [it, added] = groupOf.try_emplace(key, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(k);
+  }
+
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned> finished{0};
+  std::mutex mu;
+  size_t firstFailed = jobs.size();
+  Status firstError;
+  auto work = [&](const ZipArchive& reader) {
+    for (size_t g = next.fetch_add(1); g < groups.size(); g = next.fetch_add(1)) {
+      for (size_t k : groups[g]) {
+        Status st = extractEntry(reader, jobs[k].entry, jobs[k].dest);
+        if (st) continue;
+        std::lock_guard lock(mu);
+        if (k < firstFailed) {
+          firstFailed = k;
+          firstError = std::move(st);
+        }
+      }
+    }
+    ++finished;
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  threads = static_cast<unsigned>(std::min<size_t>(threads, groups.size()));
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    Result<std::unique_ptr<ZipArchive>> reader = zip.another();
+    if (!reader) break;  // the caller's thread still extracts everything
+    helpers.emplace_back([&work, r = std::move(*reader)] {
+      guardThread("workspace import", [&] { work(*r); });
+    });
+  }
+  guardThread("workspace import", [&] { work(zip); });
+  for (std::thread& t : helpers) t.join();
+  if (firstFailed < jobs.size()) return firstError;
+  // A thread that ended on an exception left its group unfinished; the package is refused
+  // rather than imported with files missing.
+  if (finished.load() != helpers.size() + 1) return Error("导出包解压失败");
+  return {};
 }
 
 // Loads an optional record file of the staging folder; `present` tells whether it was there.
@@ -149,21 +254,29 @@ Status importWorkspace(Store& store, const ZipArchive& zip,
   // 4-5: extraction into the staging folder.
   StagingFolder staging;
   TESS_TRY(staging.create(store.Dir()));
+  std::vector<Extraction> jobs;
+  std::string illegal;
   for (size_t i = 0; i < zip.size(); ++i) {
     std::string name = slashName(zip.name(i));
     if (name.ends_with("/") || zip.isDir(i) || name == "manifest.json") continue;
     // Checked before the filter: a hostile name rejects the package even where it would be
-    // ignored.
-    if (illegalPath(name)) return Error("导出包含非法路径: " + name);
+    // ignored. Entries before it are still extracted first, so that a damaged one among them
+    // is what the operator hears about, as when everything went in order.
+    if (illegalPath(name)) {
+      illegal = name;
+      break;
+    }
     if (!wanted(name)) continue;
-    TESS_TRY(extractEntry(zip, i, staging.path() / pathFromUtf8(name)));
+    jobs.push_back({i, staging.path() / pathFromUtf8(name)});
   }
+  TESS_TRY(extractAll(zip, jobs));
+  if (!illegal.empty()) return Error("导出包含非法路径: " + illegal);
 
   // 6: every record file must read.
   ImportedWorkspace ws;
   {
     fs::path p = staging.path() / "catalog.json";
-    if (Status st = loadJSON(p, ws.cat); !st) return st.error().wrap("导出包 catalog.json 无效: ");
+    if (Status st = loadCatalog(p, ws.cat); !st) return st.error().wrap("导出包 catalog.json 无效: ");
   }
   TESS_TRY(loadStaged(staging.path(), "hosts.json", ws.hosts));
   TESS_TRY(loadStaged(staging.path(), "services.json", ws.services));

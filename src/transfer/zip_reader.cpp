@@ -17,6 +17,7 @@ std::string zipMessage(zip_error_t* err) {
 
 struct ZipArchive::Impl {
   zip_t* za = nullptr;
+  std::string_view bytes;
   ~Impl() {
     if (za != nullptr) zip_discard(za);
   }
@@ -42,8 +43,11 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::open(std::string_view bytes) {
   zip_error_fini(&err);
   auto impl = std::make_unique<Impl>();
   impl->za = za;
+  impl->bytes = bytes;
   return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl)));
 }
+
+Result<std::unique_ptr<ZipArchive>> ZipArchive::another() const { return open(impl_->bytes); }
 
 size_t ZipArchive::size() const {
   zip_int64_t n = zip_get_num_entries(impl_->za, 0);

@@ -20,6 +20,9 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
+  /// Another reader of the same bytes, for another thread (one reader serves one thread).
+  Result<std::unique_ptr<ZipArchive>> another() const;
+
   /// The number of entries.
   size_t size() const;
   /// The name of entry `i` as stored (names not marked UTF-8 that are not valid UTF-8 are

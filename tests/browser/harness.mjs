@@ -10,6 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { writeLibrary } from './library_data.mjs';
+
 const require = createRequire(fileURLToPath(import.meta.url));
 const { chromium } = require('playwright-core');
 
@@ -54,8 +56,11 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // Starts the executable; resolves once GET /api/meta answers. The returned object has
 // base (the page address), dataDir, api(path, opts) for direct JSON calls and stop().
-export async function startServer() {
+// With `scripts` the data folder starts with a generated library of that many scripts
+// (library_data.mjs) instead of the built-in one.
+export async function startServer({ scripts } = {}) {
   const dataDir = mkdtempSync(path.join(os.tmpdir(), 'tess-web-data-'));
+  if (scripts !== undefined) writeLibrary(dataDir, scripts);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const proc = spawn(EXE, [`-addr=127.0.0.1:${port}`, `-data=${dataDir}`, '-open=false', '-no-tray'],

@@ -383,6 +383,61 @@ TEST_F(WorkspaceApi, AcceptedPackageMayLeaveRecordsOutAndMergesLogs) {
   EXPECT_EQ(run->exitCode, -1);
 }
 
+// A package of many files is extracted by several threads: every file arrives whole, a name
+// given twice keeps its last bytes, and of two faulty entries the first in package order is
+// the one reported, whichever thread met it.
+TEST_F(WorkspaceApi, ManyEntriesArriveWholeAndTheFirstFaultInOrderIsReported) {
+  populate();
+  const std::string manifest = R"({"app":"tessaline","version":1})";
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"manifest.json", manifest}, {"catalog.json", R"({"scripts":[],"docs":[]})"}};
+  // The first copy of each doubled name is large and the second follows at once, so that a
+  // second writer racing the first would leave a mix of both.
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "scripts/twice-" + std::to_string(i) + ".sh";
+    entries.push_back({name, std::string(1 << 20, 'a')});
+    entries.push_back({name, "echo second\n"});
+    want[name] = "echo second\n";
+  }
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "runs/run-" + std::to_string(i) + ".log";
+    std::string bytes = std::string(static_cast<size_t>(i) * 3000 + 1, static_cast<char>('a' + i % 26)) + "\n";
+    entries.push_back({name, bytes});
+    want[name] = bytes;
+  }
+  ApiReply ok = import(test::makeZip(entries));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::map<std::string, std::string> got = treeBytes(data());
+  for (const auto& [name, bytes] : want) EXPECT_EQ(got[name], bytes) << name;
+  EXPECT_FALSE(stagingLeft());
+
+  // Two faults of different kinds: a damaged entry and a file name too long for the disk.
+  const std::string damaged = "scripts/damaged.sh", tooLong = "scripts/" + std::string(300, 'n');
+  auto refusal = [&](const std::vector<std::string>& faulty) {
+    std::vector<std::pair<std::string, std::string>> pkg(entries.begin(), entries.begin() + 2);
+    for (int i = 0; i < 40; ++i)
+      pkg.push_back({"docs/filler-" + std::to_string(i) + ".md", std::string(20000, 'f')});
+    for (const std::string& name : faulty) {
+      pkg.push_back({name, "echo faulty\n"});
+      for (int i = 0; i < 20; ++i)
+        pkg.push_back({"docs/" + name.substr(8, 4) + std::to_string(i) + ".md", "after\n"});
+    }
+    std::string zip = test::makeZip(pkg);
+    if (std::find(faulty.begin(), faulty.end(), damaged) != faulty.end())
+      test::breakChecksum(zip, damaged);
+    ApiReply r = import(zip);
+    EXPECT_EQ(r.status, 400) << r.body;
+    // A message naming the file names it in the staging folder, whose name differs each time.
+    return std::regex_replace(r.json.value("error", ""), std::regex("\\.import-[0-9a-f]+"), ".import-*");
+  };
+  const std::string damagedAlone = refusal({damaged}), tooLongAlone = refusal({tooLong});
+  EXPECT_NE(damagedAlone, tooLongAlone);
+  EXPECT_EQ(refusal({damaged, tooLong}), damagedAlone);
+  EXPECT_EQ(refusal({tooLong, damaged}), tooLongAlone);
+  EXPECT_FALSE(stagingLeft());
+}
+
 // The live runs are stopped only for a package that passed every check: an empty body is
 // no ZIP at all, and a ZIP that fails a later check stops nothing either.
 TEST_F(WorkspaceApi, RefusedPackagesStopNoLiveRun) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "store/store.h"
@@ -150,6 +151,42 @@ TEST_F(CatalogTest, UpsertConfinesTheFileFillsFilesAndKeepsThePlace) {
   EXPECT_EQ(all[1].name, "renamed");
   EXPECT_EQ(all[1].files, s.files);
   EXPECT_EQ(readText(data("scripts/linux/a.sh")), "echo s0");  // empty content: file untouched
+}
+
+// The list answer kept between changes follows every kind of change of the catalog, and is
+// shared while nothing changes.
+TEST_F(CatalogTest, ScriptListTextFollowsEveryChange) {
+  auto expected = [&] {
+    Json arr = Json::array();
+    for (const Script& s : store_->Scripts()) arr.push_back(toJson(s));
+    return dumpJson(arr);
+  };
+  Service svc;
+  svc.name = "db";
+  svc.protocol = "http";
+  svc.host = "127.0.0.1";
+  ASSERT_TRUE(store_->UpsertService(svc));
+  const std::pair<const char*, std::function<Status()>> changes[] = {
+      {"add", [&] { return store_->UpsertScript("echo a", script("a", "a.sh")); }},
+      {"edit", [&] {
+         Script s = script("a", "a.sh");
+         s.name = "renamed";
+         s.services = {svc.id};
+         return store_->UpsertScript("", s);
+       }},
+      {"service gone", [&] { return store_->DeleteService(svc.id); }},
+      {"delete", [&] { return store_->DeleteScript("a"); }},
+      {"clear", [&] { return store_->Clear(); }},
+      {"reset", [&] { return store_->Reset(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    std::shared_ptr<const std::string> before = store_->ScriptsJson();
+    EXPECT_EQ(*before, expected()) << what;
+    EXPECT_EQ(store_->ScriptsJson(), before) << what << ": built again without a change";
+    ASSERT_TRUE(change()) << what;
+    EXPECT_EQ(*store_->ScriptsJson(), expected()) << what;
+    EXPECT_NE(*store_->ScriptsJson(), *before) << what << ": the change did not show";
+  }
 }
 
 TEST_F(CatalogTest, AFailedFileWriteLeavesTheCatalogUnchanged) {

@@ -1,4 +1,5 @@
 #include "store/records.h"
+#include "store/record_files.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,108 @@ TEST_F(RecordsTest, RecordFilesAreWrittenBackAsTheyWereRead) {
   // A file written by hand or by an older release: keys in another case, nulls, unknown keys
   // and the flag that is only ever written.
   EXPECT_EQ(rereadList<Host>(fixture("hosts-old-form.json")), fixture("hosts.json"));
+}
+
+// The catalog's text written straight into a string is the text of the tree of values, byte
+// for byte, in both forms: the fixtures, and scripts that use every kind of field and every
+// escape (markup characters, control characters, line separators, broken UTF-8).
+TEST_F(RecordsTest, DirectTextOfTheCatalogMatchesTheTree) {
+  Script full;
+  full.id = "sc-\"1\"";
+  full.name = "备份 <b>&</b> \\ \t\x01 \xe2\x80\xa8\xe2\x80\xa9 a\xff b\xe4\xb8";
+  full.file = "linux/a.sh";
+  full.os = "linux";
+  full.lang = "bash";
+  full.admin = full.custom = true;
+  full.desc = "line\nnext\r\b\f/";
+  full.params = {{"PORT", "8080", "端口", true}, {"", "", "", false}};
+  full.files = {"linux/a.sh", ""};
+  full.docs = {"guide"};
+  full.services = {"svc-1"};
+  full.timeoutSec = -7;
+  Script bare;
+  bare.files = {};  // lists never set, fields left out when empty
+  Catalog tricky;
+  tricky.scripts = {full, bare};
+  tricky.docs = {{"d1", "<title>", "d.md", true}, {"", "", "", false}};
+
+  std::vector<Catalog> catalogs = {tricky, Catalog{}};
+  for (const char* file : {"catalog.json", "catalog-empty.json"}) {
+    Catalog c;
+    ASSERT_TRUE(fromJson(*parseJson(fixture(file)), c).ok()) << file;
+    catalogs.push_back(c);
+  }
+  for (const Catalog& c : catalogs) {
+    for (JsonStyle style : {JsonStyle::Compact, JsonStyle::Indented}) {
+      std::string direct = "prefix";
+      appendJson(direct, c, style);
+      EXPECT_EQ(direct, "prefix" + dumpJson(toJson(c), style));
+    }
+    // The list answer: [] for no scripts, where the catalog file writes null.
+    Json list = Json::array();
+    for (const Script& s : c.scripts) list.push_back(toJson(s));
+    std::string direct;
+    appendJsonArray(direct, c.scripts);
+    EXPECT_EQ(direct, dumpJson(list));
+  }
+}
+
+// A catalog of thousands of scripts is parsed in runs by several threads; it reads as the
+// whole text does, and text of another shape or with a fault in one script gets the whole
+// text's answer, message included.
+TEST_F(RecordsTest, LargeCatalogReadsAsTheWholeText) {
+  Catalog big;
+  for (int i = 0; i < 2001; ++i) {
+    Script s;
+    s.id = "s-" + std::to_string(i);
+    s.name = "n-" + std::to_string(i) + (i % 3 ? " \"q\" [x] {y}, \\" : " 备份");
+    s.file = "linux/" + s.id + ".sh";
+    s.os = "linux";
+    if (i % 2) s.params = {{"P", "[1,2]", "{", i % 4 == 1}};
+    s.files = {s.file};
+    big.scripts.push_back(s);
+  }
+  big.docs = {{"d-1", "t-1", "d1.md", false}, {"d-2", "t-2", "d2.md", true}};
+  const std::string text = dumpJson(toJson(big), JsonStyle::Indented);
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"as written", text},
+      {"compact", dumpJson(toJson(big))},
+      {"wrong kind in one script", edited("\"id\": \"s-1500\"", "\"id\": 15")},
+      {"syntax error in one script", edited("\"id\": \"s-1700\",", "\"id\": \"s-1700\",,")},
+      {"unclosed script", edited("\"id\": \"s-2000\",", "\"id\": [\"s-2000\",")},
+      {"key in another case", edited("\"scripts\":", "\"Scripts\":")},
+      {"scripts twice", "{\"scripts\": null, " + text.substr(1)},
+      {"text after the end", text + " x"},
+      {"broken UTF-8", edited("n-10 ", "n-10\xff ")},
+      {"wrong kind in a document", edited("\"title\": \"t-1\"", "\"title\": 1")},
+      {"scripts not first", "{\"docs\": null, " + edited("\"docs\": [", "\"other\": [").substr(1)},
+  };
+  for (const auto& [what, t] : cases) {
+    Catalog fast, slow;
+    Status a = decodeCatalog(t, fast);
+    Status b = [&]() -> Status {
+      Result<Json> j = parseJson(t);
+      if (!j) return j.error();
+      return fromJson(*j, slow);
+    }();
+    ASSERT_EQ(a.ok(), b.ok()) << what << ": " << (a.ok() ? b.error().message : a.error().message);
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().message, b.error().message) << what;
+      continue;
+    }
+    EXPECT_EQ(fast.scripts.size(), slow.scripts.size()) << what;
+    EXPECT_EQ(dumpJson(toJson(fast)), dumpJson(toJson(slow))) << what;
+  }
+  Catalog back;
+  ASSERT_TRUE(decodeCatalog(text, back));
+  EXPECT_EQ(dumpJson(toJson(back), JsonStyle::Indented), text);
 }
 
 TEST_F(RecordsTest, UnreadablePasswordFlagIsWrittenLastAndNeverRead) {

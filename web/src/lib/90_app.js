@@ -91,7 +91,6 @@ function searchInput(el, store) {
   if (n) { n.focus(); try { n.setSelectionRange(pos, pos); } catch (_) { /* not a text box */ } }
 }
 Object.assign(INP, {
-  filtQ: el => searchInput(el, filt),
   sfiltQ: el => searchInput(el, sfilt),
 });
 

@@ -13,42 +13,108 @@ const FILEPH = {
   groovy: 'check_x.groovy', api: 'check_x.api.json',
 };
 
-function scriptMatches(s) {
+// The text a search looks in, lower-cased once per loaded script (a reload brings new objects).
+const scriptHay = new WeakMap();
+function hayOf(s) {
+  let h = scriptHay.get(s);
+  if (h === undefined) {
+    h = ((s.name || '') + (s.desc || '') + (s.file || '')).toLowerCase();
+    scriptHay.set(s, h);
+  }
+  return h;
+}
+
+// `q` is the search text already lower-cased.
+function scriptMatches(s, q) {
   if (filt.os && s.os !== filt.os) return false;
   if (filt.app && s.app !== filt.app) return false;
   if (filt.cat && s.category !== filt.cat) return false;
   if (filt.risk && s.risk !== filt.risk) return false;
   if (filt.lang && langOf(s) !== filt.lang) return false;
-  if (filt.q) {
-    const hay = ((s.name || '') + (s.desc || '') + (s.file || '')).toLowerCase();
-    if (!hay.includes(filt.q.toLowerCase())) return false;
-  }
-  return true;
+  return !q || hayOf(s).includes(q);
+}
+
+// A library of thousands of scripts is drawn in steps: the grid holds the first LIB_STEP
+// matching cards, and the next step is added whenever the end of the drawn cards comes near
+// the screen. A search keystroke redraws only the grid and the count, and a card, once built,
+// is reused for as long as its script object lives.
+const LIB_STEP = 60;
+const scriptCards = new WeakMap();
+const lib = { list: [], shown: 0, observer: null };
+
+function cardOf(s) {
+  let card = scriptCards.get(s);
+  if (card) return card;
+  const id = esc(s.id);
+  const t = document.createElement('template');
+  t.innerHTML = '<div class="card os-' + esc(s.os) + '" data-sid="' + id + '"><h3>' + esc(s.name) + '</h3>' + badges(s) +
+    '<p class="desc">' + esc(s.desc) + '</p><div class="file">' + esc(s.file) + '</div><div class="btns">' +
+    '<button class="btn sm" data-act="openExec" data-id="' + id + '">执行</button>' +
+    '<button class="btn ghost sm" data-act="openDetail" data-id="' + id + '">详情 / 源码</button>' +
+    '<button class="btn ghost sm" data-act="editScript" data-id="' + id + '">编辑</button>' +
+    '<button class="btn ghost sm" data-act="exportScript" data-id="' + id + '">导出</button></div></div>';
+  card = t.content.firstChild;
+  scriptCards.set(s, card);
+  return card;
 }
 
 function renderScripts(el) {
-  const list = scripts.filter(scriptMatches);
   const sel = (k, all, table) => '<select data-chg="filt" data-k="' + k + '">' +
     opts([['', all]].concat(Object.keys(table).map(v => [v, table[v]])), filt[k]) + '</select>';
   const bar = '<div class="toolbar">' +
     seg('os', [['', '全部系统'], ['linux', 'Linux'], ['windows', 'Windows']]) +
     seg('app', [['', '全部应用']].concat(appOpts().map(a => [a, lbl(APP, a)]))) +
     sel('cat', '全部类型', CAT) + sel('risk', '全部风险', RISK) + sel('lang', '全部语言', LANG) +
-    '<div class="search"><input id="scriptQ" data-inp="filtQ" data-k="q" placeholder="搜索名称/描述/文件名..." value="' + esc(filt.q) + '"></div>' +
-    '<span class="count">共 ' + list.length + ' 个脚本</span><span class="spacer"></span>' +
+    '<div class="search"><input id="scriptQ" data-inp="libQ" data-k="q" placeholder="搜索名称/描述/文件名..." value="' + esc(filt.q) + '"></div>' +
+    '<span class="count" id="libCount"></span><span class="spacer"></span>' +
     '<button class="btn" data-act="newScript">新增脚本</button>' +
     '<button class="btn ghost" data-act="importScript">导入脚本</button>' +
     '<input type="file" id="scriptFile" hidden accept=".zip,.sh,.ps1,.psm1,.bat,.py,.js,.mjs,.groovy,.api.json" data-chg="scriptFile"></div>';
-  const cards = list.map(s => {
-    const id = esc(s.id);
-    return '<div class="card os-' + esc(s.os) + '"><h3>' + esc(s.name) + '</h3>' + badges(s) +
-      '<p class="desc">' + esc(s.desc) + '</p><div class="file">' + esc(s.file) + '</div><div class="btns">' +
-      '<button class="btn sm" data-act="openExec" data-id="' + id + '">执行</button>' +
-      '<button class="btn ghost sm" data-act="openDetail" data-id="' + id + '">详情 / 源码</button>' +
-      '<button class="btn ghost sm" data-act="editScript" data-id="' + id + '">编辑</button>' +
-      '<button class="btn ghost sm" data-act="exportScript" data-id="' + id + '">导出</button></div></div>';
-  }).join('');
-  el.innerHTML = bar + (list.length ? '<div class="grid">' + cards + '</div>' : '<div class="sec">' + empty('没有匹配的脚本') + '</div>');
+  // A redraw of the same view (after a save, a reload) keeps as many cards as were shown.
+  const keep = el.querySelector('#libGrid') ? lib.shown : 0;
+  el.innerHTML = bar + '<div id="libGrid"></div><div id="libMore"></div>';
+  drawLibGrid(keep);
+}
+
+// Filters the library and draws the grid's first cards (at least `keep` of them).
+function drawLibGrid(keep) {
+  const box = $('#libGrid');
+  if (!box) return;
+  const q = filt.q.toLowerCase();
+  lib.list = scripts.filter(s => scriptMatches(s, q));
+  $('#libCount').textContent = '共 ' + lib.list.length + ' 个脚本';
+  if (!lib.list.length) {
+    lib.shown = 0;
+    box.className = 'sec';
+    box.innerHTML = empty('没有匹配的脚本');
+    return;
+  }
+  box.className = 'grid';
+  lib.shown = Math.min(lib.list.length, Math.max(LIB_STEP, keep || 0));
+  box.replaceChildren(...lib.list.slice(0, lib.shown).map(cardOf));
+  watchLibEnd();
+}
+
+// Adds the next step of cards while the mark after the grid is within a screen of the view.
+function watchLibEnd() {
+  const mark = $('#libMore');
+  if (!mark) return;
+  if (!lib.observer) {
+    lib.observer = new IntersectionObserver(entries => {
+      const seen = entries.some(e => e.isIntersecting);
+      const box = $('#libGrid');
+      if (!seen || !box || !box.isConnected || lib.shown >= lib.list.length) return;
+      const next = lib.list.slice(lib.shown, lib.shown + LIB_STEP);
+      lib.shown += next.length;
+      box.append(...next.map(cardOf));
+      // The mark may still be in reach after the step: observing it anew reports it again.
+      const m = $('#libMore');
+      lib.observer.unobserve(m);
+      lib.observer.observe(m);
+    }, { rootMargin: '0px 0px 100% 0px' });
+  }
+  lib.observer.disconnect();
+  lib.observer.observe(mark);
 }
 
 async function importScriptFile(input) {
@@ -425,6 +491,8 @@ Object.assign(CHG, {
   exSvc: () => exSvcHint(),
 });
 Object.assign(INP, {
+  // The search box stays as it is while typing: only the grid and the count follow it.
+  libQ: el => { filt.q = el.value; drawLibGrid(0); },
   seFile: el => {
     const L = langByExtJs(el.value);
     const sel = $('#se-lang');
