@@ -119,6 +119,21 @@ void Store::StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now) {
   commitRuns(version);
 }
 
+void Store::StartQueuedRuns(const std::vector<std::shared_ptr<tess::Run>>& runs, Time now,
+                            const std::function<void()>& marked) {
+  uint64_t version;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& run : runs) {
+      run->status = "running";
+      run->startedAt = now;
+    }
+    version = ++runsVersion_;
+  }
+  if (marked) marked();
+  commitRuns(version);
+}
+
 void Store::commitRuns(uint64_t version) {
   std::unique_lock wait(runsSaveMu_);
   while (runsDurable_ < version) {
