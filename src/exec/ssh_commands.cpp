@@ -102,6 +102,15 @@ std::string sshUploadCommand(std::string_view path, bool windows, std::string_vi
          "; exit 1; }";
 }
 
+std::string sshMkdirUploadCommand(std::string_view baseName, std::string_view tmpTag) {
+  // The folder check ends the folder command, right before the write, as in the upload alone.
+  const std::string tmp = "\"$d\"/" + shellQuote(".upload-" + std::string(tmpTag));
+  const std::string dest = "\"$d\"/" + shellQuote(baseName);
+  return "{ " + sshMkdirCommand("linux") + "; } || exit $?; echo " + std::string(kFolderReadyLine) +
+         "; umask 077; cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest +
+         " || { rm -f " + tmp + "; exit 1; }";
+}
+
 std::optional<std::string> linuxInterpreter(std::string_view language) {
   if (language == "bash") return "bash";
   if (language == "groovy") return "groovy";
