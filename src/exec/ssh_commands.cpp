@@ -76,10 +76,11 @@ std::string psQuoteDoubled(std::string_view text) { return psSingleQuoted(text);
 std::string sshMkdirCommand(std::string_view os) {
   if (os == "windows") return windowsMkdirCommand(kWindowsRemoteDir);
   // A missing folder is made private; any folder found must pass the check, whoever made it.
-  // A failed mkdir runs again without -p only to tell why.
+  // A failed mkdir runs again without -p only to tell why. Every program started costs the
+  // host a process: bash knows its user id, and a folder already there needs no mkdir.
   return std::string("d=") + kLinuxRemoteDirPrefix +
-         "$(id -u) && echo \"$d\" && { mkdir -p -m 700 \"$d\" 2>/dev/null || [ -e \"$d\" ] || [ -h \"$d\" ] || "
-         "mkdir -m 700 \"$d\"; } && " +
+         "${EUID:-$(id -u)} && echo \"$d\" && { [ -d \"$d\" ] || mkdir -p -m 700 \"$d\" 2>/dev/null || "
+         "[ -e \"$d\" ] || [ -h \"$d\" ] || mkdir -m 700 \"$d\"; } && " +
          folderCheck("\"$d\"");
 }
 
