@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   std::printf("workbench CPU time: %.2f s user, %.2f s system (%.1f ms per run)\n", secs(self.ru_utime),
               secs(self.ru_stime), (secs(self.ru_utime) + secs(self.ru_stime)) * 1000 / hosts);
-  for (auto& p : peers) p->stop();
+  peers.clear();  // stops every server and reaps it
   rusage hostsAfter{};
   getrusage(RUSAGE_CHILDREN, &hostsAfter);
   double hostUser = secs(hostsAfter.ru_utime) - secs(hostsBefore.ru_utime);
