@@ -26,15 +26,15 @@ uint64_t countFeeds(std::string_view text) {
 
 }  // namespace
 
-liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
+LiveRun::LiveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
                  std::filesystem::path logPath)
     : run_(std::move(run)), store_(store), logPath_(std::move(logPath)), log_(log) {}
 
-liveRun::~liveRun() {
+LiveRun::~LiveRun() {
   if (log_) std::fclose(log_);
 }
 
-void liveRun::put(std::string_view line) {
+void LiveRun::put(std::string_view line) {
   if (finished_) {
     late_.emplace_back(line);
     return;
@@ -64,7 +64,7 @@ void liveRun::put(std::string_view line) {
   if (++batchLines_ >= kPublishLines || head_ - published_ >= kLogChunk) publish();
 }
 
-void liveRun::publish() {
+void LiveRun::publish() {
   if (published_ == head_) return;
   // A parked log is opened for this write only.
   std::FILE* parked = nullptr;
@@ -101,7 +101,7 @@ void liveRun::publish() {
   if (waiting_ > 0) moved_.notify_all();
 }
 
-void liveRun::parkLog() {
+void LiveRun::parkLog() {
   std::lock_guard lock(mu_);
   if (!log_ || logPath_.empty()) return;
   publish();
@@ -110,7 +110,7 @@ void liveRun::parkLog() {
   parked_ = true;
 }
 
-void liveRun::resumeLog() {
+void LiveRun::resumeLog() {
   std::lock_guard lock(mu_);
   if (!parked_ || finished_) return;
   parked_ = false;
@@ -124,19 +124,19 @@ void liveRun::resumeLog() {
   }
 }
 
-void liveRun::emit(std::string_view line) {
+void LiveRun::emit(std::string_view line) {
   std::lock_guard lock(mu_);
   put(line);
   publish();
 }
 
-liveRun::Batch::Batch(liveRun& l) : l_(l), lock_(l.mu_) {}
+LiveRun::Batch::Batch(LiveRun& l) : l_(l), lock_(l.mu_) {}
 
-liveRun::Batch::~Batch() { l_.publish(); }
+LiveRun::Batch::~Batch() { l_.publish(); }
 
-void liveRun::Batch::emit(std::string_view line) { l_.put(line); }
+void LiveRun::Batch::emit(std::string_view line) { l_.put(line); }
 
-bool liveRun::finish(const std::string& status, int64_t exitCode) {
+bool LiveRun::finish(const std::string& status, int64_t exitCode) {
   {
     std::lock_guard lock(mu_);
     if (finished_) return false;
@@ -163,7 +163,7 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
   return true;
 }
 
-Subscription liveRun::subscribe(FollowOptions opts) {
+Subscription LiveRun::subscribe(FollowOptions opts) {
   Subscription s;
   std::lock_guard lock(mu_);
   if (replayInLog_) {
@@ -180,7 +180,7 @@ Subscription liveRun::subscribe(FollowOptions opts) {
   return s;
 }
 
-Subscription liveRun::subscribe() {
+Subscription LiveRun::subscribe() {
   FollowOptions opts;
   {
     std::lock_guard lock(mu_);
@@ -189,33 +189,33 @@ Subscription liveRun::subscribe() {
   return subscribe(std::move(opts));
 }
 
-void liveRun::setFollowOptions(FollowOptions opts) {
+void LiveRun::setFollowOptions(FollowOptions opts) {
   std::lock_guard lock(mu_);
   followOpts_ = std::move(opts);
 }
 
-bool liveRun::finished() const {
+bool LiveRun::finished() const {
   std::lock_guard lock(mu_);
   return finished_;
 }
 
-void liveRun::setClient(std::shared_ptr<SshClient> client) {
+void LiveRun::setClient(std::shared_ptr<SshClient> client) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
-  if (client_ && cancel_.stop_requested()) client_->Cancel();
+  if (client_ && cancel_.stop_requested()) client_->cancel();
 }
 
-void liveRun::clearClient() {
+void LiveRun::clearClient() {
   std::lock_guard lock(mu_);
   client_.reset();
 }
 
-void liveRun::closeClient() {
+void LiveRun::closeClient() {
   std::lock_guard lock(mu_);
-  if (client_) client_->Cancel();
+  if (client_) client_->cancel();
 }
 
-RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts)
+RunFollower::RunFollower(LiveRun& run, uint64_t pos, uint64_t line, FollowOptions opts)
     : run_(run),
       pos_(pos),
       line_(line),
