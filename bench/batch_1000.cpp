@@ -146,6 +146,10 @@ int main(int argc, char** argv) {
   body["scriptId"] = "bench";
   body["targets"] = targets;
   body["args"] = "x";
+  // The hosts' share of the machine: every sshd with its sessions and the programs they start
+  // is a child of this program, counted once the servers are stopped and reaped.
+  rusage hostsBefore{};
+  getrusage(RUSAGE_CHILDREN, &hostsBefore);
   auto start = Clock::now();
   auto posted = tess::test::httpRequest(served.port(), "POST", "/api/batches",
                                         {{"Content-Type", "application/json"}}, tess::dumpJson(body));
@@ -197,7 +201,15 @@ int main(int argc, char** argv) {
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
   auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  std::printf("workbench CPU time: %.2f s user, %.2f s system\n", secs(self.ru_utime), secs(self.ru_stime));
+  std::printf("workbench CPU time: %.2f s user, %.2f s system (%.1f ms per run)\n", secs(self.ru_utime),
+              secs(self.ru_stime), (secs(self.ru_utime) + secs(self.ru_stime)) * 1000 / hosts);
+  peers.clear();  // stops every server and reaps it
+  rusage hostsAfter{};
+  getrusage(RUSAGE_CHILDREN, &hostsAfter);
+  double hostUser = secs(hostsAfter.ru_utime) - secs(hostsBefore.ru_utime);
+  double hostSys = secs(hostsAfter.ru_stime) - secs(hostsBefore.ru_stime);
+  std::printf("simulated hosts' CPU time (sshd, logins, shells): %.2f s user, %.2f s system (%.1f ms per run)\n",
+              hostUser, hostSys, (hostUser + hostSys) * 1000 / hosts);
   std::printf("ratio total time / 15 s goal: %.2f\n", totalMs / 15000);
   bool ok = done && counts["success"] == hosts && totalMs < 15000 && peak.rssKiB / 1024.0 < 200 &&
             peak.fds < static_cast<long>(lim.rlim_cur);

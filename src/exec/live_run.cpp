@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/ssh_client.h"
+#include "platform/file_io.h"
 #include "store/store.h"
 
 namespace tess {
@@ -65,7 +66,16 @@ void LiveRun::put(std::string_view line) {
 
 void LiveRun::publish() {
   if (published_ == head_) return;
-  if (log_ && !logFailed_) {
+  // A parked log is opened for this write only.
+  std::FILE* parked = nullptr;
+  if (!log_ && parked_ && !logFailed_) {
+    auto opened = openForAppend(logPath_);
+    if (opened)
+      parked = *opened;
+    else
+      logFailed_ = true;
+  }
+  if (std::FILE* out = log_ ? log_ : parked; out && !logFailed_) {
     // The file first: whatever a follower has seen is in the log, even if the program dies.
     // A failed write keeps the lines in memory for the followers and for the replay after
     // the end, since the file can no longer give them back.
@@ -76,11 +86,12 @@ void LiveRun::publish() {
       const OutputChunk& c = **it;
       uint64_t from = std::max(published_, c.logStart());
       size_t n = static_cast<size_t>(c.logStart() + c.size() - from);
-      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, log_) != n)
+      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, out) != n)
         logFailed_ = true;
     }
-    if (std::fflush(log_) != 0) logFailed_ = true;
+    if (std::fflush(out) != 0) logFailed_ = true;
   }
+  if (parked && std::fclose(parked) != 0) logFailed_ = true;
   published_ = head_;
   batchLines_ = 0;
   // The window keeps at least kFollowWindowBytes of the latest output; older blocks live on
@@ -88,6 +99,29 @@ void LiveRun::publish() {
   while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
     window_.pop_front();
   if (waiting_ > 0) moved_.notify_all();
+}
+
+void LiveRun::parkLog() {
+  std::lock_guard lock(mu_);
+  if (!log_ || logPath_.empty()) return;
+  publish();
+  if (std::fclose(log_) != 0) logFailed_ = true;
+  log_ = nullptr;
+  parked_ = true;
+}
+
+void LiveRun::resumeLog() {
+  std::lock_guard lock(mu_);
+  if (!parked_ || finished_) return;
+  parked_ = false;
+  if (logFailed_) return;
+  auto opened = openForAppend(logPath_);
+  if (opened) {
+    log_ = *opened;
+    std::setvbuf(log_, nullptr, _IOFBF, 64 * 1024);
+  } else {
+    logFailed_ = true;
+  }
 }
 
 void LiveRun::emit(std::string_view line) {
@@ -113,6 +147,7 @@ bool LiveRun::finish(const std::string& status, int64_t exitCode) {
       if (std::fclose(log_) != 0) logFailed_ = true;
       log_ = nullptr;
     }
+    parked_ = false;
     if (logReadable()) {
       // From now on the replay comes from the file; the latest output stays only as long as
       // a follower may still read it, so memory ends up holding only what a late emit adds.

@@ -145,6 +145,13 @@ class LiveRun {
     std::lock_guard<std::mutex> lock_;
   };
 
+  /// Closes the log file while the run waits in the queue, so that a thousand waiting runs
+  /// hold no descriptors: each later line is appended by opening the file for that write.
+  void parkLog();
+  /// Keeps the log file open again for the rest of the run (it starts). A file that cannot be
+  /// opened counts as a failed write: the lines stay in memory.
+  void resumeLog();
+
   /// Ends the run once: sets its end fields through the store, closes the log and tells every
   /// follower, then fires `done`. False (and nothing done) when it had already ended.
   bool finish(const std::string& status, int64_t exitCode);
@@ -203,6 +210,7 @@ class LiveRun {
   bool logFailed_ = false;
   bool replayInLog_ = false;  // finished, and the replay's lines were released
   std::FILE* log_;
+  bool parked_ = false;  // log_ is closed until resumeLog; writes open the file each time
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
 

@@ -208,7 +208,11 @@ Result<Runner::Prepared> Runner::prepare(RunRequest req, size_t ahead) {
     else
       p.position = queue_.size() + ahead + 1;
   }
-  if (!p.now) run->status = "queued";
+  if (!p.now) {
+    run->status = "queued";
+    // A thousand runs may wait: none of them holds its log open meanwhile.
+    l->parkLog();
+  }
   return p;
 }
 
@@ -274,18 +278,28 @@ void Runner::dispatch() {
       it = queue_.erase(it);
     }
   }
-  for (auto& q : starting) {
-    store_.StartQueuedRun(q.l->run(), clock_());
-    launch(std::move(q));
-  }
+  if (starting.empty()) return;
+  std::vector<std::shared_ptr<Run>> records;
+  for (auto& q : starting) records.push_back(q.l->run());
+  // The runs start once marked; the history is written after, for all of them at once.
+  store_.StartQueuedRuns(records, clock_(), [&] {
+    for (auto& q : starting) launch(std::move(q));
+  });
 }
 
 void Runner::launch(QueuedRun q) {
   auto l = q.l;
   const std::string key = hostKey(q.req);
+  l->resumeLog();
   if (!tasks_.spawn("run", [this, q = std::move(q)] {
-        task(q.l, q.script, q.req, q.host);
-        releaseSlot(hostKey(q.req));
+        bool released = false;
+        auto release = [&] {
+          if (released) return;
+          released = true;
+          releaseSlot(hostKey(q.req));
+        };
+        task(q.l, q.script, q.req, q.host, release);
+        release();
       })) {
     fault(*l, "无法创建执行线程");
     releaseSlot(key);
@@ -418,7 +432,7 @@ void Runner::deadlineLoop() {
 }
 
 void Runner::task(const std::shared_ptr<LiveRun>& l, Script script, const RunRequest& req,
-                  const Host& host) {
+                  const Host& host, const std::function<void()>& release) {
   const std::string& id = l->run()->id;
   const int64_t limit = req.timeoutSec.value_or(0);
   try {
@@ -443,6 +457,7 @@ void Runner::task(const std::shared_ptr<LiveRun>& l, Script script, const RunReq
     l->emit("[结束] 退出码=" + std::to_string(res.exitCode) + " 状态=" + status +
             " 耗时=" + compactDuration(roundDuration(elapsed, 1'000'000'000)));
     l->finish(status, res.exitCode);
+    release();
     store_.FinishRun(l->run());
   } catch (const std::exception& e) {
     fault(*l, e.what());

@@ -103,8 +103,10 @@ class Runner {
 
  private:
   // The run's task: execute, decide the status, write the end line, finish, save.
+  // `release` hands the run's slot on as soon as the run has ended, before its record is
+  // written, so that the next queued run need not wait for the disk.
   void task(const std::shared_ptr<LiveRun>& l, Script script, const RunRequest& req,
-            const Host& host);
+            const Host& host, const std::function<void()>& release);
   // Repairs the companion files and hands the run to its executor.
   ExecResult execute(std::stop_token cancel, LiveRun& l, Script script, const RunRequest& req,
                      const Host& host);

@@ -76,10 +76,11 @@ std::string psQuoteDoubled(std::string_view text) { return psSingleQuoted(text);
 std::string sshMkdirCommand(std::string_view os) {
   if (os == "windows") return windowsMkdirCommand(kWindowsRemoteDir);
   // A missing folder is made private; any folder found must pass the check, whoever made it.
-  // A failed mkdir runs again without -p only to tell why.
+  // A failed mkdir runs again without -p only to tell why. Every program started costs the
+  // host a process: bash knows its user id, and a folder already there needs no mkdir.
   return std::string("d=") + kLinuxRemoteDirPrefix +
-         "$(id -u) && echo \"$d\" && { mkdir -p -m 700 \"$d\" 2>/dev/null || [ -e \"$d\" ] || [ -h \"$d\" ] || "
-         "mkdir -m 700 \"$d\"; } && " +
+         "${EUID:-$(id -u)} && echo \"$d\" && { [ -d \"$d\" ] || mkdir -p -m 700 \"$d\" 2>/dev/null || "
+         "[ -e \"$d\" ] || [ -h \"$d\" ] || mkdir -m 700 \"$d\"; } && " +
          folderCheck("\"$d\"");
 }
 
@@ -100,6 +101,15 @@ std::string sshUploadCommand(std::string_view path, bool windows, std::string_vi
   // would let it replace the script between the upload and the run.
   return folderCheck(shellQuote(folder)) + "; umask 077; cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest + " || { rm -f " + tmp +
          "; exit 1; }";
+}
+
+std::string sshMkdirUploadCommand(std::string_view baseName, std::string_view tmpTag) {
+  // The folder check ends the folder command, right before the write, as in the upload alone.
+  const std::string tmp = "\"$d\"/" + shellQuote(".upload-" + std::string(tmpTag));
+  const std::string dest = "\"$d\"/" + shellQuote(baseName);
+  return "{ " + sshMkdirCommand("linux") + "; } || exit $?; echo " + std::string(kFolderReadyLine) +
+         "; umask 077; cat > " + tmp + " && test ! -d " + dest + " && mv -f " + tmp + " " + dest +
+         " || { rm -f " + tmp + "; exit 1; }";
 }
 
 std::optional<std::string> linuxInterpreter(std::string_view language) {

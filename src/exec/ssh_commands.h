@@ -59,6 +59,14 @@ std::string sshMkdirCommand(std::string_view os);
 /// sees it emptied; Set-Content on Windows hosts.
 std::string sshUploadCommand(std::string_view path, bool windows, std::string_view tmpTag);
 
+/// The line the Linux folder-and-upload command prints once the folder passed its check.
+inline constexpr std::string_view kFolderReadyLine = "tessaline-folder-ready";
+/// The Linux folder command and the upload of the command's input to `baseName` in that folder
+/// as one command: a run's first file costs the host one shell instead of two. Its output is
+/// the folder command's, then kFolderReadyLine once the folder passed its check; a failure
+/// after that line is the upload's (exit 1, its complaint on standard error).
+std::string sshMkdirUploadCommand(std::string_view baseName, std::string_view tmpTag);
+
 /// The interpreter a Linux host runs `language` with, or nothing when it has none.
 std::optional<std::string> linuxInterpreter(std::string_view language);
 

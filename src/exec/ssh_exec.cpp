@@ -157,14 +157,43 @@ std::string folderFromOutput(std::string_view out) {
   return "";
 }
 
-// Makes the Linux working folder of the login account and returns its name.
-Result<std::string> makeLinuxFolder(SshClient& client) {
-  auto r = client.run(sshMkdirCommand("linux"));
-  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
+// The folder command's verdict from its output: the folder's name, or why there is none.
+Result<std::string> linuxFolderOf(const SshOutput& out) {
+  const SshOutput* r = &out;
   std::string folder = folderFromOutput(r->out);
   if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
   if (folder.empty()) return Error("远端目录命令没有给出目录名: " + std::string(trimSpace(r->combined)));
+  return folder;
+}
+
+bool hasLine(std::string_view text, std::string_view line) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (trimSpace(text.substr(at, nl == std::string_view::npos ? text.npos : nl - at)) == line) return true;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
+// Makes the Linux working folder and uploads `content` as `file` into it in one session.
+// The errors read as those of the two steps apart: "创建远端目录失败" or "上传 <file> 失败".
+Result<std::string> makeFolderWithFile(SshClient& client, std::string_view content, const std::string& file) {
+  auto r = client.run(sshMkdirUploadCommand(remoteBaseName(file), uploadTag()), content);
+  if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code).wrap("创建远端目录失败: ");
+  if (!hasLine(r->out, kFolderReadyLine)) {
+    auto folder = linuxFolderOf(*r);
+    if (!folder) return folder.error().wrap("创建远端目录失败: ");
+    return Error("创建远端目录失败: 远端命令没有完成: " + std::string(trimSpace(r->combined)));
+  }
+  std::string folder = folderFromOutput(r->out);
+  if (Status st = r->exitError(); !st) {
+    std::string said(trimSpace(r->err));
+    return Error("上传 " + file + " 失败: " + st.error().message + (said.empty() ? "" : ": " + said));
+  }
+  if (folder.empty()) return Error("创建远端目录失败: 远端目录命令没有给出目录名");
   return folder;
 }
 
@@ -255,20 +284,27 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
     return call.cancel.stop_requested() ? ExecResult::exited(-1) : ExecResult::fail(std::move(e));
   };
 
+  const std::vector<std::string> files =
+      call.script.files.empty() ? std::vector<std::string>{call.script.file} : call.script.files;
   std::string folder;
+  size_t uploaded = 0;
   if (windows) {
     if (Status st = sshRun(*client, sshMkdirCommand(host.os)); !st)
       return failed(st.error().wrap("创建远端目录失败: "));
     folder = windowsRemoteDir();
   } else {
-    auto made = makeLinuxFolder(*client);
-    if (!made) return failed(made.error().wrap("创建远端目录失败: "));
+    // The folder and the first file in one session: every session costs the host a shell,
+    // and a batch over many hosts pays for each.
+    auto content = call.store.ScriptContent(files.front());
+    if (!content) return failed(content.error().wrap("读取脚本 " + files.front() + " 失败: "));
+    auto made = makeFolderWithFile(*client, *content, files.front());
+    if (!made) return failed(made.error());
     folder = *made;
+    call.live.emit("[上传] " + files.front());
+    uploaded = 1;
   }
 
-  const std::vector<std::string> files =
-      call.script.files.empty() ? std::vector<std::string>{call.script.file} : call.script.files;
-  for (const std::string& file : files) {
+  for (const std::string& file : std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(uploaded), files.end())) {
     auto content = call.store.ScriptContent(file);
     if (!content) return failed(content.error().wrap("读取脚本 " + file + " 失败: "));
     if (Status st = upload(*client, *content, remotePath(folder, host.os, file), windows); !st)

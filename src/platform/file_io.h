@@ -33,6 +33,10 @@ Status writeFileDurable(const std::filesystem::path& path, std::string_view byte
 /// symbolic link of that name fails with the error instead of being truncated or followed.
 Result<std::FILE*> createNewFile(const std::filesystem::path& path);
 
+/// Opens the existing regular file `path` for appending ("ab"); a symbolic link or a missing
+/// file fails with the error instead of being followed or created.
+Result<std::FILE*> openForAppend(const std::filesystem::path& path);
+
 /// Flushes the folder's entries to the disk, so that renames into it survive a power loss.
 /// Some file systems refuse to sync a folder; that is not an error.
 void syncFolder(const std::filesystem::path& dir);

@@ -108,14 +108,18 @@ void Store::FinishRuns(const std::vector<std::shared_ptr<tess::Run>>& runs) {
   commitRuns(++runsVersion_);
 }
 
-void Store::StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now) {
+void Store::StartQueuedRuns(const std::vector<std::shared_ptr<tess::Run>>& runs, Time now,
+                            const std::function<void()>& marked) {
   uint64_t version;
   {
     std::unique_lock lock(mu_);
-    run->status = "running";
-    run->startedAt = now;
+    for (const auto& run : runs) {
+      run->status = "running";
+      run->startedAt = now;
+    }
     version = ++runsVersion_;
   }
+  if (marked) marked();
   commitRuns(version);
 }
 

@@ -177,8 +177,11 @@ class Store {
   Result<std::string> RunLog(const std::string& id) const;
   /// The path of a run's log file; empty for an id that is not a plain name.
   std::filesystem::path RunLogPath(const std::string& id) const;
-  /// Marks a queued run as running from `now` and writes the history.
-  void StartQueuedRun(const std::shared_ptr<tess::Run>& run, Time now);
+  /// Marks queued runs as running from `now`, calls `marked` and then writes the history once:
+  /// the runs may start in `marked` without waiting for the disk, and none of them can end
+  /// before it is marked.
+  void StartQueuedRuns(const std::vector<std::shared_ptr<tess::Run>>& runs, Time now,
+                       const std::function<void()>& marked);
 
   // Batches (batches.json), newest first, at most kMaxBatches.
 

@@ -107,6 +107,23 @@ Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
   return f;
 }
 
+Result<std::FILE*> openForAppend(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return sysError("open", path, EINVAL);
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  return f;
+}
+
 void syncFolder(const std::filesystem::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -110,6 +110,30 @@ Result<std::FILE*> createNewFile(const std::filesystem::path& path) {
   return f;
 }
 
+Result<std::FILE*> openForAppend(const std::filesystem::path& path) {
+  // A reparse point (a symbolic link) is opened as itself and refused, never followed.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return win::codeError("open " + path.string() + ": not a regular file", ERROR_INVALID_PARAMETER);
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return win::codeError("open " + path.string() + ": no descriptor", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  std::FILE* f = ::_fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::_close(fd);
+    return win::codeError("open " + path.string() + ": no stream", ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return f;
+}
+
 // Windows writes every file through at once (Sync is not looked at there): nothing is left.
 Status syncTree(const std::filesystem::path&) { return {}; }
 

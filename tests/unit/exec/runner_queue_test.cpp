@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,7 @@ struct Gate {
         std::lock_guard l(mu);
         cv.notify_all();
       });
+      c.live.emit("output of " + name);
       {
         std::unique_lock lock(mu);
         order.push_back(name);
@@ -186,6 +188,54 @@ TEST_F(RunnerQueueTest, RaisingTheLimitStartsWaitingRunsAtOnce) {
   for (const char* n : {"a", "b", "c"}) gate.release(n);
   for (const char* n : {"a", "b", "c"}) EXPECT_EQ(waitRun(*runner_, ids[n]).status, "success");
 }
+
+#ifdef __linux__
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(RunnerQueueTest, QueuedRunsHoldNoDescriptorsAndTheirLogsStayWhole) {
+  runner(RunLimits{1, 4});
+  start("local", "first");
+  ASSERT_TRUE(gate.reached(1));
+  // Within the history of 200 runs, whose oldest logs go.
+  constexpr int kEach = 90;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    names.push_back("q" + std::to_string(i));
+    gate.release(names.back());
+  }
+  const int before = openDescriptors();
+  // Started one by one, and as one batch.
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(start("local", names[i]), "queued") << names[i];
+  std::vector<RunRequest> batch;
+  for (int i = kEach; i < 2 * kEach; ++i) batch.push_back(runRequest("lx", "local", names[i]));
+  std::vector<Result<tess::Run>> started = runner_->StartMany(batch);
+  ASSERT_EQ(started.size(), static_cast<size_t>(kEach));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(started[i].ok()) << started[i].error().message;
+    EXPECT_EQ(started[i]->status, "queued");
+    ids[names[kEach + i]] = started[i]->id;
+  }
+  // A descriptor per waiting run would be 180 more; the store's writes may hold one or two.
+  EXPECT_LT(openDescriptors() - before, 8);
+  EXPECT_EQ(runner_->Load().queued, 2 * kEach);
+
+  gate.release("first");
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string& name = names[i];
+    ASSERT_EQ(waitRun(*runner_, ids[name]).status, "success") << name;
+    std::vector<std::string> lines = logLines(fx.store(), ids[name]);
+    ASSERT_EQ(lines.size(), 3u) << name;
+    EXPECT_EQ(lines[0], "[排队] 等待空闲执行槽位 (第 " + std::to_string(i + 1) + " 个)");
+    EXPECT_EQ(lines[1], "output of " + name);
+    EXPECT_EQ(lines[2].rfind("[结束] 退出码=0 状态=success", 0), 0u) << lines[2];
+  }
+  EXPECT_EQ(gate.started().size(), static_cast<size_t>(2 * kEach + 1));
+}
+#endif
 
 TEST_F(RunnerQueueTest, ACancelledQueuedRunNeverStarts) {
   runner(RunLimits{1, 4});
