@@ -18,6 +18,12 @@ constexpr size_t kChunkMin = 16 * 1024;
 constexpr size_t kChunkMax = 256 * 1024;
 // How much of the log a follower reads at a time once behind the window.
 constexpr size_t kFollowRead = 256 * 1024;
+// How many log bytes one shared encoded block stands for, about: whole blocks of the run's
+// memory are added until this much is reached.
+constexpr size_t kEncodeBlock = 256 * 1024;
+// How many encoded bytes one take hands out at most, so that a follower far behind does not
+// hold on to much of the run's memory while it writes.
+constexpr size_t kTakeEncoded = 1 << 20;
 
 uint64_t countFeeds(std::string_view text) {
   return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -87,6 +93,7 @@ void liveRun::publish() {
   // only as long as the replay or a follower holds them.
   while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
     window_.pop_front();
+  while (!encoded_.empty() && encoded_.front()->to <= windowStart()) encoded_.pop_front();
   if (waiting_ > 0) moved_.notify_all();
 }
 
@@ -118,7 +125,10 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
       // a follower may still read it, so memory ends up holding only what a late emit adds.
       replay_.clear();
       replay_.shrink_to_fit();
-      if (followers_ == 0) window_.clear();
+      if (followers_ == 0) {
+        window_.clear();
+        encoded_.clear();
+      }
       replayInLog_ = true;
     }
     client_.reset();
@@ -145,12 +155,15 @@ Subscription liveRun::subscribe(FollowOptions opts) {
   return s;
 }
 
-Subscription liveRun::subscribe() {
+Subscription liveRun::subscribe() { return subscribe(OutputEncoder{}); }
+
+Subscription liveRun::subscribe(OutputEncoder encode) {
   FollowOptions opts;
   {
     std::lock_guard lock(mu_);
     opts = followOpts_;
   }
+  if (encode) opts.encode = encode;
   return subscribe(std::move(opts));
 }
 
@@ -186,12 +199,17 @@ RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOption
       line_(line),
       clock_(opts.clock ? std::move(opts.clock) : [] { return std::chrono::steady_clock::now(); }),
       stall_(opts.stall),
-      lastReturn_(clock_()) {}
+      lastReturn_(clock_()),
+      encode_(opts.encode) {}
 
 RunFollower::~RunFollower() {
   hold_.reset();
+  holdBlocks_.clear();
   std::lock_guard lock(run_.mu_);
-  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) run_.window_.clear();
+  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) {
+    run_.window_.clear();
+    run_.encoded_.clear();
+  }
 }
 
 bool RunFollower::readLog(uint64_t end, Piece& out) {
@@ -227,9 +245,101 @@ bool RunFollower::readLog(uint64_t end, Piece& out) {
   return true;
 }
 
+bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
+  liveRun& r = run_;
+  if (!r.encoder_) r.encoder_ = encode_;
+  const bool shared = r.encoder_ == encode_;
+  for (;;) {
+    // The window may have moved on while the lock was let go.
+    if (pos_ < r.windowStart()) return false;
+    if (shared) {
+      // The blocks that begin where this follower stands, one after the other.
+      auto it = std::lower_bound(
+          r.encoded_.begin(), r.encoded_.end(), pos_,
+          [](const std::shared_ptr<const EncodedBlock>& b, uint64_t p) { return b->from < p; });
+      size_t bytes = 0;
+      for (; it != r.encoded_.end() && (*it)->from == pos_ && bytes < kTakeEncoded; ++it) {
+        holdBlocks_.push_back(*it);
+        out.encoded.emplace_back((*it)->text);
+        bytes += (*it)->text.size();
+        pos_ = (*it)->to;
+        line_ += (*it)->lines;
+      }
+      if (!out.encoded.empty()) {
+        lock.unlock();
+        return true;
+      }
+    }
+    // Nothing made yet from here. Past the newest block the follower makes the next shared
+    // one; before it (just joined, or back from the log) it encodes on its own up to where a
+    // shared block begins or ends.
+    const bool frontier = shared && pos_ >= r.encodedTo_;
+    uint64_t limit = r.published_;
+    if (shared && !frontier) {
+      auto it = std::upper_bound(
+          r.encoded_.begin(), r.encoded_.end(), pos_,
+          [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) { return p < b->from; });
+      if (it != r.encoded_.begin() && (*std::prev(it))->to > pos_)
+        limit = std::min(limit, (*std::prev(it))->to);
+      else if (it != r.encoded_.end())
+        limit = std::min(limit, (*it)->from);
+    }
+    // The published text from `pos_`, whole blocks of memory (which end on a line feed) up to
+    // about kEncodeBlock. The caller made sure that `pos_` lies in the window.
+    std::vector<std::pair<std::shared_ptr<const OutputChunk>, std::string_view>> src;
+    auto c = std::prev(std::upper_bound(
+        r.window_.begin(), r.window_.end(), pos_,
+        [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
+    uint64_t from = pos_, end = pos_;
+    for (; c != r.window_.end() && end < limit && end - from < kEncodeBlock; ++c) {
+      uint64_t cEnd = std::min<uint64_t>(limit, (*c)->logStart() + (*c)->size());
+      src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
+                                            static_cast<size_t>(cEnd - end)));
+      end = cEnd;
+    }
+    auto encodeInto = [&](std::string& text) {
+      uint64_t lines = 0;
+      for (const auto& piece : src) {
+        encode_(text, piece.second);
+        lines += countFeeds(piece.second);
+      }
+      return lines;
+    };
+    if (!frontier) {
+      lock.unlock();
+      own_.clear();
+      line_ += encodeInto(own_);
+      pos_ = end;
+      out.encoded.emplace_back(own_);
+      return true;
+    }
+    lock.unlock();
+    std::unique_lock encoding(r.encodeMu_);
+    lock.lock();
+    if (pos_ < r.encodedTo_) continue;  // another follower made it meanwhile
+    lock.unlock();
+    auto block = std::make_shared<EncodedBlock>();
+    block->from = from;
+    block->to = end;
+    block->lines = encodeInto(block->text);
+    lock.lock();
+    r.encoded_.push_back(block);
+    r.encodedTo_ = end;
+    lock.unlock();
+    holdBlocks_.push_back(block);
+    out.encoded.emplace_back(block->text);
+    pos_ = end;
+    line_ += block->lines;
+    return true;
+  }
+}
+
 RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeout) {
-  out = Piece();
+  out.text = {};
+  out.skipped = 0;
+  out.encoded.clear();
   hold_.reset();
+  holdBlocks_.clear();
   const bool stalled = clock_() - lastReturn_ >= stall_;
   auto done = [&](Take t) {
     lastReturn_ = clock_();
@@ -242,7 +352,15 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
     if (pos_ < windowStart) {
       if (!stalled && run_.logReadable()) {
         lock.unlock();
-        if (readLog(windowStart, out)) return done(Take::Text);
+        if (readLog(windowStart, out)) {
+          if (encode_) {
+            own_.clear();
+            encode_(own_, out.text);
+            out.text = {};
+            out.encoded.emplace_back(own_);
+          }
+          return done(Take::Text);
+        }
         lock.lock();
         windowStart = run_.windowStart();
       }
@@ -253,6 +371,10 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
         pos_ = windowStart;
         line_ = to;
       }
+      continue;
+    }
+    if (pos_ < run_.published_ && encode_) {
+      if (takeEncoded(lock, out)) return done(Take::Text);
       continue;
     }
     if (pos_ < run_.published_) {

@@ -41,11 +41,18 @@ inline constexpr size_t kFollowWindowBytes = 4u << 20;
 /// it missed, instead of receiving the whole log in one go.
 inline constexpr std::chrono::milliseconds kFollowerStall{5000};
 
+/// Turns log text (whole lines) into what a follower's client receives, appending it to `out`.
+/// The same text always gives the same bytes, so one encoding serves every follower.
+using OutputEncoder = void (*)(std::string& out, std::string_view text);
+
 /// How a follower judges a stall; the defaults are the production ones.
 struct FollowOptions {
   /// The clock of stalls; null means the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::chrono::milliseconds stall = kFollowerStall;
+  /// When set, `take` hands out the output as this encoder makes it, in blocks that the
+  /// followers of a run using the same encoder share instead of each encoding them again.
+  OutputEncoder encode = nullptr;
 };
 
 class liveRun;
@@ -62,11 +69,13 @@ class RunFollower {
   /// What `take` gave.
   struct Piece {
     /// Whole lines as the log holds them, each followed by a line feed; valid until the next
-    /// `take`. Empty when only `skipped` is news.
+    /// `take`. Empty when only `skipped` is news, and always with an encoder.
     std::string_view text;
     /// How many lines (line feeds of the log) were skipped just before `text`, because the
     /// follower had stalled.
     uint64_t skipped = 0;
+    /// With an encoder: the output taken, encoded, in order; valid until the next `take`.
+    std::vector<std::string_view> encoded;
   };
   enum class Take { Text, Ended, Timeout };
   /// The output after what was taken before, waiting up to `timeout` when there is none yet.
@@ -78,6 +87,11 @@ class RunFollower {
   RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
   // Reads the log from `pos_` up to `end`, whole lines only; false when it cannot.
   bool readLog(uint64_t end, Piece& out);
+  // With the run's lock held by `lock`, an encoder set and output published past `pos_`:
+  // hands out encoded output from `pos_` on, shared blocks where they exist, else making the
+  // next one, and lets go of the lock. False, with the lock held, when the window moved past
+  // `pos_` while the lock was let go.
+  bool takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out);
 
   liveRun& run_;
   uint64_t pos_;   // the next byte of the log to hand on
@@ -88,6 +102,9 @@ class RunFollower {
   std::shared_ptr<const OutputChunk> hold_;  // keeps the text handed out alive
   std::string buf_;                          // text read from the log
   std::ifstream log_;                        // the log, opened once behind the window
+  OutputEncoder encode_;
+  std::vector<std::shared_ptr<const EncodedBlock>> holdBlocks_;  // the blocks handed out
+  std::string own_;  // encoded text of this follower alone (read from the log, mid-block)
 };
 
 /// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
@@ -154,6 +171,8 @@ class liveRun {
   Subscription subscribe(FollowOptions opts);
   /// The same with the run's follow options (the production ones unless set).
   Subscription subscribe();
+  /// The same, handing out the output encoded by `encode` (see FollowOptions::encode).
+  Subscription subscribe(OutputEncoder encode);
   /// Sets the follow options of later `subscribe()` calls: tests hand the event stream a
   /// clock of their own here.
   void setFollowOptions(FollowOptions opts);
@@ -185,6 +204,13 @@ class liveRun {
   // The output in memory. `window_` holds the blocks of [windowStart(), head_), the last one
   // being filled; `replay_` those of the replay, [0, replayLogBytes_). A block may be in both.
   std::deque<std::shared_ptr<OutputChunk>> window_;
+  // The encoded blocks of published output within the window, ascending and apart, each made
+  // once by the first follower that needed it; `encodedTo_` is where the newest one ends.
+  // Only the encoder of the first follower that encoded is cached (encoder_).
+  std::mutex encodeMu_;  // one follower encodes a shared block at a time; taken before mu_
+  OutputEncoder encoder_ = nullptr;
+  std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
+  uint64_t encodedTo_ = 0;
   std::vector<std::shared_ptr<const OutputChunk>> replay_;
   uint64_t head_ = 0;       // bytes emitted, as the log counts them
   uint64_t headLines_ = 0;  // line feeds emitted

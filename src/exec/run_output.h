@@ -47,6 +47,14 @@ class OutputChunk {
   uint64_t firstLine_;
 };
 
+/// Published output of a run as a follower's client receives it: the log bytes [from, to)
+/// encoded once, then shared by every follower that reaches them.
+struct EncodedBlock {
+  uint64_t from = 0, to = 0;
+  uint64_t lines = 0;  // the line feeds of [from, to)
+  std::string text;
+};
+
 /// The lines a run replays to a new follower, shared with the run instead of copied: the
 /// run's own blocks while it runs, or the start of its log file once it has ended, plus the
 /// lines emitted after the end. Cheap to hold: fifty followers of one run share one replay.
