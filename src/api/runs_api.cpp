@@ -203,7 +203,14 @@ void streamLive(API& api, liveRun& l, http::Response& res) {
   Subscription sub = l.subscribe(appendLogEvents);
   std::string out;
   bool ok = true;
-  sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+  if (const auto* encoded = sub.replay.encoded()) {
+    for (const auto& block : *encoded) {
+      if (!ok) break;
+      ok = res.send({block->text});
+    }
+  } else {
+    sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+  }
   sub.replay = RunReplay();
   if (!ok || !res.flush()) return;  // the header goes out even when there is no replay
 

@@ -23,7 +23,14 @@ constexpr size_t kFollowRead = 256 * 1024;
 constexpr size_t kEncodeBlock = 256 * 1024;
 // How many encoded bytes one take hands out at most, so that a follower far behind does not
 // hold on to much of the run's memory while it writes.
-constexpr size_t kTakeEncoded = 1 << 20;
+constexpr size_t kTakeEncoded = 256 * 1024;
+// How many bytes of encoded blocks a run keeps at most for followers far apart.
+constexpr size_t kEncodedKeep = 8u << 20;
+// How many encoded blocks' memory a run keeps for the next ones.
+constexpr size_t kSpareBlocks = 64;
+// How much of the log a follower reads at a time to encode on its own (until it reaches a
+// shared block).
+constexpr size_t kOwnRead = 32 * 1024;
 
 uint64_t countFeeds(std::string_view text) {
   return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -37,6 +44,12 @@ liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
 
 liveRun::~liveRun() {
   if (log_) std::fclose(log_);
+}
+
+void liveRun::dropSpares() {
+  std::lock_guard lock(spareMu_);
+  spare_.clear();
+  spare_.shrink_to_fit();
 }
 
 void liveRun::put(std::string_view line) {
@@ -93,7 +106,6 @@ void liveRun::publish() {
   // only as long as the replay or a follower holds them.
   while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
     window_.pop_front();
-  while (!encoded_.empty() && encoded_.front()->to <= windowStart()) encoded_.pop_front();
   if (waiting_ > 0) moved_.notify_all();
 }
 
@@ -125,9 +137,13 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
       // a follower may still read it, so memory ends up holding only what a late emit adds.
       replay_.clear();
       replay_.shrink_to_fit();
+      replayEncoded_.clear();
+      replayEncoded_.shrink_to_fit();
       if (followers_ == 0) {
         window_.clear();
         encoded_.clear();
+        encodedBytes_ = 0;
+        dropSpares();
       }
       replayInLog_ = true;
     }
@@ -140,18 +156,57 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
 
 Subscription liveRun::subscribe(FollowOptions opts) {
   Subscription s;
-  std::lock_guard lock(mu_);
-  if (replayInLog_) {
-    s.replay.file_ = logPath_;
-  } else {
-    s.replay.chunks_.assign(replay_.begin(), replay_.end());
+  const OutputEncoder encode = opts.encode;
+  {
+    std::lock_guard lock(mu_);
+    if (replayInLog_) {
+      s.replay.file_ = logPath_;
+    } else {
+      s.replay.chunks_.assign(replay_.begin(), replay_.end());
+    }
+    s.replay.bytes_ = replayLogBytes_;
+    s.replay.multiLines_ = multiLines_;
+    s.replay.late_ = late_;
+    // Outside a batch everything emitted is published: the follower starts where the run is.
+    ++followers_;
+    s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
+    followerList_.push_back(s.follower.get());
+    if (!encode || !s.replay.file_.empty() || !s.replay.late_.empty()) return s;
+    if (!encoder_) encoder_ = encode;
+    if (encoder_ != encode) return s;
   }
-  s.replay.bytes_ = replayLogBytes_;
-  s.replay.multiLines_ = multiLines_;
-  s.replay.late_ = late_;
-  // Outside a batch everything emitted is published: the follower starts where the run is.
-  ++followers_;
-  s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
+  // The replay encoded once for every follower: each of its blocks of memory as far as the
+  // replay reaches into it.
+  std::lock_guard encoding(encodeMu_);
+  const auto& chunks = s.replay.chunks_;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    uint64_t from = chunks[i]->logStart();
+    uint64_t to = std::min(i + 1 < chunks.size() ? chunks[i + 1]->logStart() : s.replay.bytes_,
+                           s.replay.bytes_);
+    if (to <= from) break;
+    std::shared_ptr<const EncodedBlock> made;
+    {
+      std::lock_guard lock(mu_);
+      if (i < replayEncoded_.size() && replayEncoded_[i] && replayEncoded_[i]->to == to)
+        made = replayEncoded_[i];
+    }
+    if (!made) {
+      auto block = std::make_shared<EncodedBlock>();
+      block->from = from;
+      block->to = to;
+      std::string_view text(chunks[i]->data(), static_cast<size_t>(to - from));
+      encode(block->text, text);
+      block->lines = countFeeds(text);
+      made = block;
+      std::lock_guard lock(mu_);
+      if (!replayInLog_) {
+        if (replayEncoded_.size() <= i) replayEncoded_.resize(i + 1);
+        replayEncoded_[i] = made;
+      }
+    }
+    s.replay.encoded_.push_back(std::move(made));
+  }
+  s.replay.hasEncoded_ = true;
   return s;
 }
 
@@ -200,49 +255,95 @@ RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOption
       clock_(opts.clock ? std::move(opts.clock) : [] { return std::chrono::steady_clock::now(); }),
       stall_(opts.stall),
       lastReturn_(clock_()),
-      encode_(opts.encode) {}
+      encode_(opts.encode),
+      shownPos_(pos) {}
 
 RunFollower::~RunFollower() {
   hold_.reset();
   holdBlocks_.clear();
   std::lock_guard lock(run_.mu_);
+  std::erase(run_.followerList_, this);
   if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) {
     run_.window_.clear();
     run_.encoded_.clear();
+    run_.encodedBytes_ = 0;
+    run_.dropSpares();
+  } else {
+    run_.pruneEncoded();
   }
 }
 
-bool RunFollower::readLog(uint64_t end, Piece& out) {
+bool RunFollower::readLogInto(std::string& into, uint64_t end, size_t most) {
   if (!log_.is_open()) {
     log_.open(run_.logPath_, std::ios::binary);
     if (!log_) return false;
   }
-  // Whole lines only: a block that ends inside a line reads on until its line feed (the
-  // window's start, `end`, always follows one).
+  // Whole lines only: a block that ends inside a line reads on until its line feed (`end`
+  // always follows one).
   log_.clear();
   log_.seekg(static_cast<std::streamoff>(pos_));
-  buf_.clear();
+  into.clear();
   uint64_t at = pos_;
   for (;;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kFollowRead));
-    size_t had = buf_.size();
-    buf_.resize(had + want);
-    log_.read(buf_.data() + had, static_cast<std::streamsize>(want));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, most));
+    size_t had = into.size();
+    into.resize(had + want);
+    log_.read(into.data() + had, static_cast<std::streamsize>(want));
     size_t got = static_cast<size_t>(log_.gcount());
-    buf_.resize(had + got);
+    into.resize(had + got);
     if (got == 0) return false;  // an error, or a file cut short since
     at += got;
     if (at == end) break;
-    size_t nl = buf_.rfind('\n');
+    size_t nl = into.rfind('\n');
     if (nl != std::string::npos) {
-      buf_.resize(nl + 1);  // the rest is read again with its line
+      into.resize(nl + 1);  // the rest is read again with its line
       break;
     }
   }
+  return true;
+}
+
+bool RunFollower::readLog(uint64_t end, Piece& out) {
+  if (!readLogInto(buf_, end, kFollowRead)) return false;
   out.text = buf_;
   pos_ += buf_.size();
   line_ += countFeeds(buf_);
   return true;
+}
+
+std::shared_ptr<EncodedBlock> liveRun::newBlock() {
+  // The blocks' memory goes round within the run: made by one follower's thread and let go
+  // by another's, fresh allocations would leave freed memory behind in many threads' heaps.
+  std::string text;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  text.clear();
+  auto* block = new EncodedBlock;
+  block->text = std::move(text);
+  return std::shared_ptr<EncodedBlock>(block, [this](EncodedBlock* b) {
+    {
+      std::lock_guard lock(spareMu_);
+      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b->text));
+    }
+    delete b;
+  });
+}
+
+void liveRun::pruneEncoded() {
+  // A block goes once every follower is past it, or, oldest first, when the blocks kept for
+  // followers far apart grow too big: the last ones encode on their own.
+  uint64_t low = UINT64_MAX;
+  for (const RunFollower* f : followerList_) low = std::min(low, f->shownPos_);
+  while (!encoded_.empty() &&
+         (encoded_.front()->to <= low || encodedBytes_ > kEncodedKeep)) {
+    encodedBytes_ -= encoded_.front()->text.size();
+    encoded_.pop_front();
+  }
 }
 
 bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
@@ -250,8 +351,6 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
   if (!r.encoder_) r.encoder_ = encode_;
   const bool shared = r.encoder_ == encode_;
   for (;;) {
-    // The window may have moved on while the lock was let go.
-    if (pos_ < r.windowStart()) return false;
     if (shared) {
       // The blocks that begin where this follower stands, one after the other.
       auto it = std::lower_bound(
@@ -271,8 +370,8 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       }
     }
     // Nothing made yet from here. Past the newest block the follower makes the next shared
-    // one; before it (just joined, or back from the log) it encodes on its own up to where a
-    // shared block begins or ends.
+    // one; before it (just joined, or back behind blocks let go) it encodes on its own up to
+    // where a shared block begins or ends, and from there on shares them.
     const bool frontier = shared && pos_ >= r.encodedTo_;
     uint64_t limit = r.published_;
     if (shared && !frontier) {
@@ -284,32 +383,53 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       else if (it != r.encoded_.end())
         limit = std::min(limit, (*it)->from);
     }
-    // The published text from `pos_`, whole blocks of memory (which end on a line feed) up to
-    // about kEncodeBlock. The caller made sure that `pos_` lies in the window.
+    const bool fromLog = pos_ < r.windowStart();
+    if (fromLog && !r.logReadable()) return false;
+    // From memory: the published text from `pos_`, whole blocks of memory (which end on a
+    // line feed) up to about kEncodeBlock.
     std::vector<std::pair<std::shared_ptr<const OutputChunk>, std::string_view>> src;
-    auto c = std::prev(std::upper_bound(
-        r.window_.begin(), r.window_.end(), pos_,
-        [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
-    uint64_t from = pos_, end = pos_;
-    for (; c != r.window_.end() && end < limit && end - from < kEncodeBlock; ++c) {
-      uint64_t cEnd = std::min<uint64_t>(limit, (*c)->logStart() + (*c)->size());
-      src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
-                                            static_cast<size_t>(cEnd - end)));
-      end = cEnd;
+    const uint64_t from = pos_;
+    uint64_t end = pos_;
+    if (!fromLog) {
+      auto c = std::prev(std::upper_bound(
+          r.window_.begin(), r.window_.end(), pos_,
+          [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
+      for (; c != r.window_.end() && end < limit && end - from < kEncodeBlock; ++c) {
+        uint64_t cEnd = std::min<uint64_t>(limit, (*c)->logStart() + (*c)->size());
+        src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
+                                              static_cast<size_t>(cEnd - end)));
+        end = cEnd;
+      }
     }
-    auto encodeInto = [&](std::string& text) {
-      uint64_t lines = 0;
+    // Encodes the text into `text`, from memory or from the log; false when the log
+    // cannot be read.
+    auto encodeInto = [&](std::string& text, uint64_t& lines, uint64_t& to, size_t most,
+                          std::string& raw) {
+      lines = 0;
+      if (fromLog) {
+        if (!readLogInto(raw, limit, most)) return false;
+        encode_(text, raw);
+        lines = countFeeds(raw);
+        to = from + raw.size();
+        return true;
+      }
       for (const auto& piece : src) {
         encode_(text, piece.second);
         lines += countFeeds(piece.second);
       }
-      return lines;
+      to = end;
+      return true;
     };
     if (!frontier) {
       lock.unlock();
       own_.clear();
-      line_ += encodeInto(own_);
-      pos_ = end;
+      uint64_t lines = 0, to = 0;
+      if (!encodeInto(own_, lines, to, kOwnRead, buf_)) {
+        lock.lock();
+        return false;
+      }
+      line_ += lines;
+      pos_ = to;
       out.encoded.emplace_back(own_);
       return true;
     }
@@ -318,17 +438,20 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.lock();
     if (pos_ < r.encodedTo_) continue;  // another follower made it meanwhile
     lock.unlock();
-    auto block = std::make_shared<EncodedBlock>();
+    std::shared_ptr<EncodedBlock> block = r.newBlock();
     block->from = from;
-    block->to = end;
-    block->lines = encodeInto(block->text);
+    if (!encodeInto(block->text, block->lines, block->to, kEncodeBlock, r.encodeRaw_)) {
+      lock.lock();
+      return false;
+    }
     lock.lock();
     r.encoded_.push_back(block);
-    r.encodedTo_ = end;
+    r.encodedTo_ = block->to;
+    r.encodedBytes_ += block->text.size();
     lock.unlock();
     holdBlocks_.push_back(block);
     out.encoded.emplace_back(block->text);
-    pos_ = end;
+    pos_ = block->to;
     line_ += block->lines;
     return true;
   }
@@ -346,21 +469,20 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
     return t;
   };
   std::unique_lock lock(run_.mu_);
+  shownPos_ = pos_;
+  run_.pruneEncoded();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     uint64_t windowStart = run_.windowStart();
+    if (encode_ && pos_ < run_.published_ &&
+        (pos_ >= windowStart || (!stalled && run_.logReadable()))) {
+      if (takeEncoded(lock, out)) return done(Take::Text);
+      windowStart = run_.windowStart();  // the log could not give the lines back
+    }
     if (pos_ < windowStart) {
-      if (!stalled && run_.logReadable()) {
+      if (!encode_ && !stalled && run_.logReadable()) {
         lock.unlock();
-        if (readLog(windowStart, out)) {
-          if (encode_) {
-            own_.clear();
-            encode_(own_, out.text);
-            out.text = {};
-            out.encoded.emplace_back(own_);
-          }
-          return done(Take::Text);
-        }
+        if (readLog(windowStart, out)) return done(Take::Text);
         lock.lock();
         windowStart = run_.windowStart();
       }
@@ -371,10 +493,6 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
         pos_ = windowStart;
         line_ = to;
       }
-      continue;
-    }
-    if (pos_ < run_.published_ && encode_) {
-      if (takeEncoded(lock, out)) return done(Take::Text);
       continue;
     }
     if (pos_ < run_.published_) {

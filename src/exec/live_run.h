@@ -87,6 +87,9 @@ class RunFollower {
   RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
   // Reads the log from `pos_` up to `end`, whole lines only; false when it cannot.
   bool readLog(uint64_t end, Piece& out);
+  // Reads the log from `pos_` into `into`: whole lines up to `end`, about `most` bytes (more
+  // when one line is longer). False when it cannot.
+  bool readLogInto(std::string& into, uint64_t end, size_t most);
   // With the run's lock held by `lock`, an encoder set and output published past `pos_`:
   // hands out encoded output from `pos_` on, shared blocks where they exist, else making the
   // next one, and lets go of the lock. False, with the lock held, when the window moved past
@@ -105,6 +108,7 @@ class RunFollower {
   OutputEncoder encode_;
   std::vector<std::shared_ptr<const EncodedBlock>> holdBlocks_;  // the blocks handed out
   std::string own_;  // encoded text of this follower alone (read from the log, mid-block)
+  uint64_t shownPos_;  // `pos_` as of the last take, under the run's lock: blocks before it may go
 };
 
 /// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
@@ -209,9 +213,17 @@ class liveRun {
   // Only the encoder of the first follower that encoded is cached (encoder_).
   std::mutex encodeMu_;  // one follower encodes a shared block at a time; taken before mu_
   OutputEncoder encoder_ = nullptr;
+  std::string encodeRaw_;  // log text read for a shared block (encodeMu_)
+  std::mutex spareMu_;     // a leaf: taken last, by whoever lets go of a block
+  std::vector<std::string> spare_;  // the memory of blocks let go, for the next ones
   std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
   uint64_t encodedTo_ = 0;
+  size_t encodedBytes_ = 0;
+  std::vector<const RunFollower*> followerList_;  // the followers not yet destroyed
   std::vector<std::shared_ptr<const OutputChunk>> replay_;
+  // The replay's blocks encoded by encoder_, one per block of `replay_`, made by the first
+  // follower that joined once they were complete (encodeMu_ to make, mu_ to read and change).
+  std::vector<std::shared_ptr<const EncodedBlock>> replayEncoded_;
   uint64_t head_ = 0;       // bytes emitted, as the log counts them
   uint64_t headLines_ = 0;  // line feeds emitted
   uint64_t published_ = 0;  // bytes written to the log and shown to the followers
@@ -242,6 +254,13 @@ class liveRun {
   uint64_t windowStartLine() const {
     return window_.empty() ? headLines_ : window_.front()->firstLine();
   }
+  // A new encoded block, its memory reused from blocks let go when there is some.
+  std::shared_ptr<EncodedBlock> newBlock();
+  // Frees the memory kept for blocks (the run has ended and nobody follows it).
+  void dropSpares();
+  // With mu_ held: lets go of the encoded blocks every follower is past, and of the oldest
+  // ones beyond what is kept.
+  void pruneEncoded();
   // With mu_ held: whether a follower behind the window can read the log file.
   bool logReadable() const { return !logPath_.empty() && !logFailed_; }
 };

@@ -66,6 +66,11 @@ class RunReplay {
   bool forEach(const std::function<void(std::string_view)>& fn) const;
   /// The replay as a list of lines; a line holding line feeds stays one line.
   std::vector<std::string> lines() const;
+  /// With a follower's encoder: the replay encoded by it, shared with every other follower of
+  /// the run, in order; null when the replay was not encoded (it is read from the log file).
+  const std::vector<std::shared_ptr<const EncodedBlock>>* encoded() const {
+    return hasEncoded_ ? &encoded_ : nullptr;
+  }
 
  private:
   friend class liveRun;
@@ -75,6 +80,8 @@ class RunReplay {
   // The lines of the replay that hold line feeds: where each starts in the log, and its length.
   std::vector<std::pair<uint64_t, uint64_t>> multiLines_;
   std::vector<std::string> late_;  // emitted after the end, in memory only
+  bool hasEncoded_ = false;
+  std::vector<std::shared_ptr<const EncodedBlock>> encoded_;
 };
 
 /// Cuts log text into lines at every line feed, except those inside the lines listed in
