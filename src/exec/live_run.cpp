@@ -1,6 +1,7 @@
 #include "exec/live_run.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "net/ssh_client.h"
@@ -25,7 +26,7 @@ constexpr size_t kEncodeBlock = 256 * 1024;
 // hold on to much of the run's memory while it writes.
 constexpr size_t kTakeEncoded = 256 * 1024;
 // How many bytes of encoded blocks a run keeps at most for followers far apart.
-constexpr size_t kEncodedKeep = 8u << 20;
+constexpr size_t kEncodedKeep = 16u << 20;
 // How many encoded blocks' memory a run keeps for the next ones.
 constexpr size_t kSpareBlocks = 64;
 // How much of the log a follower reads at a time to encode on its own (until it reaches a
@@ -33,7 +34,21 @@ constexpr size_t kSpareBlocks = 64;
 constexpr size_t kOwnRead = 32 * 1024;
 
 uint64_t countFeeds(std::string_view text) {
-  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  // Eight bytes at a time: every output byte passes here once per block or read, so a plain
+  // count, which the compiler widens to 64-bit sums per byte, showed up in profiles.
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t x = w ^ kFeeds;  // a zero byte where a line feed was
+    // The high bit set exactly for the zero bytes of x.
+    uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    n += static_cast<uint64_t>(std::popcount(zero));
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n' ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -256,7 +271,8 @@ RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOption
       stall_(opts.stall),
       lastReturn_(clock_()),
       encode_(opts.encode),
-      shownPos_(pos) {}
+      shownPos_(pos),
+      shownAt_(lastReturn_) {}
 
 RunFollower::~RunFollower() {
   hold_.reset();
@@ -335,15 +351,25 @@ std::shared_ptr<EncodedBlock> liveRun::newBlock() {
 }
 
 void liveRun::pruneEncoded() {
-  // A block goes once every follower is past it, or, oldest first, when the blocks kept for
-  // followers far apart grow too big: the last ones encode on their own.
-  uint64_t low = UINT64_MAX;
-  for (const RunFollower* f : followerList_) low = std::min(low, f->shownPos_);
-  while (!encoded_.empty() &&
-         (encoded_.front()->to <= low || encodedBytes_ > kEncodedKeep)) {
-    encodedBytes_ -= encoded_.front()->text.size();
-    encoded_.pop_front();
-  }
+  // A block goes once every follower is past it. When the blocks kept reach their limit (the
+  // followers are far apart) no new one is kept; then followers away for longer than a stall
+  // no longer hold them back, since they skip ahead or read the log when they come back.
+  auto lowest = [&](bool skipAway) {
+    uint64_t low = UINT64_MAX;
+    for (const RunFollower* f : followerList_) {
+      if (skipAway && f->clock_() - f->shownAt_ >= f->stall_) continue;
+      low = std::min(low, f->shownPos_);
+    }
+    return low;
+  };
+  auto dropBefore = [&](uint64_t low) {
+    while (!encoded_.empty() && encoded_.front()->to <= low) {
+      encodedBytes_ -= encoded_.front()->text.size();
+      encoded_.pop_front();
+    }
+  };
+  dropBefore(lowest(false));
+  if (encodedBytes_ >= kEncodedKeep) dropBefore(lowest(true));
 }
 
 bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
@@ -369,20 +395,24 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
         return true;
       }
     }
-    // Nothing made yet from here. Past the newest block the follower makes the next shared
-    // one; before it (just joined, or back behind blocks let go) it encodes on its own up to
-    // where a shared block begins or ends, and from there on shares them.
-    const bool frontier = shared && pos_ >= r.encodedTo_;
+    // Nothing made yet from here. Inside a block (just joined, or come back) the follower
+    // encodes on its own up to the block's end, to share from there on; between blocks it
+    // makes the next shared one, up to where the next block begins.
+    bool inBlock = false;
     uint64_t limit = r.published_;
-    if (shared && !frontier) {
+    auto gapEnd = [&] {
       auto it = std::upper_bound(
           r.encoded_.begin(), r.encoded_.end(), pos_,
           [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) { return p < b->from; });
-      if (it != r.encoded_.begin() && (*std::prev(it))->to > pos_)
-        limit = std::min(limit, (*std::prev(it))->to);
-      else if (it != r.encoded_.end())
-        limit = std::min(limit, (*it)->from);
-    }
+      if (it != r.encoded_.begin() && (*std::prev(it))->to > pos_) {
+        inBlock = true;
+        return (*std::prev(it))->to;
+      }
+      inBlock = false;
+      return it != r.encoded_.end() ? (*it)->from : UINT64_MAX;
+    };
+    if (shared) limit = std::min(limit, gapEnd());
+    const bool frontier = shared && !inBlock;
     const bool fromLog = pos_ < r.windowStart();
     if (fromLog && !r.logReadable()) return false;
     // From memory: the published text from `pos_`, whole blocks of memory (which end on a
@@ -436,7 +466,8 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.unlock();
     std::unique_lock encoding(r.encodeMu_);
     lock.lock();
-    if (pos_ < r.encodedTo_) continue;  // another follower made it meanwhile
+    // Another follower may have made a block here meanwhile; a new one keeps to the gap.
+    if (std::min(r.published_, gapEnd()) < limit || inBlock) continue;
     lock.unlock();
     std::shared_ptr<EncodedBlock> block = r.newBlock();
     block->from = from;
@@ -445,9 +476,16 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       return false;
     }
     lock.lock();
-    r.encoded_.push_back(block);
-    r.encodedTo_ = block->to;
-    r.encodedBytes_ += block->text.size();
+    // Kept for the others while there is room; past it, this follower's alone.
+    if (r.encodedBytes_ + block->text.size() <= kEncodedKeep) {
+      r.encoded_.insert(
+          std::upper_bound(r.encoded_.begin(), r.encoded_.end(), block->from,
+                           [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) {
+                             return p < b->from;
+                           }),
+          block);
+      r.encodedBytes_ += block->text.size();
+    }
     lock.unlock();
     holdBlocks_.push_back(block);
     out.encoded.emplace_back(block->text);
@@ -470,6 +508,7 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
   };
   std::unique_lock lock(run_.mu_);
   shownPos_ = pos_;
+  shownAt_ = lastReturn_;
   run_.pruneEncoded();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

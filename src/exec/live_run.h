@@ -109,6 +109,7 @@ class RunFollower {
   std::vector<std::shared_ptr<const EncodedBlock>> holdBlocks_;  // the blocks handed out
   std::string own_;  // encoded text of this follower alone (read from the log, mid-block)
   uint64_t shownPos_;  // `pos_` as of the last take, under the run's lock: blocks before it may go
+  std::chrono::steady_clock::time_point shownAt_;  // when it last took, under the run's lock
 };
 
 /// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
@@ -208,16 +209,15 @@ class liveRun {
   // The output in memory. `window_` holds the blocks of [windowStart(), head_), the last one
   // being filled; `replay_` those of the replay, [0, replayLogBytes_). A block may be in both.
   std::deque<std::shared_ptr<OutputChunk>> window_;
-  // The encoded blocks of published output within the window, ascending and apart, each made
-  // once by the first follower that needed it; `encodedTo_` is where the newest one ends.
-  // Only the encoder of the first follower that encoded is cached (encoder_).
+  // Encoded blocks of published output, ascending and apart, each made once by the first
+  // follower that needed it and kept while a follower may still need it. Only the encoder
+  // of the first follower that encoded is cached (encoder_).
   std::mutex encodeMu_;  // one follower encodes a shared block at a time; taken before mu_
   OutputEncoder encoder_ = nullptr;
   std::string encodeRaw_;  // log text read for a shared block (encodeMu_)
   std::mutex spareMu_;     // a leaf: taken last, by whoever lets go of a block
   std::vector<std::string> spare_;  // the memory of blocks let go, for the next ones
   std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
-  uint64_t encodedTo_ = 0;
   size_t encodedBytes_ = 0;
   std::vector<const RunFollower*> followerList_;  // the followers not yet destroyed
   std::vector<std::shared_ptr<const OutputChunk>> replay_;
