@@ -26,7 +26,7 @@ constexpr size_t kEncodeBlock = 256 * 1024;
 // hold on to much of the run's memory while it writes.
 constexpr size_t kTakeEncoded = 256 * 1024;
 // How many bytes of encoded blocks a run keeps at most for followers far apart.
-constexpr size_t kEncodedKeep = 16u << 20;
+constexpr size_t kEncodedKeep = 8u << 20;
 // How many encoded blocks' memory a run keeps for the next ones.
 constexpr size_t kSpareBlocks = 64;
 // How much of the log a follower reads at a time to encode on its own (until it reaches a
