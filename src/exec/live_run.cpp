@@ -1,7 +1,6 @@
 #include "exec/live_run.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "net/ssh_client.h"
@@ -43,9 +42,10 @@ uint64_t countFeeds(std::string_view text) {
     uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
     uint64_t x = w ^ kFeeds;  // a zero byte where a line feed was
-    // The high bit set exactly for the zero bytes of x.
+    // The high bit set exactly for the zero bytes of x; the sum of those bits, one per byte,
+    // gathers in the top byte of the product (no population count instruction needed).
     uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    n += static_cast<uint64_t>(std::popcount(zero));
+    n += ((zero >> 7) * 0x0101010101010101ull) >> 56;
   }
   for (; i < text.size(); ++i) n += text[i] == '\n' ? 1 : 0;
   return n;
