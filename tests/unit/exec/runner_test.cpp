@@ -818,7 +818,7 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
 
   // What the batch published: the second follower gets the very text the first one made.
   batchDone.wait();
-  auto takeBatch = [](RunFollower& f, std::vector<const char*>& at) {
+  auto takeBatch = [](RunFollower& f, std::vector<const void*>& at) {
     std::string got;
     RunFollower::Piece p;
     while (std::count(got.begin(), got.end(), '\n') < 1000) {
@@ -831,7 +831,7 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
     }
     return got;
   };
-  std::vector<const char*> atA, atB;
+  std::vector<const void*> atA, atB;
   std::string batchA = takeBatch(*a.follower, atA), batchB = takeBatch(*b.follower, atB);
   EXPECT_EQ(atA, atB);
   batchTaken.fire();
