@@ -74,9 +74,12 @@ void liveRun::put(std::string_view line) {
   }
   if (window_.empty() || !window_.back()->fits(line)) {
     size_t room = window_.empty() ? kChunkMin : std::min(window_.back()->room() * 2, kChunkMax);
-    window_.push_back(std::make_shared<OutputChunk>(std::max(room, line.size() + 1), head_,
-                                                    headLines_));
+    auto chunk = std::make_shared<OutputChunk>(std::max(room, line.size() + 1), head_, headLines_);
+    std::lock_guard lock(mu_);
+    window_.push_back(std::move(chunk));
   }
+  // Followers read a block only up to what was published, so the emitter appends to it
+  // without mu_.
   const auto& chunk = window_.back();
   chunk->append(line);
   uint64_t inner = line.find('\n') == std::string_view::npos ? 0 : countFeeds(line);
@@ -99,7 +102,8 @@ void liveRun::put(std::string_view line) {
 
 void liveRun::publish() {
   if (published_ == head_) return;
-  if (log_ && !logFailed_) {
+  bool failed = logFailed_;
+  if (log_ && !failed) {
     // The file first: whatever a follower has seen is in the log, even if the program dies.
     // A failed write keeps the lines in memory for the followers and for the replay after
     // the end, since the file can no longer give them back.
@@ -110,27 +114,33 @@ void liveRun::publish() {
       const OutputChunk& c = **it;
       uint64_t from = std::max(published_, c.logStart());
       size_t n = static_cast<size_t>(c.logStart() + c.size() - from);
-      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, log_) != n)
-        logFailed_ = true;
+      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, log_) != n) failed = true;
     }
-    if (std::fflush(log_) != 0) logFailed_ = true;
+    if (std::fflush(log_) != 0) failed = true;
   }
-  published_ = head_;
   batchLines_ = 0;
-  // The window keeps at least kFollowWindowBytes of the latest output; older blocks live on
-  // only as long as the replay or a follower holds them.
-  while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
-    window_.pop_front();
-  if (waiting_ > 0) moved_.notify_all();
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    logFailed_ = failed;
+    published_ = head_;
+    publishedLines_ = headLines_;
+    // The window keeps at least kFollowWindowBytes of the latest output; older blocks live
+    // on only as long as the replay or a follower holds them.
+    while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
+      window_.pop_front();
+    wake = waiting_ > 0;
+  }
+  if (wake) moved_.notify_all();
 }
 
 void liveRun::emit(std::string_view line) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(emitMu_);
   put(line);
   publish();
 }
 
-liveRun::Batch::Batch(liveRun& l) : l_(l), lock_(l.mu_) {}
+liveRun::Batch::Batch(liveRun& l) : l_(l), lock_(l.emitMu_) {}
 
 liveRun::Batch::~Batch() { l_.publish(); }
 
@@ -138,15 +148,18 @@ void liveRun::Batch::emit(std::string_view line) { l_.put(line); }
 
 bool liveRun::finish(const std::string& status, int64_t exitCode) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard emitting(emitMu_);
     if (finished_) return false;
     publish();
-    finished_ = true;
-    store_.EndRun(run_, status, exitCode);
+    bool failed = logFailed_;
     if (log_) {
-      if (std::fclose(log_) != 0) logFailed_ = true;
+      if (std::fclose(log_) != 0) failed = true;
       log_ = nullptr;
     }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    logFailed_ = failed;
+    store_.EndRun(run_, status, exitCode);
     if (logReadable()) {
       // From now on the replay comes from the file; the latest output stays only as long as
       // a follower may still read it, so memory ends up holding only what a late emit adds.
@@ -173,6 +186,7 @@ Subscription liveRun::subscribe(FollowOptions opts) {
   Subscription s;
   const OutputEncoder encode = opts.encode;
   {
+    std::lock_guard emitting(emitMu_);
     std::lock_guard lock(mu_);
     if (replayInLog_) {
       s.replay.file_ = logPath_;
@@ -425,7 +439,9 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
           r.window_.begin(), r.window_.end(), pos_,
           [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
       for (; c != r.window_.end() && end < limit && end - from < kEncodeBlock; ++c) {
-        uint64_t cEnd = std::min<uint64_t>(limit, (*c)->logStart() + (*c)->size());
+        // A block ends where the next begins; the last one is still being filled.
+        uint64_t cEnd = std::next(c) != r.window_.end() ? std::min(limit, (*std::next(c))->logStart())
+                                                        : limit;
         src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
                                               static_cast<size_t>(cEnd - end)));
         end = cEnd;
@@ -540,7 +556,9 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
           run_.window_.begin(), run_.window_.end(), pos_,
           [](uint64_t p, const std::shared_ptr<OutputChunk>& c) { return p < c->logStart(); });
       hold_ = *std::prev(it);
-      uint64_t end = std::min<uint64_t>(hold_->logStart() + hold_->size(), run_.published_);
+      // The block ends where the next begins; the last one is still being filled.
+      uint64_t end = it != run_.window_.end() ? std::min((*it)->logStart(), run_.published_)
+                                              : run_.published_;
       out.text = std::string_view(hold_->data() + (pos_ - hold_->logStart()),
                                   static_cast<size_t>(end - pos_));
       pos_ = end;

@@ -200,6 +200,11 @@ class liveRun {
   std::stop_source cancel_;
   OneShot done_;
 
+  // Two locks, taken in this order: emitMu_ orders the emitters (a whole batch holds it) and
+  // the log file's writes; mu_ guards what followers look at and is held only briefly, so a
+  // follower never waits for a batch being cut or a write to the log file. The window's
+  // structure, `published_`, `finished_` and `logFailed_` change only under both.
+  std::mutex emitMu_;
   mutable std::mutex mu_;
   std::condition_variable moved_;  // followers wait here for published output or the end
   int waiting_ = 0;                // followers waiting on `moved_`
@@ -227,6 +232,7 @@ class liveRun {
   uint64_t head_ = 0;       // bytes emitted, as the log counts them
   uint64_t headLines_ = 0;  // line feeds emitted
   uint64_t published_ = 0;  // bytes written to the log and shown to the followers
+  uint64_t publishedLines_ = 0;  // line feeds in them
   size_t batchLines_ = 0;   // lines emitted since the last publish
   size_t keptLines_ = 0;    // lines of the replay
   size_t lineBytes_ = 0;    // their bytes
@@ -244,15 +250,18 @@ class liveRun {
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
 
-  // With mu_ held: adds one line to the memory and, past a batch's size, publishes.
+  // With emitMu_ held: adds one line to the memory and, past a batch's size, publishes.
   void put(std::string_view line);
-  // With mu_ held: writes what was emitted since the last publish to the log file, shows it
-  // to the followers and lets go of the blocks that fell out of the window.
+  // With emitMu_ held: writes what was emitted since the last publish to the log file, then
+  // under mu_ shows it to the followers and lets go of the blocks that fell out of the window.
   void publish();
   // With mu_ held: where the window begins in the log, and the line feeds before it.
-  uint64_t windowStart() const { return window_.empty() ? head_ : window_.front()->logStart(); }
+  // An empty window is one before any output or after the end: nothing unpublished then.
+  uint64_t windowStart() const {
+    return window_.empty() ? published_ : window_.front()->logStart();
+  }
   uint64_t windowStartLine() const {
-    return window_.empty() ? headLines_ : window_.front()->firstLine();
+    return window_.empty() ? publishedLines_ : window_.front()->firstLine();
   }
   // A new encoded block, its memory reused from blocks let go when there is some.
   std::shared_ptr<EncodedBlock> newBlock();
