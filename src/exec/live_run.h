@@ -267,8 +267,8 @@ class liveRun {
   std::shared_ptr<EncodedBlock> newBlock();
   // Frees the memory kept for blocks (the run has ended and nobody follows it).
   void dropSpares();
-  // With mu_ held: lets go of the encoded blocks every follower is past, and of the oldest
-  // ones beyond what is kept.
+  // With mu_ held: lets go of the encoded blocks every follower is past (at the limit of what
+  // is kept, every follower that took output within its stall time).
   void pruneEncoded();
   // With mu_ held: whether a follower behind the window can read the log file.
   bool logReadable() const { return !logPath_.empty() && !logFailed_; }
