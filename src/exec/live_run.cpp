@@ -27,7 +27,7 @@ constexpr size_t kTakeEncoded = 256 * 1024;
 // How many bytes of encoded blocks a run keeps at most for followers far apart.
 constexpr size_t kEncodedKeep = 8u << 20;
 // How many encoded blocks' memory a run keeps for the next ones.
-constexpr size_t kSpareBlocks = 64;
+constexpr size_t kSpareBlocks = 4;
 // How much of the log a follower reads at a time to encode on its own (until it reaches a
 // shared block).
 constexpr size_t kOwnRead = 32 * 1024;
