@@ -27,7 +27,10 @@ constexpr size_t kTakeEncoded = 256 * 1024;
 // How many bytes of encoded blocks a run keeps at most for followers far apart.
 constexpr size_t kEncodedKeep = 8u << 20;
 // How many encoded blocks' memory a run keeps for the next ones.
-constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlocks = 64;
+// The room of an encoded block's buffer: a block of kEncodeBlock log bytes encoded as events
+// fits with room to spare.
+constexpr size_t kBlockRoom = kEncodeBlock + kEncodeBlock / 4;
 // How much of the log a follower reads at a time to encode on its own (until it reaches a
 // shared block).
 constexpr size_t kOwnRead = 32 * 1024;
@@ -342,8 +345,9 @@ bool RunFollower::readLog(uint64_t end, Piece& out) {
 }
 
 std::shared_ptr<EncodedBlock> liveRun::newBlock() {
-  // The blocks' memory goes round within the run: made by one follower's thread and let go
-  // by another's, fresh allocations would leave freed memory behind in many threads' heaps.
+  // The blocks' memory goes round within the run, in buffers of one size: made by one
+  // follower's thread and let go by another's, fresh allocations of every size would leave
+  // freed memory behind in many threads' heaps.
   std::string text;
   {
     std::lock_guard lock(spareMu_);
@@ -353,12 +357,15 @@ std::shared_ptr<EncodedBlock> liveRun::newBlock() {
     }
   }
   text.clear();
+  if (text.capacity() < kBlockRoom) text.reserve(kBlockRoom);
   auto* block = new EncodedBlock;
   block->text = std::move(text);
   return std::shared_ptr<EncodedBlock>(block, [this](EncodedBlock* b) {
     {
+      // A buffer that grew past the usual room (a long line, much invalid UTF-8) is freed.
       std::lock_guard lock(spareMu_);
-      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b->text));
+      if (b->text.capacity() == kBlockRoom && spare_.size() < kSpareBlocks)
+        spare_.push_back(std::move(b->text));
     }
     delete b;
   });
@@ -438,10 +445,11 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       auto c = std::prev(std::upper_bound(
           r.window_.begin(), r.window_.end(), pos_,
           [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
-      for (; c != r.window_.end() && end < limit && end - from < kEncodeBlock; ++c) {
+      for (; c != r.window_.end() && end < limit; ++c) {
         // A block ends where the next begins; the last one is still being filled.
         uint64_t cEnd = std::next(c) != r.window_.end() ? std::min(limit, (*std::next(c))->logStart())
                                                         : limit;
+        if (!src.empty() && cEnd - from > kEncodeBlock) break;  // the next encoded block's
         src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
                                               static_cast<size_t>(cEnd - end)));
         end = cEnd;
