@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<SshdPeer>> peers;
   for (int i = 0; i < servers; ++i) {
-    auto p = SshdPeer::Start();
+    auto p = SshdPeer::start();
     if (!p.ok()) {
       std::fprintf(stderr, "batch_1000: sshd: %s\n", p.error().message.c_str());
       return 1;

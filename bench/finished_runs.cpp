@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::string oldest = ids[ids.size() - std::min<size_t>(ids.size(), kMaxRuns)];
   long events = 0;
   std::string end;
-  auto s = test::SseClient::Open(served.port(), "/api/runs/" + oldest + "/stream");
+  auto s = test::SseClient::open(served.port(), "/api/runs/" + oldest + "/stream");
   if (!s.ok()) return 1;
   for (;;) {
     auto ev = (*s)->next(std::chrono::seconds(60));

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::printf("run_starts skipped: %s\n", why.c_str());
     return 0;
   }
-  auto peer = test::SshdPeer::Start();
+  auto peer = test::SshdPeer::start();
   if (!peer.ok()) {
     std::fprintf(stderr, "run_starts: %s\n", peer.error().message.c_str());
     return 1;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
   SshTrust trust = sshTrustOf(srv.store());
   auto endpoint = sshEndpointOf(srv.store(), host);
-  if (!endpoint || !SshClient::Connect(*endpoint, trust, std::chrono::seconds(15)).ok()) {
+  if (!endpoint || !SshClient::connect(*endpoint, trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "run_starts: first connection failed\n");
     return 1;
   }

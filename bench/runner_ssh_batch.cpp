@@ -66,7 +66,7 @@ double runRunner(tess::Runner& runner, int count) {
   for (size_t i = 0; i < ids.size(); ++i) {
     auto l = runner.Live(ids[i]);
     l->done().wait();
-    tess::Run rec = runner.store().RunSnapshot(l->run());
+    tess::Run rec = runner.Store().RunSnapshot(l->run());
     auto lines = l->subscribe().replay.lines();
     bool printed = std::find(lines.begin(), lines.end(), "ok " + std::to_string(i)) != lines.end();
     if (rec.status == "success" && printed) {
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("runner_ssh_batch skipped: %s\n", why.c_str());
     return 0;
   }
-  auto peer = SshdPeer::Start();
+  auto peer = SshdPeer::start();
   if (!peer.ok()) {
     std::fprintf(stderr, "runner_ssh_batch: %s\n", peer.error().message.c_str());
     return 1;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   }
   // Pin the key once through the store's known-hosts file; OpenSSH checks the same file.
   tess::SshTrust trust = tess::sshTrustOf(**store);
-  if (!tess::SshClient::Connect(*tess::sshEndpointOf(host, {}), trust, std::chrono::seconds(15)).ok()) {
+  if (!tess::SshClient::connect(*tess::sshEndpointOf(host, {}), trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "runner_ssh_batch: first connection failed\n");
     return 1;
   }

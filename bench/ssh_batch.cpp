@@ -51,12 +51,12 @@ double runOurs(const SshdPeer& peer, const tess::SshTrust& trust, int count, con
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&] {
-      auto client = tess::SshClient::Connect(peer.endpoint(), trust, std::chrono::seconds(15));
+      auto client = tess::SshClient::connect(peer.endpoint(), trust, std::chrono::seconds(15));
       if (!client.ok()) {
         std::fprintf(stderr, "ours: %s\n", client.error().message.c_str());
         return;
       }
-      auto out = (*client)->Run(job.command, job.input);
+      auto out = (*client)->run(job.command, job.input);
       if (out.ok() && out->out == job.expected && out->exitStatus == 0) ++good;
     });
   }
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf("ssh_batch skipped: %s\n", why.c_str());
     return 0;
   }
-  auto peer = SshdPeer::Start();
+  auto peer = SshdPeer::start();
   if (!peer.ok()) {
     std::fprintf(stderr, "ssh_batch: %s\n", peer.error().message.c_str());
     return 1;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   TempDir tmp;
   tess::SshTrust trust{tess::sshKnownHostsFile(tmp.path().string())};
   // Pin the key once; both clients then check against the same file.
-  if (!tess::SshClient::Connect((*peer)->endpoint(), trust, std::chrono::seconds(15)).ok()) {
+  if (!tess::SshClient::connect((*peer)->endpoint(), trust, std::chrono::seconds(15)).ok()) {
     std::fprintf(stderr, "ssh_batch: first connection failed\n");
     return 1;
   }

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
     sinkBytes = 0;
     t = Clock::now();
-    Status st = Export(
+    Status st = exportWorkspace(
         srv.store(),
         [&](std::string_view b) {
           sinkBytes += b.size();

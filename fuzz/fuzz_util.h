@@ -51,7 +51,7 @@ inline std::unique_ptr<Store> openScratchStore(const std::string& name) {
   std::filesystem::remove_all(dir, ec);
   StoreOptions opts;
   opts.protector = newDataProtector(scratchDir() / "key");
-  auto s = NewStore(dir, opts);
+  auto s = newStore(dir, opts);
   if (!s.ok()) fail("open the scratch store");
   return std::move(*s);
 }

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = tess::fuzz::asText(data, size);
   size_t before = store->Scripts().size();
   if (body.substr(0, 4) == std::string_view("PK\x03\x04", 4)) {
-    auto out = tess::ImportScript(*store, body, "upload.zip");
+    auto out = tess::importScript(*store, body, "upload.zip");
     if (out.ok()) {
       if (!store->DeleteScript(out.record.id).ok()) tess::fuzz::fail("delete an imported script");
     } else if (out.error.empty()) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (store->Scripts().size() != before) tess::fuzz::fail("an import left scripts behind");
   } else if (size < 4096) {
-    auto doc = tess::ImportDoc(*store, body, "notes.md");
+    auto doc = tess::importDoc(*store, body, "notes.md");
     if (doc.ok() && !store->DeleteDoc(doc.record.id).ok()) tess::fuzz::fail("delete a document");
   }
   return 0;

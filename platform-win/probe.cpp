@@ -32,7 +32,7 @@ int wmain() {
     tess::ProcessSpec spec{
         *cmd, {"/d", "/c", "echo probe %PROBE_VALUE%"}, {}, tess::currentEnvironment()};
     spec.env.push_back("probe_value=42");
-    auto child = tess::ChildProcess::Start(spec);
+    auto child = tess::ChildProcess::start(spec);
     check(child.ok(), "start " + (child.ok() ? std::string("cmd") : child.error().message));
     if (child.ok()) {
       std::string out;

@@ -12,7 +12,7 @@ namespace tess {
 
 class Store;
 class Runner;
-class cloudMgr;
+class CloudManager;
 class RecordEvents;
 
 /// The HTTP API: holds the objects every handler works on and builds the router. Handlers
@@ -30,7 +30,7 @@ class API {
   /// The run engine; null until the shell builds it.
   Runner* runner = nullptr;
   /// The cloud backup manager; null until the shell builds it.
-  cloudMgr* cloud = nullptr;
+  CloudManager* cloud = nullptr;
   /// Closes the HTTP server and lets the process end (self-update); empty until the shell sets it.
   std::function<void()> exit;
   /// The self-update's restart settings and its one-apply-at-a-time guard (before
@@ -39,11 +39,11 @@ class API {
   /// Work handlers leave running after their answer (the probe after a host save); the API's
   /// end waits for it.
   TaskGroup background;
-  /// The clock of schedule times (saves, ticks, run-now); empty means Time::Now.
+  /// The clock of schedule times (saves, ticks, run-now); empty means Time::now.
   std::function<Time()> clock;
 
   /// The current time by `clock`.
-  Time now() const { return clock ? clock() : Time::Now(); }
+  Time Now() const { return clock ? clock() : Time::now(); }
 
   /// The router the HTTP server uses as its only handler: the cross-site refusal, then the
   /// route table. The router refers to this API, which must outlive it.

@@ -75,15 +75,15 @@ std::string lastOutputLine(const std::filesystem::path& log) {
 
 // Where a target of a batch stands: from the run record while the history holds it, else
 // from the end the batch kept.
-struct targetState {
+struct TargetState {
   std::string status;
   int64_t exitCode = -1;
   Time startedAt, endedAt;
   std::string targetName;
 };
 
-targetState stateOf(const Batch& b, size_t i, const std::map<std::string, const Run*>& runs) {
-  targetState st;
+TargetState stateOf(const Batch& b, size_t i, const std::map<std::string, const Run*>& runs) {
+  TargetState st;
   const std::string& runId = i < b.runIds.size() ? b.runIds[i] : std::string();
   if (runId.empty()) return st;
   if (auto it = runs.find(runId); it != runs.end()) {
@@ -103,12 +103,12 @@ targetState stateOf(const Batch& b, size_t i, const std::map<std::string, const 
 
 // The records of a batch's runs: from the history, and, for runs the history has already
 // dropped (a batch larger than it), from the runner while the program that ran them lives.
-struct runIndex {
+struct RunIndex {
   std::vector<Run> history;
   std::vector<Run> dropped;
   std::map<std::string, const Run*> byId;
 
-  runIndex(API& api, const std::vector<Batch>& batches) : history(api.store.Runs()) {
+  RunIndex(API& api, const std::vector<Batch>& batches) : history(api.store.Runs()) {
     for (const Run& r : history) byId.emplace(r.id, &r);
     if (!api.runner) return;
     for (const Batch& b : batches)
@@ -171,7 +171,7 @@ void startBatch(API& api, http::Request& req, http::Response& res) {
   b.scriptId = script->id;
   b.scriptName = script->name;
   b.targets = targets;
-  b.createdAt = api.now();
+  b.createdAt = api.Now();
   b.args = run.args;
   b.env = maskSecretEnv(*script, run.env);
   b.serviceId = run.serviceId;
@@ -200,7 +200,7 @@ void startBatch(API& api, http::Request& req, http::Response& res) {
 void listBatches(API& api, http::Request&, http::Response& res) {
   std::vector<Batch> batches = api.store.Batches();
   if (batches.size() > kListedBatches) batches.resize(kListedBatches);
-  runIndex idx(api, batches);
+  RunIndex idx(api, batches);
   Json arr = Json::array();
   for (const Batch& b : batches) arr.push_back(batchSummary(b, idx.byId));
   writeJSON(res, arr);
@@ -210,13 +210,13 @@ void listBatches(API& api, http::Request&, http::Response& res) {
 void getBatch(API& api, http::Request& req, http::Response& res) {
   auto b = api.store.Batch(req.param("id"));
   if (!b) return writeErr(res, 404, "批量执行不存在");
-  runIndex index(api, {*b});
+  RunIndex index(api, {*b});
   const auto& idx = index.byId;
   std::vector<Host> hosts = api.store.Hosts();
   Json j = batchSummary(*b, idx);
   Json items = Json::array();
   for (size_t i = 0; i < b->targets.size(); ++i) {
-    targetState st = stateOf(*b, i, idx);
+    TargetState st = stateOf(*b, i, idx);
     const std::string runId = i < b->runIds.size() ? b->runIds[i] : std::string();
     Json it = Json::object();
     it["target"] = b->targets[i];

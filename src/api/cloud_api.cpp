@@ -59,14 +59,14 @@ void cloudConfig(API& api, http::Request& req, http::Response& res) {
 // POST /api/cloud/test: the saved settings, not a request body.
 void cloudTest(API& api, http::Request&, http::Response& res) {
   if (!haveCloud(api, res)) return;
-  if (Status st = api.cloud->test(); !st) return writeErr(res, 502, st.error().message);
+  if (Status st = api.cloud->Test(); !st) return writeErr(res, 502, st.error().message);
   writeJSON(res, okTrue());
 }
 
 // POST /api/cloud/backup
 void cloudBackup(API& api, http::Request&, http::Response& res) {
   if (!haveCloud(api, res)) return;
-  Result<std::string> name = api.cloud->backup();
+  Result<std::string> name = api.cloud->Backup();
   if (!name) return writeErr(res, 502, name.error().message);
   JsonMap out;
   out["ok"] = true;
@@ -78,10 +78,10 @@ void cloudBackup(API& api, http::Request&, http::Response& res) {
 // GET /api/cloud/list
 void cloudList(API& api, http::Request&, http::Response& res) {
   if (!haveCloud(api, res)) return;
-  Result<std::vector<cloudItem>> items = api.cloud->list(api.store.Config().cloud);
+  Result<std::vector<CloudItem>> items = api.cloud->List(api.store.Config().cloud);
   if (!items) return writeErr(res, 502, items.error().message);
   Json list = Json::array();
-  for (const cloudItem& item : *items) list.push_back(toJson(item));
+  for (const CloudItem& item : *items) list.push_back(toJson(item));
   JsonMap out;
   out["items"] = std::move(list);
   writeJSON(res, out);
@@ -92,7 +92,7 @@ void cloudRestore(API& api, http::Request& req, http::Response& res) {
   if (!haveCloud(api, res)) return;
   std::string name;
   if (!readName(req, res, name)) return;
-  if (Status st = api.cloud->restore(name); !st) return writeErr(res, 502, st.error().message);
+  if (Status st = api.cloud->Restore(name); !st) return writeErr(res, 502, st.error().message);
   writeJSON(res, toJson(api.store.Info()));
 }
 
@@ -101,7 +101,7 @@ void cloudDelete(API& api, http::Request& req, http::Response& res) {
   if (!haveCloud(api, res)) return;
   std::string name;
   if (!readName(req, res, name)) return;
-  if (Status st = api.cloud->remove(name); !st) return writeErr(res, 502, st.error().message);
+  if (Status st = api.cloud->Remove(name); !st) return writeErr(res, 502, st.error().message);
   writeJSON(res, okTrue());
 }
 

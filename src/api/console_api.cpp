@@ -68,7 +68,7 @@ void consoleWS(API& api, http::Request& req, http::Response& res) {
 // GET /api/console/tools: detected anew on every request.
 void consoleTools(API&, http::Request&, http::Response& res) {
   Json list = nullptr;  // none found: null, as the page expects
-  for (const consoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
+  for (const ConsoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
     if (list.is_null()) list = Json::array();
     Json item = Json::object();
     item["id"] = t.id;
@@ -89,8 +89,8 @@ void consoleOpen(API& api, http::Request& req, http::Response& res) {
   if (!body.is_object() || !readField(body, "tool", toolId).ok())
     return writeErr(res, 400, "请求格式错误");
 
-  std::optional<consoleTool> tool;
-  for (const consoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
+  std::optional<ConsoleTool> tool;
+  for (const ConsoleTool& t : detectConsoleTools(toolSearchFromEnvironment())) {
     if (t.id == toolId) tool = t;
   }
   if (!tool) return writeErr(res, 400, "未检测到该终端工具");

@@ -119,7 +119,7 @@ std::string_view checkLogin(const Host& host) {
 // Probes the host and records the verdict. A host deleted meanwhile records nothing
 // (SetHostProbe answers "host not found", which is expected here).
 void probeAndRecord(API& api, const Host& host) {
-  HostProbeResult p = ProbeHost(host, api.store.Dir(), {}, lookupIn(api));
+  HostProbeResult p = probeHost(host, api.store.Dir(), {}, lookupIn(api));
   (void)api.store.SetHostProbe(host.id, p.status, p.os);
 }
 
@@ -192,7 +192,7 @@ void testHostBody(API& api, http::Request& req, http::Response& res) {
   if (!host.jumpHostId.empty() && (host.jumpHostId == host.id || !api.store.Host(host.jumpHostId)))
     return writeErr(res, 400, "跳板机不存在");
 
-  HostTestResult t = TestHost(host, api.store.Dir(), lookupIn(api));
+  HostTestResult t = testHost(host, api.store.Dir(), lookupIn(api));
   JsonMap answer{{"ok", t.status.ok()}, {"output", t.output}};
   if (!t.method.empty()) answer["method"] = t.method;
   if (!t.status) answer["error"] = t.status.error().message;
@@ -219,7 +219,7 @@ void testHost(API& api, http::Request& req, http::Response& res) {
     return writeJSON(
         res, JsonMap{{"error", msg}, {"ok", false}, {"output", msg}, {"status", host->status}});
   }
-  HostProbeResult p = ProbeHost(*host, api.store.Dir(), {}, lookupIn(api));
+  HostProbeResult p = probeHost(*host, api.store.Dir(), {}, lookupIn(api));
   (void)api.store.SetHostProbe(host->id, p.status, p.os);
   if (p.status == "online") {
     JsonMap answer{{"ok", true}, {"output", p.detail}, {"probeOS", p.os}, {"status", "online"}};

@@ -61,7 +61,7 @@ std::string shownPart(std::string_view line, size_t at, size_t len) {
   return out;
 }
 
-struct searcher {
+struct Searcher {
   std::string needle;  // lower-cased
   Json matches = Json::array();
   bool truncated = false;
@@ -139,7 +139,7 @@ void searchRuns(API& api, http::Request& req, http::Response& res) {
   if (q.size() > kMaxQuery)
     return writeErr(res, 400, "搜索内容过长（最多 " + std::to_string(kMaxQuery) + " 字节）");
   if (q.find('\n') != std::string::npos) return writeErr(res, 400, "搜索内容不能包含换行");
-  searcher s;
+  Searcher s;
   s.needle = lowerAscii(q);
   std::vector<Run> runs = api.store.Runs();  // newest first
   size_t searched = 0;

@@ -195,7 +195,7 @@ bool sendLogText(http::Response& res, std::string& out, std::string_view text) {
 
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
-void streamLive(API& api, liveRun& l, http::Response& res) {
+void streamLive(API& api, LiveRun& l, http::Response& res) {
   res.setHeader("Content-Type", "text/event-stream");
   res.setHeader("Cache-Control", "no-cache");
   res.setHeader("X-Accel-Buffering", "no");

@@ -29,7 +29,7 @@ void saveSched(API& api, http::Request& req, http::Response& res) {
   if (!decodeBody(req, res, sched)) return;
   if (Status st = validateSchedule(api.store, sched, localOS()); !st)
     return writeErr(res, 400, st.error().message);
-  if (Status st = api.store.UpsertSchedule(sched, api.now()); !st)
+  if (Status st = api.store.UpsertSchedule(sched, api.Now()); !st)
     return writeErr(res, 500, st.error().message);
   std::vector<Schedule> saved{sched};
   maskScheduleSecrets(api.store.Scripts(), saved);
@@ -50,7 +50,7 @@ void runSched(API& api, http::Request& req, http::Response& res) {
   for (const Schedule& sched : api.store.Schedules()) {
     if (sched.id != id) continue;
     if (!api.runner) return writeErr(res, 500, "执行引擎未就绪");
-    Result<Run> run = runScheduleNow(api.store, *api.runner, sched, api.now());
+    Result<Run> run = runScheduleNow(api.store, *api.runner, sched, api.Now());
     if (!run) return writeErr(res, 400, run.error().message);
     return writeJSON(res, toJson(*run));
   }
@@ -60,7 +60,7 @@ void runSched(API& api, http::Request& req, http::Response& res) {
 }  // namespace handlers
 
 void schedTick(API& api) {
-  if (api.runner) tickSchedules(api.store, *api.runner, api.now());
+  if (api.runner) tickSchedules(api.store, *api.runner, api.Now());
 }
 
 }  // namespace tess

@@ -48,7 +48,7 @@ void scriptExport(API& api, http::Request& req, http::Response& res) {
   res.setHeader("Content-Type", "application/zip");
   setAttachment(res, lastElement(s->file) + ".zip");
   if (req.method() == "HEAD") return;
-  if (Status st = ExportScript(api.store, *s, responseSink(res)); !st)
+  if (Status st = exportScript(api.store, *s, responseSink(res)); !st)
     logLine("导出脚本失败: " + st.error().message);
 }
 
@@ -56,7 +56,7 @@ void scriptExport(API& api, http::Request& req, http::Response& res) {
 void scriptImport(API& api, http::Request& req, http::Response& res) {
   std::string_view body;
   if (!readUpload(req, res, body)) return;
-  ImportOutcome<tess::Script> out = ImportScript(api.store, body, uploadName(req));
+  ImportOutcome<tess::Script> out = importScript(api.store, body, uploadName(req));
   if (!out.ok()) return writeErr(res, out.status, out.error);
   writeJSON(res, toJson(out.record));
 }
@@ -74,7 +74,7 @@ void docExport(API& api, http::Request& req, http::Response& res) {
 void docImport(API& api, http::Request& req, http::Response& res) {
   std::string_view body;
   if (!readUpload(req, res, body)) return;
-  ImportOutcome<Doc> out = ImportDoc(api.store, body, uploadName(req));
+  ImportOutcome<Doc> out = importDoc(api.store, body, uploadName(req));
   if (!out.ok()) return writeErr(res, out.status, out.error);
   writeJSON(res, toJson(out.record));
 }

@@ -74,7 +74,7 @@ void updateCheck(API& api, http::Request&, http::Response& res) {
     writeErr(res, 502, fetched.error().message);
     return;
   }
-  const releaseManifest& m = fetched->manifest;
+  const ReleaseManifest& m = fetched->manifest;
   writeJSON(res, JsonMap{
                      {"available", cmpVer(m.version, kVersion) == 1},
                      {"current", kVersion},
@@ -103,7 +103,7 @@ void updateApply(API& api, http::Request&, http::Response& res) {
     writeErr(res, 502, fetched.error().message);
     return;
   }
-  const releaseManifest m = fetched->manifest;
+  const ReleaseManifest m = fetched->manifest;
   if (cmpVer(m.version, kVersion) != 1) {
     writeErr(res, 400, "已是最新版本，无需升级");
     return;

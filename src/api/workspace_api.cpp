@@ -24,7 +24,7 @@ void stopRuns(API& api) {
 
 // The local time as 20250131-235959, from its RFC 3339 form 2025-01-31T23:59:59+08:00.
 std::string fileStamp(Time t) {
-  std::string s = Time::FromUnixSeconds(t.unixNano() / 1'000'000'000).rfc3339().substr(0, 19);
+  std::string s = Time::fromUnixSeconds(t.unixNano() / 1'000'000'000).rfc3339().substr(0, 19);
   std::string out;
   for (char c : s) {
     if (c == 'T') {
@@ -49,9 +49,9 @@ void wsInfo(API& api, http::Request&, http::Response& res) {
 // later failure can only be logged; the client gets a package without its central directory.
 void wsExport(API& api, http::Request& req, http::Response& res) {
   res.setHeader("Content-Type", "application/zip");
-  setAttachment(res, "tessaline-workspace-" + fileStamp(Time::Now()) + ".zip");
+  setAttachment(res, "tessaline-workspace-" + fileStamp(Time::now()) + ".zip");
   if (req.method() == "HEAD") return;
-  if (Status st = Export(api.store, responseSink(res)); !st)
+  if (Status st = exportWorkspace(api.store, responseSink(res)); !st)
     logLine("导出工作区失败: " + st.error().message);
 }
 
@@ -64,10 +64,10 @@ void wsImport(API& api, http::Request& req, http::Response& res) {
       return writeErr(res, 400, "无法读取 zip 导出包");
     return writeErr(res, 400, "读取导出包失败");
   }
-  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(*body);
+  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::open(*body);
   if (!zip) return writeErr(res, 400, "无法读取 zip 导出包");
   // Runs are stopped only for a package that passed every check.
-  if (Status st = Import(api.store, **zip, [&api] { stopRuns(api); }); !st)
+  if (Status st = importWorkspace(api.store, **zip, [&api] { stopRuns(api); }); !st)
     return writeErr(res, 400, st.error().message);
   writeJSON(res, toJson(api.store.Info()));
 }

@@ -32,8 +32,8 @@ bool cloudBackupDue(const CloudBackup& cloud, Time now) {
 
 void startCloudBackup(API& api) {
   if (!api.cloud) return;
-  if (!cloudBackupDue(api.store.Config().cloud, Time::Now())) return;
-  api.background.spawnOrRun("cloud backup", [&api] { api.cloud->autoBackup(); });
+  if (!cloudBackupDue(api.store.Config().cloud, Time::now())) return;
+  api.background.spawnOrRun("cloud backup", [&api] { api.cloud->AutoBackup(); });
 }
 
 void startHostProbe(API& api) {

@@ -103,7 +103,7 @@ int runShell(const std::vector<std::string>& argv) {
 
   auto dir = resolveDataDir(flags.data, exePath);
   if (!dir.ok()) return fatal(dir.error().message);
-  auto opened = NewStore(*dir);
+  auto opened = newStore(*dir);
   if (!opened.ok()) return fatal("初始化数据目录失败: " + opened.error().message);
   // Owned for the life of the process; the process ends without tearing it down.
   Store& store = *opened.value().release();
@@ -114,8 +114,9 @@ int runShell(const std::vector<std::string>& argv) {
   api->runner = new Runner(store);
   // Lives as long as the process, like the store whose changes it hears. A restore stops the
   // runs as an import does, so that no run writes a log into a folder being replaced.
-  api->cloud = newCloudMgr(store, [runner = api->runner] { runner->StopAll(kStopRuns); }).release();
-  store.SetOnChange([cloud = api->cloud] { cloud->trigger(); });
+  api->cloud =
+      newCloudManager(store, [runner = api->runner] { runner->StopAll(kStopRuns); }).release();
+  store.SetOnChange([cloud = api->cloud] { cloud->Trigger(); });
   startCloudBackup(*api);
   startHostProbe(*api);
   startScheduleTicker(*api);

@@ -30,20 +30,20 @@ std::string backupName(Time t) {
   return buf;
 }
 
-cloudMgr::cloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts)
+CloudManager::CloudManager(Store& store, StopAllRuns stopRuns, CloudManagerOptions opts)
     : store_(store), stopRuns_(std::move(stopRuns)), opts_(std::move(opts)), dav_(opts_.dav) {
   loop_ = std::jthread([this](std::stop_token stop) {
     guardThread("cloud backup loop", [this, &stop] { loop(stop); });
   });
 }
 
-cloudMgr::~cloudMgr() {
+CloudManager::~CloudManager() {
   loop_.request_stop();
   loop_.join();
   autoRuns_.wait();
 }
 
-void cloudMgr::trigger() {
+void CloudManager::Trigger() {
   {
     std::lock_guard lock(chMu_);
     signal_ = true;  // a signal already waiting stands for this one too
@@ -53,7 +53,7 @@ void cloudMgr::trigger() {
 
 // Every signal restarts the timer, so the backup runs one debounce after the last change of a
 // burst. A backup the timer already started is not affected by later signals.
-void cloudMgr::loop(const std::stop_token& stop) {
+void CloudManager::loop(const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(chMu_);
   std::optional<Clock::time_point> due;
@@ -75,14 +75,14 @@ void cloudMgr::loop(const std::stop_token& stop) {
   }
 }
 
-void cloudMgr::startAuto() {
-  autoRuns_.spawnOrRun("cloud backup", [this] { autoBackup(); });
+void CloudManager::startAuto() {
+  autoRuns_.spawnOrRun("cloud backup", [this] { AutoBackup(); });
 }
 
-void cloudMgr::autoBackup() {
+void CloudManager::AutoBackup() {
   CloudBackup c = store_.Config().cloud;
   if (!c.enabled || c.url.empty()) return;
-  Result<std::string> name = backup();
+  Result<std::string> name = Backup();
   if (name.ok()) {
     logLine("云自动备份完成: " + *name);
   } else {
@@ -90,13 +90,13 @@ void cloudMgr::autoBackup() {
   }
 }
 
-Result<std::string> cloudMgr::backup() {
+Result<std::string> CloudManager::Backup() {
   std::unique_lock busy(mu_, std::try_to_lock);
   if (!busy.owns_lock()) return Error(kCloudBusy);
   const CloudBackup c = store_.Config().cloud;
   if (c.url.empty()) return Error(kNoCloudURL);
   auto failed = [&](const Error& e) {
-    store_.cloudResult("", 0, e.message);
+    store_.CloudResult("", 0, e.message);
     return e;
   };
   // Without it the server would answer 401, which hides the cause.
@@ -104,9 +104,9 @@ Result<std::string> cloudMgr::backup() {
 
   if (Status st = dav_.ensureDir(c); !st) return failed(st.error());
   std::string pkg;
-  Status packed = Export(store_, [&pkg](std::string_view bytes) {
+  Status packed = exportWorkspace(store_, [&pkg](std::string_view bytes) {
     pkg.append(bytes);
-    return Status::Ok();
+    return Status{};
   });
   if (!packed) return failed(packed.error().wrap("打包工作区失败: "));
 
@@ -115,14 +115,14 @@ Result<std::string> cloudMgr::backup() {
   Result<HttpResponse> put = dav_.dav("PUT", davURL({c.dir, name}, c), std::move(pkg), "", c);
   if (!put) return failed(put.error());
   if (put->status != 201 && put->status != 200 && put->status != 204) return failed(davErr(*put));
-  store_.cloudResult(name, size, "ok");
-  prune(c);
+  store_.CloudResult(name, size, "ok");
+  Prune(c);
   return name;
 }
 
-void cloudMgr::prune(const CloudBackup& c) {
+void CloudManager::Prune(const CloudBackup& c) {
   const size_t keep = c.keep <= 0 ? 10 : static_cast<size_t>(c.keep);
-  Result<std::vector<cloudItem>> items = dav_.list(c);
+  Result<std::vector<CloudItem>> items = dav_.list(c);
   if (!items) {
     logLine("云备份清理列目录失败: " + items.error().message);
     return;
@@ -131,7 +131,7 @@ void cloudMgr::prune(const CloudBackup& c) {
     (void)dav_.dav("DELETE", davURL({c.dir, (*items)[i].name}, c), "", "", c);
 }
 
-Status cloudMgr::restore(const std::string& name) {
+Status CloudManager::Restore(const std::string& name) {
   if (!validBackupName(name)) return Error(kBadBackupName);
   std::unique_lock busy(mu_, std::try_to_lock);
   if (!busy.owns_lock()) return Error(kCloudBusy);
@@ -144,15 +144,15 @@ Status cloudMgr::restore(const std::string& name) {
   if (!got) return got.error();
   if (got->status != 200) return davErr(*got);
   // A body past the cap arrives cut off and fails to open here.
-  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::Open(got->body);
+  Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::open(got->body);
   if (!zip) return zip.error().wrap("备份包不是有效 zip: ");
   // Runs are stopped only for a backup that passed every check.
-  return Import(store_, **zip, [this] {
+  return importWorkspace(store_, **zip, [this] {
     if (stopRuns_) stopRuns_();
   });
 }
 
-Status cloudMgr::remove(const std::string& name) {
+Status CloudManager::Remove(const std::string& name) {
   if (!validBackupName(name)) return Error(kBadBackupName);
   const CloudBackup c = store_.Config().cloud;
   if (c.url.empty()) return Error(kNoCloudURL);
@@ -160,22 +160,23 @@ Status cloudMgr::remove(const std::string& name) {
   Result<HttpResponse> del = dav_.dav("DELETE", davURL({c.dir, name}, c), "", "", c);
   if (!del) return del.error();
   if (del->status != 200 && del->status != 204 && del->status != 404) return davErr(*del);
-  return Status::Ok();
+  return Status{};
 }
 
-Status cloudMgr::test() {
+Status CloudManager::Test() {
   const CloudBackup c = store_.Config().cloud;
   if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
   return dav_.test(c);
 }
 
-Result<std::vector<cloudItem>> cloudMgr::list(const CloudBackup& c) {
+Result<std::vector<CloudItem>> CloudManager::List(const CloudBackup& c) {
   if (c.passwordUnreadable) return Error(store_.UnreadablePasswordMessage("云备份"));
   return dav_.list(c);
 }
 
-std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts) {
-  return std::make_unique<cloudMgr>(store, std::move(stopRuns), std::move(opts));
+std::unique_ptr<CloudManager> newCloudManager(Store& store, StopAllRuns stopRuns,
+                                              CloudManagerOptions opts) {
+  return std::make_unique<CloudManager>(store, std::move(stopRuns), std::move(opts));
 }
 
 }  // namespace tess

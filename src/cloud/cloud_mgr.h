@@ -27,12 +27,12 @@ using StopAllRuns = std::function<void()>;
 
 /// What a cloud manager is built with besides its store and its way to stop the runs; the
 /// defaults are the production ones.
-struct CloudMgrOptions {
+struct CloudManagerOptions {
   /// Quiet time after the last change signal before the automatic backup runs.
   std::chrono::milliseconds debounce{60'000};
   /// Time limit, attempts and retry pauses of the WebDAV requests.
   DavOptions dav;
-  /// The clock of backup names; null means Time::Now.
+  /// The clock of backup names; null means Time::now.
   std::function<Time()> clock;
 };
 
@@ -54,55 +54,55 @@ std::string backupName(Time t);
 /// The cloud backup manager: debounced automatic backups after changes, manual backups with
 /// retention, restore and delete of the workspace packages kept in a WebDAV folder.
 ///
-/// Threads: `trigger` may be called from any thread (the store calls it with its lock held)
+/// Threads: `Trigger` may be called from any thread (the store calls it with its lock held)
 /// and never waits. A loop thread turns signals into one timer; when the timer runs out the
 /// automatic backup runs on a thread of its own. `mu_` is only ever tried, so a second backup
 /// or restore fails at once with kCloudBusy instead of waiting.
-class cloudMgr {
+class CloudManager {
  public:
   /// A manager over `store`, which must outlive it, with its loop already started. A restore
   /// calls `stopRuns` (may be empty) before it replaces the workspace.
-  cloudMgr(Store& store, StopAllRuns stopRuns, CloudMgrOptions opts = {});
+  CloudManager(Store& store, StopAllRuns stopRuns, CloudManagerOptions opts = {});
   /// Ends the loop, drops a pending timer and waits for an automatic backup still running.
-  ~cloudMgr();
-  cloudMgr(const cloudMgr&) = delete;
-  cloudMgr& operator=(const cloudMgr&) = delete;
+  ~CloudManager();
+  CloudManager(const CloudManager&) = delete;
+  CloudManager& operator=(const CloudManager&) = delete;
 
   /// Asks for an automatic backup after the debounce; a signal already waiting absorbs it.
-  void trigger();
+  void Trigger();
 
   /// The automatic backup (the timer's and the start-up one): backs up when backups are on and
   /// an address is set, and logs the outcome.
-  void autoBackup();
+  void AutoBackup();
 
   /// Packs the workspace in memory, uploads it under a new name, records the outcome and
   /// prunes old backups; answers the new name.
-  Result<std::string> backup();
+  Result<std::string> Backup();
 
   /// Deletes the backups beyond `keep` (10 when 0 or less), oldest first; failures are ignored,
   /// a failed listing is logged.
-  void prune(const CloudBackup& c);
+  void Prune(const CloudBackup& c);
 
   /// Downloads backup `name`, stops the live runs and replaces the workspace with it.
-  Status restore(const std::string& name);
+  Status Restore(const std::string& name);
 
   /// Deletes backup `name` on the server; one already gone counts as deleted.
-  Status remove(const std::string& name);
+  Status Remove(const std::string& name);
 
   /// Tests the connection with the saved settings.
-  Status test();
+  Status Test();
 
   /// The backups in the remote folder of `c`, newest first.
-  Result<std::vector<cloudItem>> list(const CloudBackup& c);
+  Result<std::vector<CloudItem>> List(const CloudBackup& c);
 
  private:
   void loop(const std::stop_token& stop);
   void startAuto();
-  Time now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
+  Time now() const { return opts_.clock ? opts_.clock() : Time::now(); }
 
   Store& store_;
   const StopAllRuns stopRuns_;
-  const CloudMgrOptions opts_;
+  const CloudManagerOptions opts_;
   const DavClient dav_;
 
   std::mutex mu_;  // one backup or restore at a time; only ever tried
@@ -118,7 +118,7 @@ class cloudMgr {
 };
 
 /// A manager with its loop started, as the shell builds it.
-std::unique_ptr<cloudMgr> newCloudMgr(Store& store, StopAllRuns stopRuns,
-                                      CloudMgrOptions opts = {});
+std::unique_ptr<CloudManager> newCloudManager(Store& store, StopAllRuns stopRuns,
+                                              CloudManagerOptions opts = {});
 
 }  // namespace tess

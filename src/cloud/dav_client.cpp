@@ -27,7 +27,7 @@ void defaultPause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d);
 
 }  // namespace
 
-Json toJson(const cloudItem& v) {
+Json toJson(const CloudItem& v) {
   Json j = Json::object();
   j["name"] = v.name;
   j["size"] = v.size;
@@ -62,7 +62,7 @@ bool transientNetErr(const NetError& e) {
 }
 
 Status netErrHint(const NetError& e) {
-  if (e.kind == NetErrorKind::None) return Status::Ok();
+  if (e.kind == NetErrorKind::None) return Status{};
   auto hinted = [&](const std::string& hint) {
     return Error(e.message + "\n" + hint, errorKindOf(e), e.osErrno);
   };
@@ -125,7 +125,7 @@ Result<HttpResponse> DavClient::dav(const std::string& method, const std::string
         defaultPause(pause);
       }
     }
-    HttpResult r = client.Do(req);
+    HttpResult r = client.send(req);
     if (r.ok()) return std::move(r.value());
     last = r.netError();
     // Every body here is held in memory, so any request can be sent again from its start.
@@ -152,7 +152,7 @@ Status DavClient::ensureDir(const CloudBackup& c) const {
     if (st != 200 && st != 201 && st != 301 && st != 405)
       return Error("创建远端目录 " + running + " 失败（状态 " + std::to_string(st) + "）");
   }
-  return Status::Ok();
+  return Status{};
 }
 
 Status DavClient::test(const CloudBackup& c) const {
@@ -160,15 +160,15 @@ Status DavClient::test(const CloudBackup& c) const {
   Result<HttpResponse> r = dav("PROPFIND", davURL({}, c), std::string(kPropfindBody), "0", c);
   if (!r) return r.error();
   if (r->status != 207 && r->status != 200 && r->status != 204) return davErr(*r);
-  return Status::Ok();
+  return Status{};
 }
 
-Result<std::vector<cloudItem>> DavClient::list(const CloudBackup& c) const {
+Result<std::vector<CloudItem>> DavClient::list(const CloudBackup& c) const {
   Result<HttpResponse> r =
       dav("PROPFIND", davURL({c.dir}, c), std::string(kPropfindBody), "1", c, kMaxDavListing);
   if (!r) return r.error();
   if (r->status != 207 && r->status != 200) return davErr(*r);
-  Result<std::vector<cloudItem>> items = parseDavListing(r->body);
+  Result<std::vector<CloudItem>> items = parseDavListing(r->body);
   if (!items) return items.error().wrap("解析 WebDAV 列表失败: ");
   return items;
 }

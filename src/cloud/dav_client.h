@@ -33,14 +33,14 @@ struct DavOptions {
 };
 
 /// One backup file on the server, as the page lists it.
-struct cloudItem {
+struct CloudItem {
   std::string name;
   int64_t size = 0;
   Time modified;
 };
 
-/// cloudItem in its answer form: name, size, modified.
-Json toJson(const cloudItem& v);
+/// CloudItem in its answer form: name, size, modified.
+Json toJson(const CloudItem& v);
 
 /// The PROPFIND body of the connection test and the listing (137 bytes).
 extern const std::string_view kPropfindBody;
@@ -87,7 +87,7 @@ class DavClient {
   Status test(const CloudBackup& c) const;
 
   /// The backups in the remote folder (names "tessaline-*.zip", folders left out), newest first.
-  Result<std::vector<cloudItem>> list(const CloudBackup& c) const;
+  Result<std::vector<CloudItem>> list(const CloudBackup& c) const;
 
  private:
   DavOptions opts_;
@@ -95,7 +95,7 @@ class DavClient {
 
 /// Reads a multistatus document into the backups it lists, newest first; the error is the
 /// XML reader's or the size field's message.
-Result<std::vector<cloudItem>> parseDavListing(std::string_view xml);
+Result<std::vector<CloudItem>> parseDavListing(std::string_view xml);
 
 /// An HTTP date in any of the three forms HTTP/1.1 allows (RFC 1123, RFC 850, asctime).
 std::optional<Time> parseHTTPDate(std::string_view text);

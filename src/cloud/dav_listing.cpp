@@ -178,7 +178,7 @@ std::optional<Time> civil(int y, int mon, int d, int h, int m, int sec) {
   // Time counts nanoseconds in 64 bits (years 1678 to 2261); a date past that is unreadable.
   constexpr int64_t kLimit = INT64_MAX / 1'000'000'000LL;
   if (secs > kLimit || secs < -kLimit) return std::nullopt;
-  return Time::FromUnixSeconds(secs);
+  return Time::fromUnixSeconds(secs);
 }
 
 // Mon, 02 Jan 2006 15:04:05 GMT
@@ -223,7 +223,7 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
   return asctime(text);
 }
 
-Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
+Result<std::vector<CloudItem>> parseDavListing(std::string_view xml) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default);
   if (!parsed)
@@ -234,7 +234,7 @@ Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
     return Error("expected element type <multistatus> but have <" +
                  std::string(root ? localName(root) : "") + ">");
 
-  std::vector<cloudItem> items;
+  std::vector<CloudItem> items;
   for (pugi::xml_node resp : root.children()) {
     if (resp.type() != pugi::node_element || localName(resp) != "response") continue;
     std::string name = itemName(textOf(child(resp, "href")));
@@ -254,7 +254,7 @@ Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
 
     if (!name.starts_with("tessaline-") || !name.ends_with(".zip")) continue;
     if (prop && child(child(prop, "resourcetype"), "collection")) continue;
-    cloudItem item;
+    CloudItem item;
     item.name = name;
     if (prop) {
       if (pugi::xml_node len = child(prop, "getcontentlength"))
@@ -265,7 +265,7 @@ Result<std::vector<cloudItem>> parseDavListing(std::string_view xml) {
     items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(),
-            [](const cloudItem& a, const cloudItem& b) { return a.name > b.name; });
+            [](const CloudItem& a, const CloudItem& b) { return a.name > b.name; });
   return items;
 }
 

@@ -4,7 +4,7 @@
 // asynchronously on an io_context private to the connection and run by the connection's own
 // thread. That thread is the only one that touches the WebSocket. libssh is driven by one thread
 // per session, so a single pump thread reads the shell's output and error output in arrival order
-// (the two output relays) and raises the session-ended signal when Pump returns (the waiter). The
+// (the two output relays) and raises the session-ended signal when pump returns (the waiter). The
 // keep-alive and the reader are chains of asynchronous operations on the io_context. Every frame
 // goes through one queue with one write at a time (the send step), each write bounded by its own
 // deadline.
@@ -69,7 +69,7 @@ class ConsoleBridge {
     // Every path ends here: no SSH session or thread outlives the socket.
     if (pump_.joinable()) pump_.join();
     session_.reset();
-    if (client_) client_->Cancel();
+    if (client_) client_->cancel();
     client_.reset();
     ErrorCode ec;
     beast::get_lowest_layer(ws_).close(ec);
@@ -83,22 +83,22 @@ class ConsoleBridge {
     SshConnectOptions setup;
     setup.timeout = limits_.sshSetup;
     setup.keepAlive = limits_.sshKeepAlive;
-    auto connected = SshClient::Connect(*endpoint, trust, setup);
+    auto connected = SshClient::connect(*endpoint, trust, setup);
     if (!connected.ok()) return failSetup("SSH 连接失败: " + connected.error().message);
     client_ = std::move(*connected);
 
-    auto opened = client_->OpenSession();
+    auto opened = client_->openSession();
     if (!opened.ok()) return failSetup("SSH 会话创建失败: " + opened.error().message);
     session_ = std::move(*opened);
     // libssh 0.10 sends no terminal modes of its own; a fresh pseudo-terminal echoes by default.
-    if (Status st = session_->RequestPty(PtyRequest{"xterm-256color", 80, 24}); !st) {
+    if (Status st = session_->requestPty(PtyRequest{"xterm-256color", 80, 24}); !st) {
       return failSetup("PTY 申请失败: " + st.error().message);
     }
     // The account's login shell, started with a UTF-8 locale: without one, characters
     // outside ASCII typed at the prompt are dropped or shown as escapes by the line editor.
     // Most servers refuse an environment request for LANG, so the shell is started through
     // a command that sets it instead.
-    if (Status st = session_->Exec(kUtf8Shell); !st)
+    if (Status st = session_->exec(kUtf8Shell); !st)
       return failSetup("Shell 启动失败: " + st.error().message);
 
     relay();
@@ -136,7 +136,7 @@ class ConsoleBridge {
   void failSetup(const std::string& msg) {
     enqueue(FrameKind::Text, consoleErrorMessage(msg), [this](ErrorCode) {
       session_.reset();
-      if (client_) client_->Cancel();
+      if (client_) client_->cancel();
       client_.reset();
       closeWebSocket();
     });
@@ -171,7 +171,7 @@ class ConsoleBridge {
         ioc_.run();
         return;
       } catch (const std::exception&) {
-        if (client_) client_->Cancel();
+        if (client_) client_->cancel();
         closeSocket();
       }
     }
@@ -188,7 +188,7 @@ class ConsoleBridge {
     };
     handlers.onStdout = relayBytes;
     handlers.onStderr = relayBytes;
-    (void)session_->Pump(handlers);
+    (void)session_->pump(handlers);
     asio::post(ioc_, [this] {
       work_.reset();
       sessionEnded();
@@ -203,7 +203,7 @@ class ConsoleBridge {
     enqueue(FrameKind::Text, consoleExitMessage(), [this](ErrorCode) {
       if (pump_.joinable()) pump_.join();  // it has posted its last act already
       session_.reset();
-      if (client_) client_->Cancel();
+      if (client_) client_->cancel();
       client_.reset();
       closeWebSocket();
     });
@@ -286,16 +286,16 @@ class ConsoleBridge {
   void readNext() {
     ws_.async_read(readBuf_, [this](ErrorCode ec, std::size_t) {
       if (ec) {
-        if (client_) client_->Cancel();
+        if (client_) client_->cancel();
         return;
       }
       std::string data = beast::buffers_to_string(readBuf_.data());
       readBuf_.consume(readBuf_.size());
       if (session_ && !ended_) {
         if (ws_.got_binary()) {
-          session_->PostInput(data);
+          session_->postInput(data);
         } else if (auto size = parseConsoleResize(data)) {
-          session_->PostResize(size->cols, size->rows);
+          session_->postResize(size->cols, size->rows);
         }
       }
       readNext();

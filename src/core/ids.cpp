@@ -10,7 +10,7 @@ std::string newID(std::string_view prefix) {
   // The last number sits behind a lock of its own so no caller needs the store's lock.
   static std::mutex mu;
   static int64_t last = 0;
-  int64_t n = Time::Now().unixNano();
+  int64_t n = Time::now().unixNano();
   {
     std::lock_guard<std::mutex> lock(mu);
     if (n <= last) n = last + 1;

@@ -372,7 +372,7 @@ Status readField(const Json& obj, std::string_view key, Time& out) {
   const Json* v = findKey(obj, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return wrongKind(*v, key, "time");
-  auto t = Time::ParseRFC3339(v->get_ref<const std::string&>());
+  auto t = Time::parseRFC3339(v->get_ref<const std::string&>());
   if (!t) return Error("parsing time " + dumpJson(*v) + " of field " + std::string(key) + ": not RFC 3339");
   out = *t;
   return {};

@@ -32,7 +32,7 @@ void logLine(const std::string& line) {
     currentSink()(line);
     return;
   }
-  std::string out = logStamp(Time::Now()) + " " + line + "\n";
+  std::string out = logStamp(Time::now()) + " " + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 

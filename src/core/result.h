@@ -81,8 +81,6 @@ class [[nodiscard]] Status {
   Status() = default;
   Status(Error err) : err_(std::move(err)), failed_(true) {}
 
-  static Status Ok() { return {}; }
-
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

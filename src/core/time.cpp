@@ -195,12 +195,12 @@ std::string fraction(uint64_t& u, int prec) {
 
 }  // namespace
 
-Time Time::Now() {
+Time Time::now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
-  return FromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return fromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-Time Time::FromUnixNano(int64_t ns) {
+Time Time::fromUnixNano(int64_t ns) {
   Time t;
   t.ns_ = ns;
   return t;
@@ -235,7 +235,7 @@ std::string Time::rfc3339() const {
   return out;
 }
 
-std::optional<Time> Time::ParseRFC3339(std::string_view text) {
+std::optional<Time> Time::parseRFC3339(std::string_view text) {
   if (text.empty() || text.substr(0, 4) == "0001") return Time();
   int year, mon, day, hour, min, sec;
   if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mon) ||
@@ -280,7 +280,7 @@ std::optional<Time> Time::ParseRFC3339(std::string_view text) {
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
   constexpr int64_t kMaxSecs = INT64_MAX / kSecond - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
-  return FromUnixNano(secs * kSecond + frac);
+  return fromUnixNano(secs * kSecond + frac);
 }
 
 int64_t roundDuration(int64_t d, int64_t unit) {

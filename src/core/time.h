@@ -14,9 +14,9 @@ namespace tess {
 class Time {
  public:
   Time() = default;
-  static Time Now();
-  static Time FromUnixNano(int64_t ns);
-  static Time FromUnixSeconds(int64_t s) { return FromUnixNano(s * 1'000'000'000LL); }
+  static Time now();
+  static Time fromUnixNano(int64_t ns);
+  static Time fromUnixSeconds(int64_t s) { return fromUnixNano(s * 1'000'000'000LL); }
 
   bool isZero() const { return !ns_.has_value(); }
   /// Nanoseconds since 1970-01-01 UTC; 0 for the zero time.
@@ -27,7 +27,7 @@ class Time {
   /// ("2025-01-31T23:59:59.1234567+08:00", "Z" when the local offset is 0); the zero time as above.
   std::string rfc3339() const;
   /// Parses RFC 3339 text with any offset; "0001…" and "" give the zero time.
-  static std::optional<Time> ParseRFC3339(std::string_view text);
+  static std::optional<Time> parseRFC3339(std::string_view text);
 
   // The zero time stands for year 1 (as it is written), so it equals only itself and comes
   // before every set time, 1970 and earlier ones included: equality and order agree.

@@ -43,11 +43,11 @@ std::string buildProblem(const HttpRequest& hr) {
 // One request of the run, sent and checked. True when it passed.
 class RequestStep {
  public:
-  RequestStep(liveRun& live, HttpClient& client, std::stop_token cancel, StrMap& vars,
+  RequestStep(LiveRun& live, HttpClient& client, std::stop_token cancel, StrMap& vars,
               const APILimits& limits)
       : live_(live), client_(client), cancel_(cancel), vars_(vars), limits_(limits) {}
 
-  bool run(const apiRequest& r, size_t index) {
+  bool run(const ApiRequest& r, size_t index) {
     std::string name = r.name.empty() ? "#" + std::to_string(index) : r.name;
     std::string method = r.method.empty() ? "GET" : upperAscii(r.method);
     HttpRequest hr;
@@ -74,7 +74,7 @@ class RequestStep {
     }
 
     auto start = std::chrono::steady_clock::now();
-    HttpResult res = client_.Do(hr);
+    HttpResult res = client_.send(hr);
     int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -108,7 +108,7 @@ class RequestStep {
   }
 
  private:
-  bool check(const apiExpect& e, const HttpResponse& resp, const std::optional<Json>& doc) {
+  bool check(const ApiExpect& e, const HttpResponse& resp, const std::optional<Json>& doc) {
     bool ok = true;
     if (e.status != 0 && e.status != resp.status) {
       live_.emit("[断言] 状态期望 " + std::to_string(e.status) + " 实际 " +
@@ -132,7 +132,7 @@ class RequestStep {
     return ok;
   }
 
-  liveRun& live_;
+  LiveRun& live_;
   HttpClient& client_;
   std::stop_token cancel_;
   StrMap& vars_;
@@ -146,7 +146,7 @@ ExecResult execAPI(const ExecCall& call) { return execAPIWith(call, APILimits{})
 ExecResult execAPIWith(const ExecCall& call, const APILimits& limits) {
   Result<std::string> content = call.store.ScriptContent(call.script.file);
   if (!content.ok()) return ExecResult::fail(content.error());
-  Result<apiScript> doc = decodeAPIScript(*content);
+  Result<ApiScript> doc = decodeAPIScript(*content);
   if (!doc.ok()) return ExecResult::fail(doc.error().wrap("API 脚本 JSON 解析失败: "));
   if (doc->requests.empty()) return ExecResult::fail(Error("API 脚本没有 requests"));
 

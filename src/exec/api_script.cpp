@@ -35,7 +35,7 @@ Error wrongKind(const Json& v, const std::string& field, std::string_view want) 
 // zero value, as an absent one does.
 const Json* member(const Json& obj, std::string_view key) { return findKey(obj, key); }
 
-Status decodeExpect(const Json& obj, apiExpect& out) {
+Status decodeExpect(const Json& obj, ApiExpect& out) {
   if (!obj.is_object()) return wrongKind(obj, "requests.expect", "object");
   TESS_TRY(readField(obj, "status", out.status));
   TESS_TRY(readField(obj, "contains", out.contains));
@@ -47,7 +47,7 @@ Status decodeExpect(const Json& obj, apiExpect& out) {
   return {};
 }
 
-Status decodeRequest(const Json& obj, apiRequest& out) {
+Status decodeRequest(const Json& obj, ApiRequest& out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return wrongKind(obj, "requests", "apiRequest");
   TESS_TRY(readField(obj, "name", out.name));
@@ -67,18 +67,18 @@ bool isTokenChar(unsigned char c) {
 
 }  // namespace
 
-Result<apiScript> decodeAPIScript(std::string_view text) {
+Result<ApiScript> decodeAPIScript(std::string_view text) {
   Result<Json> parsed = parseJson(text);
   if (!parsed.ok()) return parsed.error();
   const Json& root = *parsed;
-  apiScript doc;
+  ApiScript doc;
   if (root.is_null()) return doc;
   if (!root.is_object()) return wrongKind(root, "(document)", "apiScript");
   TESS_TRY(readField(root, "vars", doc.vars));
   if (const Json* reqs = member(root, "requests")) {
     if (!reqs->is_array()) return wrongKind(*reqs, "requests", "[]apiRequest");
     for (const Json& item : *reqs) {
-      apiRequest r;
+      ApiRequest r;
       TESS_TRY(decodeRequest(item, r));
       doc.requests.push_back(std::move(r));
     }
@@ -86,7 +86,7 @@ Result<apiScript> decodeAPIScript(std::string_view text) {
   return doc;
 }
 
-StrMap apiVariables(const apiScript& doc, const StrMap& env) {
+StrMap apiVariables(const ApiScript& doc, const StrMap& env) {
   StrMap vars = doc.vars;
   for (const auto& [k, v] : env)
     if (!v.empty()) vars[k] = v;

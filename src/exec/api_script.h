@@ -13,7 +13,7 @@
 namespace tess {
 
 /// What a response must satisfy; every part is optional.
-struct apiExpect {
+struct ApiExpect {
   /// Expected status; 0 means no check.
   int64_t status = 0;
   /// Text the body must contain, placeholders not yet replaced.
@@ -23,30 +23,30 @@ struct apiExpect {
 };
 
 /// One request of an API-test document.
-struct apiRequest {
+struct ApiRequest {
   std::string name;
   std::string method;
   std::string url;
   StrMap headers;
   std::string body;
-  apiExpect expect;
+  ApiExpect expect;
   /// Variable name → path into the response's JSON.
   StrMap save;
 };
 
 /// An API-test document (a catalog file ending in ".api.json").
-struct apiScript {
+struct ApiScript {
   StrMap vars;
-  std::vector<apiRequest> requests;
+  std::vector<ApiRequest> requests;
 };
 
 /// Decodes a document strictly by type: keys match their names without regard to letter case
 /// (an exact match first), unknown keys are ignored, a value of the wrong kind fails the whole
 /// document with the decoder's message.
-Result<apiScript> decodeAPIScript(std::string_view text);
+Result<ApiScript> decodeAPIScript(std::string_view text);
 
 /// The run's variables: the document's `vars`, then every non-empty entry of the run's `env`.
-StrMap apiVariables(const apiScript& doc, const StrMap& env);
+StrMap apiVariables(const ApiScript& doc, const StrMap& env);
 
 /// `text` with every "{{name}}" whose name is a variable replaced by its value; other
 /// placeholders stay as written. Replaced values are not scanned again.

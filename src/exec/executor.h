@@ -12,7 +12,7 @@
 namespace tess {
 
 class Store;
-class liveRun;
+class LiveRun;
 
 /// Everything an executor receives for one run. The references stay valid for the call.
 struct ExecCall {
@@ -21,8 +21,8 @@ struct ExecCall {
   /// The run's cancellation: test it, wait on it, or register a std::stop_callback that
   /// aborts what the executor is blocked in.
   std::stop_token cancel;
-  /// The run: `emit` every line, or hand a `lineWriter` over it to a client.
-  liveRun& live;
+  /// The run: `emit` every line, or hand a `LineWriter` over it to a client.
+  LiveRun& live;
   /// A copy of the script, with its companion-file list completed by the repair.
   const Script& script;
   /// The request, its `env` holding the service variables.

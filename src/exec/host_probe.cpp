@@ -30,9 +30,9 @@ std::string linuxProbeOS(std::string_view output) {
 HostTestResult testHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup) {
   auto endpoint = sshEndpointOf(host, lookup);
   if (!endpoint) return {"", endpoint.error(), ""};
-  auto client = SshClient::Connect(*endpoint, trust, kSshExecConnectTimeout);
+  auto client = SshClient::connect(*endpoint, trust, kSshExecConnectTimeout);
   if (!client) return {"", client.error(), ""};
-  auto r = (*client)->Run(host.os == "windows" ? kWindowsTestCommand : kLinuxTestCommand);
+  auto r = (*client)->run(host.os == "windows" ? kWindowsTestCommand : kLinuxTestCommand);
   if (!r) return {"", r.error(), (*client)->authUsed()};
   return {std::string(trimSpace(r->combined)), r->exitError(), (*client)->authUsed()};
 }
@@ -40,12 +40,12 @@ HostTestResult testHostSSH(const Host& host, const SshTrust& trust, const HostLo
 HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup) {
   auto endpoint = sshEndpointOf(host, lookup);
   if (!endpoint) return {"offline", "", endpoint.error().message, ""};
-  auto client = SshClient::Connect(*endpoint, trust, kProbeSshConnectTimeout);
+  auto client = SshClient::connect(*endpoint, trust, kProbeSshConnectTimeout);
   if (!client) return {"offline", "", client.error().message, ""};
   // From here on the host answered: whatever goes wrong, it is online.
   const std::string method = (*client)->authUsed();
   const bool windows = host.os == "windows";
-  auto r = (*client)->Run(windows ? kWindowsOSCommand : kLinuxOSCommand);
+  auto r = (*client)->run(windows ? kWindowsOSCommand : kLinuxOSCommand);
   if (!r) return {"online", "", r.error().message, method};
   std::string out(trimSpace(r->combined));
   if (out.empty()) {
@@ -55,12 +55,12 @@ HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust, const Host
   return {"online", windows ? probeFirstLine(out) : linuxProbeOS(out), out, method};
 }
 
-HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir, const HostLookup& lookup) {
+HostTestResult testHost(const Host& host, const std::filesystem::path& dataDir, const HostLookup& lookup) {
   if (overWinRM(host)) return testHostWinRM(host, winrm::winrmKnownCertsFile(dataDir));
   return testHostSSH(host, SshTrust{sshKnownHostsFile(utf8FromPath(dataDir))}, lookup);
 }
 
-HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause,
+HostProbeResult probeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause,
                           const HostLookup& lookup) {
   if (overWinRM(host)) {
     ProbePause wait = pause ? pause : ProbePause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });

@@ -28,18 +28,18 @@ inline constexpr std::chrono::seconds kProbeSshConnectTimeout{8};
 /// Logs in to `host` and runs the test command for its OS: WinRM for Windows hosts whose
 /// transport is "winrm", SSH otherwise (through the jump host that `lookup` finds, when the
 /// host names one). Remembered keys and certificates live in `dataDir`.
-HostTestResult TestHost(const Host& host, const std::filesystem::path& dataDir,
+HostTestResult testHost(const Host& host, const std::filesystem::path& dataDir,
                         const HostLookup& lookup = {});
 
 /// Decides whether `host` is "online" or "offline" and reads its OS text; `pause` waits between
 /// WinRM attempts (a real sleep when empty).
-HostProbeResult ProbeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause = {},
+HostProbeResult probeHost(const Host& host, const std::filesystem::path& dataDir, const ProbePause& pause = {},
                           const HostLookup& lookup = {});
 
-/// The SSH branch of TestHost: a 15-second set-up, then the test command for the host's OS.
+/// The SSH branch of testHost: a 15-second set-up, then the test command for the host's OS.
 HostTestResult testHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup = {});
 
-/// The SSH branch of ProbeHost: "offline" only when no connection was made.
+/// The SSH branch of probeHost: "offline" only when no connection was made.
 HostProbeResult probeHostSSH(const Host& host, const SshTrust& trust, const HostLookup& lookup = {});
 
 /// The OS text of the Linux probe's output: its second line when that is not blank, else its

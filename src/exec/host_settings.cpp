@@ -7,9 +7,9 @@ namespace {
 
 // The login method of a record; an empty one is a password login, as before the field existed.
 Result<SshAuth> authOf(const Host& host) {
-  if (host.authMethod.empty() || host.authMethod == "password") return SshAuth::kPassword;
-  if (host.authMethod == "key") return SshAuth::kKey;
-  if (host.authMethod == "agent") return SshAuth::kAgent;
+  if (host.authMethod.empty() || host.authMethod == "password") return SshAuth::Password;
+  if (host.authMethod == "key") return SshAuth::Key;
+  if (host.authMethod == "agent") return SshAuth::Agent;
   return Error("主机 " + host.name + " 的认证方式无效: " + host.authMethod);
 }
 
@@ -24,7 +24,7 @@ Result<SshEndpoint> directEndpoint(const Host& host) {
   ep.user = host.user;
   ep.password = host.password;
   ep.auth = *auth;
-  if (ep.auth == SshAuth::kKey) {
+  if (ep.auth == SshAuth::Key) {
     ep.privateKey = host.privateKey;
     ep.passphrase = host.passphrase;
   }

@@ -56,14 +56,14 @@ void LineCutter::flush(const Sink& sink) {
   buf_.clear();
 }
 
-size_t lineWriter::Write(std::string_view bytes) {
+size_t LineWriter::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  liveRun::Batch batch(l_);
+  LiveRun::Batch batch(l_);
   cut_.feed(bytes, [&batch](std::string_view line) { batch.emit(line); });
   return bytes.size();
 }
 
-void lineWriter::Flush() {
+void LineWriter::flush() {
   std::lock_guard lock(mu_);
   cut_.flush([this](std::string_view line) { l_.emit(line); });
 }

@@ -8,7 +8,7 @@
 
 namespace tess {
 
-class liveRun;
+class LiveRun;
 
 /// The longest line carried whole (1 MiB). A longer line is cut into pieces of this size, so
 /// that output is drained at once and memory stays bounded whatever the child prints.
@@ -36,17 +36,17 @@ class LineCutter {
 
 /// A byte sink that emits the lines written to it into one run. Writes are serialised, so
 /// two output streams may share one writer without mixing bytes inside a line.
-class lineWriter {
+class LineWriter {
  public:
-  explicit lineWriter(liveRun& l) : l_(l) {}
+  explicit LineWriter(LiveRun& l) : l_(l) {}
 
   /// Takes `bytes`, emitting every line they complete; always takes all of them.
-  size_t Write(std::string_view bytes);
+  size_t write(std::string_view bytes);
   /// Emits the last line when bytes without a line feed are left.
-  void Flush();
+  void flush();
 
  private:
-  liveRun& l_;
+  LiveRun& l_;
   std::mutex mu_;
   LineCutter cut_;
 };

@@ -56,21 +56,21 @@ uint64_t countFeeds(std::string_view text) {
 
 }  // namespace
 
-liveRun::liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
+LiveRun::LiveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
                  std::filesystem::path logPath)
     : run_(std::move(run)), store_(store), logPath_(std::move(logPath)), log_(log) {}
 
-liveRun::~liveRun() {
+LiveRun::~LiveRun() {
   if (log_) std::fclose(log_);
 }
 
-void liveRun::dropSpares() {
+void LiveRun::dropSpares() {
   std::lock_guard lock(spareMu_);
   spare_.clear();
   spare_.shrink_to_fit();
 }
 
-void liveRun::put(std::string_view line) {
+void LiveRun::put(std::string_view line) {
   if (finished_) {
     late_.emplace_back(line);
     return;
@@ -103,7 +103,7 @@ void liveRun::put(std::string_view line) {
   if (++batchLines_ >= kPublishLines || head_ - published_ >= kLogChunk) publish();
 }
 
-void liveRun::publish() {
+void LiveRun::publish() {
   if (published_ == head_) return;
   bool failed = logFailed_;
   if (log_ && !failed) {
@@ -137,19 +137,19 @@ void liveRun::publish() {
   if (wake) moved_.notify_all();
 }
 
-void liveRun::emit(std::string_view line) {
+void LiveRun::emit(std::string_view line) {
   std::lock_guard lock(emitMu_);
   put(line);
   publish();
 }
 
-liveRun::Batch::Batch(liveRun& l) : l_(l), lock_(l.emitMu_) {}
+LiveRun::Batch::Batch(LiveRun& l) : l_(l), lock_(l.emitMu_) {}
 
-liveRun::Batch::~Batch() { l_.publish(); }
+LiveRun::Batch::~Batch() { l_.publish(); }
 
-void liveRun::Batch::emit(std::string_view line) { l_.put(line); }
+void LiveRun::Batch::emit(std::string_view line) { l_.put(line); }
 
-bool liveRun::finish(const std::string& status, int64_t exitCode) {
+bool LiveRun::finish(const std::string& status, int64_t exitCode) {
   {
     std::lock_guard emitting(emitMu_);
     if (finished_) return false;
@@ -185,7 +185,7 @@ bool liveRun::finish(const std::string& status, int64_t exitCode) {
   return true;
 }
 
-Subscription liveRun::subscribe(FollowOptions opts) {
+Subscription LiveRun::subscribe(FollowOptions opts) {
   Subscription s;
   const OutputEncoder encode = opts.encode;
   {
@@ -242,9 +242,9 @@ Subscription liveRun::subscribe(FollowOptions opts) {
   return s;
 }
 
-Subscription liveRun::subscribe() { return subscribe(OutputEncoder{}); }
+Subscription LiveRun::subscribe() { return subscribe(OutputEncoder{}); }
 
-Subscription liveRun::subscribe(OutputEncoder encode) {
+Subscription LiveRun::subscribe(OutputEncoder encode) {
   FollowOptions opts;
   {
     std::lock_guard lock(mu_);
@@ -254,33 +254,33 @@ Subscription liveRun::subscribe(OutputEncoder encode) {
   return subscribe(std::move(opts));
 }
 
-void liveRun::setFollowOptions(FollowOptions opts) {
+void LiveRun::setFollowOptions(FollowOptions opts) {
   std::lock_guard lock(mu_);
   followOpts_ = std::move(opts);
 }
 
-bool liveRun::finished() const {
+bool LiveRun::finished() const {
   std::lock_guard lock(mu_);
   return finished_;
 }
 
-void liveRun::setClient(std::shared_ptr<SshClient> client) {
+void LiveRun::setClient(std::shared_ptr<SshClient> client) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
-  if (client_ && cancel_.stop_requested()) client_->Cancel();
+  if (client_ && cancel_.stop_requested()) client_->cancel();
 }
 
-void liveRun::clearClient() {
+void LiveRun::clearClient() {
   std::lock_guard lock(mu_);
   client_.reset();
 }
 
-void liveRun::closeClient() {
+void LiveRun::closeClient() {
   std::lock_guard lock(mu_);
-  if (client_) client_->Cancel();
+  if (client_) client_->cancel();
 }
 
-RunFollower::RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts)
+RunFollower::RunFollower(LiveRun& run, uint64_t pos, uint64_t line, FollowOptions opts)
     : run_(run),
       pos_(pos),
       line_(line),
@@ -344,7 +344,7 @@ bool RunFollower::readLog(uint64_t end, Piece& out) {
   return true;
 }
 
-std::shared_ptr<EncodedBlock> liveRun::newBlock() {
+std::shared_ptr<EncodedBlock> LiveRun::newBlock() {
   // The blocks' memory goes round within the run, in buffers of one size: made by one
   // follower's thread and let go by another's, fresh allocations of every size would leave
   // freed memory behind in many threads' heaps.
@@ -371,7 +371,7 @@ std::shared_ptr<EncodedBlock> liveRun::newBlock() {
   });
 }
 
-void liveRun::pruneEncoded() {
+void LiveRun::pruneEncoded() {
   // A block goes once every follower is past it. When the blocks kept reach their limit (the
   // followers are far apart) no new one is kept; then followers away for longer than a stall
   // no longer hold them back, since they skip ahead or read the log when they come back.
@@ -394,7 +394,7 @@ void liveRun::pruneEncoded() {
 }
 
 bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
-  liveRun& r = run_;
+  LiveRun& r = run_;
   if (!r.encoder_) r.encoder_ = encode_;
   const bool shared = r.encoder_ == encode_;
   for (;;) {

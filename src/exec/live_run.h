@@ -55,7 +55,7 @@ struct FollowOptions {
   OutputEncoder encode = nullptr;
 };
 
-class liveRun;
+class LiveRun;
 
 /// One follower of a running run: it takes the run's output in order from the run's own
 /// memory, or from the log file once it has fallen behind that, so a follower that keeps
@@ -83,8 +83,8 @@ class RunFollower {
   Take take(Piece& out, std::chrono::milliseconds timeout);
 
  private:
-  friend class liveRun;
-  RunFollower(liveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
+  friend class LiveRun;
+  RunFollower(LiveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
   // Reads the log from `pos_` up to `end`, whole lines only; false when it cannot.
   bool readLog(uint64_t end, Piece& out);
   // Reads the log from `pos_` into `into`: whole lines up to `end`, about `most` bytes (more
@@ -96,7 +96,7 @@ class RunFollower {
   // `pos_` while the lock was let go.
   bool takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out);
 
-  liveRun& run_;
+  LiveRun& run_;
   uint64_t pos_;   // the next byte of the log to hand on
   uint64_t line_;  // how many line feeds lie before it
   std::function<std::chrono::steady_clock::time_point()> clock_;
@@ -125,15 +125,15 @@ struct Subscription {
 /// a follower behind that window reads the log file. Lives as long as the program, but once
 /// finished it keeps no lines: its replay is read back from the log file, so a program that
 /// runs a schedule every minute does not grow with every run.
-class liveRun {
+class LiveRun {
  public:
   /// A running run over the shared `run` record, writing to the open `log` (owned from now on)
   /// whose file is `logPath`. Without a path the lines stay in memory after the end.
-  liveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
+  LiveRun(std::shared_ptr<Run> run, Store& store, std::FILE* log,
           std::filesystem::path logPath = {});
-  ~liveRun();
-  liveRun(const liveRun&) = delete;
-  liveRun& operator=(const liveRun&) = delete;
+  ~LiveRun();
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
 
   /// The record shared with the store's run list; read it through `Store::RunSnapshot`.
   const std::shared_ptr<Run>& run() const { return run_; }
@@ -154,7 +154,7 @@ class liveRun {
   class Batch {
    public:
     /// Takes the run's lock for the batch's lifetime.
-    explicit Batch(liveRun& l);
+    explicit Batch(LiveRun& l);
     /// Hands the lines still held to the log file and the followers, and releases the lock.
     ~Batch();
     Batch(const Batch&) = delete;
@@ -163,7 +163,7 @@ class liveRun {
     void emit(std::string_view line);
 
    private:
-    liveRun& l_;
+    LiveRun& l_;
     std::lock_guard<std::mutex> lock_;
   };
 

@@ -73,7 +73,7 @@ class RunReplay {
   }
 
  private:
-  friend class liveRun;
+  friend class LiveRun;
   std::vector<std::shared_ptr<const OutputChunk>> chunks_;  // in memory: [0, bytes_) of the log
   std::filesystem::path file_;                              // else: read from this file
   uint64_t bytes_ = 0;

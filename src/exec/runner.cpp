@@ -38,9 +38,9 @@ RunLimits runLimitsOf(const Config& cfg) {
                    limitOr(cfg.maxRunsPerHost, kDefaultMaxRunsPerHost)};
 }
 
-Runner::Runner(Store& store, RunnerOptions opts)
+Runner::Runner(tess::Store& store, RunnerOptions opts)
     : store_(store),
-      clock_(opts.clock ? std::move(opts.clock) : [] { return Time::Now(); }),
+      clock_(opts.clock ? std::move(opts.clock) : [] { return Time::now(); }),
       exec_(std::move(opts.executors)),
       localOS_(opts.localOS.empty() ? localOS() : opts.localOS),
       limits_(runLimitsOf(store.Config())) {
@@ -52,7 +52,7 @@ Runner::Runner(Store& store, RunnerOptions opts)
 }
 
 Runner::~Runner() {
-  std::vector<std::shared_ptr<liveRun>> all;
+  std::vector<std::shared_ptr<LiveRun>> all;
   {
     std::lock_guard lock(mu_);
     closing_ = true;  // nothing queued starts any more
@@ -86,7 +86,7 @@ Result<Run> Runner::Start(RunRequest req) {
 
 std::vector<Result<Run>> Runner::StartMany(std::vector<RunRequest> reqs) {
   std::vector<Result<Run>> out;
-  std::vector<prepared> ready;
+  std::vector<Prepared> ready;
   std::vector<std::shared_ptr<Run>> records;
   size_t ahead = 0;
   for (RunRequest& req : reqs) {
@@ -103,11 +103,11 @@ std::vector<Result<Run>> Runner::StartMany(std::vector<RunRequest> reqs) {
   // One write of the history for the whole set: a thousand writes would take longer than
   // the runs themselves.
   store_.AddRuns(records);
-  for (prepared& p : ready) begin(std::move(p));
+  for (Prepared& p : ready) begin(std::move(p));
   return out;
 }
 
-Result<Runner::prepared> Runner::prepare(RunRequest req, size_t ahead) {
+Result<Runner::Prepared> Runner::prepare(RunRequest req, size_t ahead) {
   if (closing()) return Error(kClosingMessage);
   auto script = store_.Script(req.scriptId);
   if (!script) return Error("脚本不存在");
@@ -185,9 +185,9 @@ Result<Runner::prepared> Runner::prepare(RunRequest req, size_t ahead) {
   std::FILE* log = *opened;
   std::setvbuf(log, nullptr, _IOFBF, kLogBuffer);
 
-  auto l = std::make_shared<liveRun>(run, store_, log, logPath);
+  auto l = std::make_shared<LiveRun>(run, store_, log, logPath);
   const std::string key = hostKey(req);
-  prepared p{queuedRun{l, *script, req, host}, false, 0, ""};
+  Prepared p{QueuedRun{l, *script, req, host}, false, 0, ""};
   if (svc) p.serviceLine = "[服务] " + svc->name + " " + serviceURL(*svc) + "（注入 SERVICE_* 环境变量）";
   {
     std::lock_guard lock(mu_);
@@ -212,8 +212,8 @@ Result<Runner::prepared> Runner::prepare(RunRequest req, size_t ahead) {
   return p;
 }
 
-void Runner::begin(prepared p) {
-  liveRun& l = *p.q.l;
+void Runner::begin(Prepared p) {
+  LiveRun& l = *p.q.l;
   if (!p.serviceLine.empty()) l.emit(p.serviceLine);
   if (p.now) {
     launch(std::move(p.q));
@@ -257,7 +257,7 @@ void Runner::releaseSlot(const std::string& key) {
 }
 
 void Runner::dispatch() {
-  std::vector<queuedRun> starting;
+  std::vector<QueuedRun> starting;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
@@ -280,7 +280,7 @@ void Runner::dispatch() {
   }
 }
 
-void Runner::launch(queuedRun q) {
+void Runner::launch(QueuedRun q) {
   auto l = q.l;
   const std::string key = hostKey(q.req);
   if (!tasks_.spawn("run", [this, q = std::move(q)] {
@@ -292,13 +292,13 @@ void Runner::launch(queuedRun q) {
   }
 }
 
-void Runner::endQueued(std::deque<queuedRun> gone) {
+void Runner::endQueued(std::deque<QueuedRun> gone) {
   // Many queued runs end together (StopAll, a batch cancelled): the history is written once
   // for all of them, so that ending a thousand stays within StopAll's few seconds.
   if (gone.empty()) return;  // the store may already be gone when the runner ends
   std::vector<std::shared_ptr<Run>> ended;
   for (auto& q : gone) {
-    liveRun& l = *q.l;
+    LiveRun& l = *q.l;
     try {
       l.cancel().request_stop();
       l.emit("[已取消]");
@@ -315,7 +315,7 @@ void Runner::endQueued(std::deque<queuedRun> gone) {
 }
 
 void Runner::cancelQueued() {
-  std::deque<queuedRun> gone;
+  std::deque<QueuedRun> gone;
   {
     std::lock_guard lock(mu_);
     gone.swap(queue_);
@@ -325,7 +325,7 @@ void Runner::cancelQueued() {
 
 int Runner::CancelMany(const std::vector<std::string>& ids) {
   std::set<std::string> wanted(ids.begin(), ids.end());
-  std::deque<queuedRun> gone;
+  std::deque<QueuedRun> gone;
   {
     std::lock_guard lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end();) {
@@ -367,11 +367,11 @@ RunLoad Runner::Load() const {
   return RunLoad{active_, static_cast<int>(queue_.size())};
 }
 
-void Runner::watchDeadline(const std::shared_ptr<liveRun>& l, int64_t seconds) {
+void Runner::watchDeadline(const std::shared_ptr<LiveRun>& l, int64_t seconds) {
   {
     std::lock_guard lock(deadlineMu_);
     deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
-                       std::make_pair(l->run()->id, std::weak_ptr<liveRun>(l)));
+                       std::make_pair(l->run()->id, std::weak_ptr<LiveRun>(l)));
     if (!deadlineThread_.joinable()) deadlineThread_ = std::thread([this] { deadlineLoop(); });
   }
   deadlineCv_.notify_all();
@@ -405,7 +405,7 @@ void Runner::deadlineLoop() {
       continue;
     }
     std::string id = first->second.first;
-    std::shared_ptr<liveRun> l = first->second.second.lock();
+    std::shared_ptr<LiveRun> l = first->second.second.lock();
     deadlines_.erase(first);
     if (!l) continue;
     timedOut_.insert(id);
@@ -417,7 +417,7 @@ void Runner::deadlineLoop() {
   }
 }
 
-void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
+void Runner::task(const std::shared_ptr<LiveRun>& l, Script script, const RunRequest& req,
                   const Host& host) {
   const std::string& id = l->run()->id;
   const int64_t limit = req.timeoutSec.value_or(0);
@@ -455,7 +455,7 @@ void Runner::task(const std::shared_ptr<liveRun>& l, Script script, const RunReq
   }
 }
 
-void Runner::fault(liveRun& l, const std::string& what) {
+void Runner::fault(LiveRun& l, const std::string& what) {
   try {
     l.emit("[内部错误] " + what);
     l.finish("failed", -1);
@@ -466,7 +466,7 @@ void Runner::fault(liveRun& l, const std::string& what) {
   }
 }
 
-ExecResult Runner::execute(std::stop_token cancel, liveRun& l, Script script,
+ExecResult Runner::execute(std::stop_token cancel, LiveRun& l, Script script,
                            const RunRequest& req, const Host& host) {
   auto restored = store_.EnsureFiles(script);
   if (!restored.ok()) return ExecResult::fail(restored.error());
@@ -488,7 +488,7 @@ Status Runner::Cancel(const std::string& id) {
 
 void Runner::StopAll(std::chrono::milliseconds timeout) {
   cancelQueued();
-  std::vector<std::shared_ptr<liveRun>> all, running;
+  std::vector<std::shared_ptr<LiveRun>> all, running;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, l] : live_) all.push_back(l);
@@ -522,7 +522,7 @@ bool Runner::closing() const {
   return closing_;
 }
 
-std::shared_ptr<liveRun> Runner::Live(const std::string& id) const {
+std::shared_ptr<LiveRun> Runner::Live(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = live_.find(id);
   return it == live_.end() ? nullptr : it->second;

@@ -25,7 +25,7 @@ class Store;
 
 /// What a Runner is built with besides its store; the defaults are the production ones.
 struct RunnerOptions {
-  /// The clock of start times and end-line durations; null means Time::Now.
+  /// The clock of start times and end-line durations; null means Time::now.
   std::function<Time()> clock;
   /// The executors dispatched to; members left empty take the production ones.
   Executors executors;
@@ -55,7 +55,7 @@ struct RunLoad {
 };
 
 /// The execution engine: checks and starts runs, carries each out on a task of its own,
-/// and keeps every run started since the program began reachable as a `liveRun`.
+/// and keeps every run started since the program began reachable as a `LiveRun`.
 ///
 /// Locks: `mu_` guards only the map of live runs and is never held while a run's own lock
 /// is taken or while waiting; a run's lock may be held while the store's is taken, never
@@ -63,7 +63,7 @@ struct RunLoad {
 class Runner {
  public:
   /// A runner over `store`, which must outlive it.
-  explicit Runner(Store& store, RunnerOptions opts = {});
+  explicit Runner(tess::Store& store, RunnerOptions opts = {});
   /// Cancels the runs still going and waits for their tasks (tests; the program never ends it).
   ~Runner();
   Runner(const Runner&) = delete;
@@ -96,41 +96,41 @@ class Runner {
   /// and its record. Returns how many run tasks were still going at the deadline.
   int Shutdown(std::chrono::milliseconds timeout);
   /// The live state of a run started since the program began, or null.
-  std::shared_ptr<liveRun> Live(const std::string& id) const;
+  std::shared_ptr<LiveRun> Live(const std::string& id) const;
 
   /// The store the runs are recorded in.
-  Store& store() { return store_; }
+  tess::Store& Store() { return store_; }
 
  private:
   // The run's task: execute, decide the status, write the end line, finish, save.
-  void task(const std::shared_ptr<liveRun>& l, Script script, const RunRequest& req,
+  void task(const std::shared_ptr<LiveRun>& l, Script script, const RunRequest& req,
             const Host& host);
   // Repairs the companion files and hands the run to its executor.
-  ExecResult execute(std::stop_token cancel, liveRun& l, Script script, const RunRequest& req,
+  ExecResult execute(std::stop_token cancel, LiveRun& l, Script script, const RunRequest& req,
                      const Host& host);
   // Ends a run whose task faulted: the fault line, "failed" with -1, the history saved.
-  void fault(liveRun& l, const std::string& what);
+  void fault(LiveRun& l, const std::string& what);
   bool closing() const;
 
   // A run waiting for a slot, with what its task needs.
-  struct queuedRun {
-    std::shared_ptr<liveRun> l;
+  struct QueuedRun {
+    std::shared_ptr<LiveRun> l;
     Script script;
     RunRequest req;
     Host host;
   };
   // A checked and recorded run, before its lines and its start or place in the queue.
-  struct prepared {
-    queuedRun q;
+  struct Prepared {
+    QueuedRun q;
     bool now;         // it has a slot and starts at once
     size_t position;  // else its place in the queue
     std::string serviceLine;
   };
   // Checks the request and creates the run's record, log and live state; takes a slot when
   // one is free. `ahead` counts runs queued by the same call but not yet in the queue.
-  Result<prepared> prepare(RunRequest req, size_t ahead);
+  Result<Prepared> prepare(RunRequest req, size_t ahead);
   // Writes the run's first lines and starts or queues it.
-  void begin(prepared p);
+  void begin(Prepared p);
   // The key a run counts against in the per-host limit; empty for this machine.
   static std::string hostKey(const RunRequest& req);
   // With mu_ held: whether a run for `key` may start now.
@@ -142,36 +142,36 @@ class Runner {
   // Starts, in queue order, every queued run the limits let through.
   void dispatch();
   // Starts the run's task on a thread of its own (its slot is taken).
-  void launch(queuedRun q);
+  void launch(QueuedRun q);
   // Ends runs that never left the queue: "[已取消]", the end line, "canceled"; one write of
   // the history for all.
-  void endQueued(std::deque<queuedRun> gone);
+  void endQueued(std::deque<QueuedRun> gone);
   // Takes every queued run out of the queue and ends it.
   void cancelQueued();
 
   // Time limits: one thread watches the deadlines of the runs that have one.
-  void watchDeadline(const std::shared_ptr<liveRun>& l, int64_t seconds);
+  void watchDeadline(const std::shared_ptr<LiveRun>& l, int64_t seconds);
   void forgetDeadline(const std::string& id);
   bool timedOut(const std::string& id);
   void deadlineLoop();
 
-  Store& store_;
+  tess::Store& store_;
   std::function<Time()> clock_;
   Executors exec_;
   std::string localOS_;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<liveRun>> live_;
+  std::map<std::string, std::shared_ptr<LiveRun>> live_;
   bool closing_ = false;  // set by Shutdown; guarded by mu_
   RunLimits limits_;                      // guarded by mu_
-  std::deque<queuedRun> queue_;           // guarded by mu_, oldest first
+  std::deque<QueuedRun> queue_;           // guarded by mu_, oldest first
   int active_ = 0;                        // runs holding a slot; guarded by mu_
   std::map<std::string, int> perHost_;    // slots held per host; guarded by mu_
 
   std::mutex deadlineMu_;
   std::condition_variable deadlineCv_;
   std::multimap<std::chrono::steady_clock::time_point,
-                std::pair<std::string, std::weak_ptr<liveRun>>> deadlines_;
+                std::pair<std::string, std::weak_ptr<LiveRun>>> deadlines_;
   std::set<std::string> timedOut_;        // runs whose limit passed; guarded by deadlineMu_
   bool deadlineStop_ = false;             // guarded by deadlineMu_
   std::thread deadlineThread_;            // started with the first time limit

@@ -117,7 +117,7 @@ Status checkEnvNames(const StrMap& env) {
     for (char c : name) ok = ok && (identStart(c) || (c >= '0' && c <= '9'));
     if (!ok) return Error("环境变量名无效: \"" + name + "\"");
   }
-  return Status::Ok();
+  return Status{};
 }
 
 std::string linuxEnvFile(const StrMap& env) {

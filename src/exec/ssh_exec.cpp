@@ -40,7 +40,7 @@ std::string uploadTag() {
 // (the last reference disconnects) when execSSH returns.
 class RegisteredClient {
  public:
-  RegisteredClient(liveRun& live, std::shared_ptr<SshClient> client) : live_(live) {
+  RegisteredClient(LiveRun& live, std::shared_ptr<SshClient> client) : live_(live) {
     live_.setClient(std::move(client));
   }
   ~RegisteredClient() { live_.clearClient(); }
@@ -48,7 +48,7 @@ class RegisteredClient {
   RegisteredClient& operator=(const RegisteredClient&) = delete;
 
  private:
-  liveRun& live_;
+  LiveRun& live_;
 };
 
 // How long stopping a cancelled script's processes may keep the connection open.
@@ -63,9 +63,9 @@ class CancelRoute {
   void fire() {
     std::lock_guard lock(mu_);
     if (script_)
-      script_->Interrupt();
+      script_->interrupt();
     else
-      client_.Cancel();
+      client_.cancel();
   }
   void toScript(SshSession* script) {
     std::lock_guard lock(mu_);
@@ -83,9 +83,9 @@ class CancelRoute {
 void stopRemote(SshClient& client, const std::string& command) {
   OneShot finished;
   std::thread guard([&] {
-    if (!finished.waitUntil(std::chrono::steady_clock::now() + kStopLimit)) client.Cancel();
+    if (!finished.waitUntil(std::chrono::steady_clock::now() + kStopLimit)) client.cancel();
   });
-  [[maybe_unused]] auto r = client.Run(command);
+  [[maybe_unused]] auto r = client.run(command);
   finished.fire();
   guard.join();
 }
@@ -94,7 +94,7 @@ void stopRemote(SshClient& client, const std::string& command) {
 // `stopCommand` (Linux hosts) ends what the script started when the run is cancelled.
 ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route, const std::string& command,
                      const std::string& stopCommand) {
-  auto session = client.OpenSession();
+  auto session = client.openSession();
   if (!session) return ExecResult::fail(session.error());
   if (!stopCommand.empty()) {
     // The run's registration would let Cancel abort the connection that the stop needs; from
@@ -107,30 +107,30 @@ ExecResult runScript(const ExecCall& call, SshClient& client, CancelRoute& route
     ~Unroute() { route.toScript(nullptr); }
   } unroute{route};
   if (call.cancel.stop_requested() && client.canceled()) return ExecResult::exited(-1);
-  if (Status st = (*session)->Exec(command); !st) {
+  if (Status st = (*session)->exec(command); !st) {
     if (call.cancel.stop_requested()) return ExecResult::exited(-1);
     return ExecResult::fail(st.error());
   }
   // The script gets no input: a command that reads it (cat, read, a prompt) sees its end at once
   // instead of waiting for input that never comes.
-  (*session)->PostEof();
+  (*session)->postEof();
 
   LineCutter out, err;
   auto emit = [&call](std::string_view line) { call.live.emit(line); };
   SshPumpHandlers handlers;
   // The lines one arrival completes go out as one batch.
   auto feed = [&call](LineCutter& cut, std::string_view bytes) {
-    liveRun::Batch batch(call.live);
+    LiveRun::Batch batch(call.live);
     cut.feed(bytes, [&batch](std::string_view line) { batch.emit(line); });
   };
   handlers.onStdout = [&](std::string_view bytes) { feed(out, bytes); };
   handlers.onStderr = [&](std::string_view bytes) { feed(err, bytes); };
-  Result<int> status = (*session)->Pump(handlers);
+  Result<int> status = (*session)->pump(handlers);
   out.flush(emit);
   err.flush(emit);
   // A host that stopped answering keep-alives answers nothing else either: nothing more is
   // asked of the connection, whose closing steps would only wait on it.
-  if (!status && status.error().is(ErrorKind::Timeout)) client.Cancel();
+  if (!status && status.error().is(ErrorKind::Timeout)) client.cancel();
 
   if (call.cancel.stop_requested()) {
     if (!stopCommand.empty()) stopRemote(client, stopCommand);
@@ -159,7 +159,7 @@ std::string folderFromOutput(std::string_view out) {
 
 // Makes the Linux working folder of the login account and returns its name.
 Result<std::string> makeLinuxFolder(SshClient& client) {
-  auto r = client.Run(sshMkdirCommand("linux"));
+  auto r = client.run(sshMkdirCommand("linux"));
   if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   std::string folder = folderFromOutput(r->out);
   if (r->exitStatus == kUnsafeFolderStatus && !folder.empty()) return Error(unsafeFolderMessage(folder));
@@ -175,7 +175,7 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options);
 SshTrust sshTrustOf(const Store& store) { return SshTrust{sshKnownHostsFile(utf8FromPath(store.Dir()))}; }
 
 Status upload(SshClient& client, std::string_view content, const std::string& remotePath, bool windows) {
-  auto r = client.Run(sshUploadCommand(remotePath, windows, uploadTag()), content);
+  auto r = client.run(sshUploadCommand(remotePath, windows, uploadTag()), content);
   if (!r) return r.error();
   if (!windows && r->exitStatus == kUnsafeFolderStatus) {
     return Error(unsafeFolderMessage(remotePath.substr(0, remotePath.rfind('/'))));
@@ -186,14 +186,14 @@ Status upload(SshClient& client, std::string_view content, const std::string& re
     if (said.empty()) return st;
     return Error(st.error().message + ": " + said);
   }
-  return Status::Ok();
+  return Status{};
 }
 
 Status sshRun(SshClient& client, const std::string& command) {
-  auto r = client.Run(command);
+  auto r = client.run(command);
   if (!r) return Error(r.error().message + ": ", r.error().kind, r.error().code);
   if (Status st = r->exitError(); !st) return Error(st.error().message + ": " + std::string(trimSpace(r->combined)));
-  return Status::Ok();
+  return Status{};
 }
 
 ExecResult execSSH(const ExecCall& call) { return execWith(call, SshExecOptions{}); }
@@ -211,7 +211,7 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
   if (!endpoint) return ExecResult::fail(endpoint.error());
   // A password host's line stays as it always was; other logins and a jump host are named.
   std::string how;
-  if (endpoint->auth != SshAuth::kPassword) how += "，" + authMethodLabel(host.authMethod) + "认证";
+  if (endpoint->auth != SshAuth::Password) how += "，" + authMethodLabel(host.authMethod) + "认证";
   if (endpoint->jump) how += "，经跳板机 " + endpoint->jump->user + "@" + sshAddress(*endpoint->jump);
   call.live.emit("[SSH] 连接 " + host.user + "@" + host.addr + ":" + std::to_string(host.port) + " (" +
                  host.os + how + ")...");
@@ -236,7 +236,7 @@ ExecResult execWith(const ExecCall& call, const SshExecOptions& options) {
     setup.cancel = call.cancel;
     setup.pause = options.connectPause;
     setup.keepAlive = options.keepAlive;
-    auto connected = SshClient::Connect(*endpoint, sshTrustOf(call.store), setup);
+    auto connected = SshClient::connect(*endpoint, sshTrustOf(call.store), setup);
     if (!connected) {
       if (call.cancel.stop_requested()) return ExecResult::exited(-1);
       return ExecResult::fail(connected.error().wrap("SSH 连接失败: "));

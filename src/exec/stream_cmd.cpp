@@ -18,13 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 // Reads one stream to its end, emitting each line the moment it is complete. The lines one
 // read completes go out as one batch: one hold of the run's lock, one wake-up per follower.
-void readStream(ChildProcess& child, OutStream which, liveRun& live) {
+void readStream(ChildProcess& child, OutStream which, LiveRun& live) {
   std::vector<char> buf(64 * 1024);
   LineCutter cut;
   for (;;) {
     auto n = child.read(which, buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
-    liveRun::Batch batch(live);
+    LiveRun::Batch batch(live);
     cut.feed(std::string_view(buf.data(), *n), [&batch](std::string_view line) { batch.emit(line); });
   }
   cut.flush([&live](std::string_view line) { live.emit(line); });
@@ -32,9 +32,9 @@ void readStream(ChildProcess& child, OutStream which, liveRun& live) {
 
 }  // namespace
 
-ExecResult streamCmd(std::stop_token cancel, liveRun& live, const ProcessSpec& spec,
+ExecResult streamCmd(std::stop_token cancel, LiveRun& live, const ProcessSpec& spec,
                      const StreamTimings& timings) {
-  auto started = ChildProcess::Start(spec);
+  auto started = ChildProcess::start(spec);
   if (!started.ok()) return ExecResult::fail(started.error());
   ChildProcess& child = **started;
 

@@ -19,7 +19,7 @@ struct StreamTimings {
 /// up to kMaxLine whole, longer ones in pieces), waits for both streams to end and the child
 /// to exit, and answers: -1 when cancelled; the exit status; or -1 and the error. Cancelling
 /// ends the child's whole process group.
-ExecResult streamCmd(std::stop_token cancel, liveRun& live, const ProcessSpec& spec,
+ExecResult streamCmd(std::stop_token cancel, LiveRun& live, const ProcessSpec& spec,
                      const StreamTimings& timings = {});
 
 }  // namespace tess

@@ -74,10 +74,10 @@ ExecResult execWinRM(const ExecCall& call) {
   call.live.emit("[远端执行] " + call.script.file + " " + call.req.args);
 
   // Both streams share one writer: its writes are serialised, so lines never mix.
-  lineWriter writer(call.live);
-  auto write = [&writer](std::string_view bytes) { writer.Write(bytes); };
-  WinrmOutcome o = client.Run(stop, std::nullopt, command, write, write);
-  writer.Flush();
+  LineWriter writer(call.live);
+  auto write = [&writer](std::string_view bytes) { writer.write(bytes); };
+  WinrmOutcome o = client.run(stop, std::nullopt, command, write, write);
+  writer.flush();
   if (call.cancel.stop_requested()) return ExecResult::exited(-1);
   if (!o.status) return ExecResult{o.exitCode, o.status.error()};
   return ExecResult::exited(o.exitCode);

@@ -10,7 +10,7 @@
 #include "store/records.h"
 
 // The WinRM branches of the host test and the OS probe, for Windows hosts whose transport is
-// "winrm". The SSH branches and the dispatch between them live with TestHost and ProbeHost.
+// "winrm". The SSH branches and the dispatch between them live with testHost and probeHost.
 namespace tess {
 
 /// The part of `text` before its first line feed, without trailing carriage returns and

@@ -272,7 +272,7 @@ void HttpClient::cancel() {
 
 void HttpClient::reset() { impl_->canceled = false; }
 
-HttpResult HttpClient::Do(const HttpRequest& req) {
+HttpResult HttpClient::send(const HttpRequest& req) {
   if (!impl_->easy || !impl_->multi) return failure(NetErrorKind::Other, req, "HTTP client could not be created");
   Exchange x{&req, impl_->easy, &impl_->canceled, {}, false, false};
   if (x.cancelRequested()) return failure(NetErrorKind::Canceled, req, "canceled");

@@ -123,7 +123,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   /// Sends one request and waits for the answer (or the failure).
-  HttpResult Do(const HttpRequest& req);
+  HttpResult send(const HttpRequest& req);
 
   /// Ends the exchange in progress (and any started later, until the next reset()) as Canceled.
   void cancel();

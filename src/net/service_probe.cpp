@@ -146,7 +146,7 @@ ServiceProbe probeHTTP(const ServiceTarget& svc, std::chrono::milliseconds limit
   req.redirects = Redirects::DontFollow;
   req.maxBodyBytes = 0;  // the status is the answer; the body stays unread
   HttpClient client;
-  HttpResult r = client.Do(req);
+  HttpResult r = client.send(req);
   ServiceProbe out;
   if (!r.ok()) {
     out.detail = r.netError().message;

@@ -96,7 +96,7 @@ Result<std::string> sshLogin(ssh_session s, const SshEndpoint& ep, const std::st
     return Error("SSH 认证出错 (" + address + ", " + method + "): " + ssh_get_error(s));
   };
 
-  if (ep.auth == SshAuth::kKey) {
+  if (ep.auth == SshAuth::Key) {
     if (ep.privateKey.empty()) {
       failures.push_back("私钥登录失败：未填写私钥");
     } else if (auto key = importSshKey(ep.privateKey, ep.passphrase); !key) {
@@ -108,7 +108,7 @@ Result<std::string> sshLogin(ssh_session s, const SshEndpoint& ep, const std::st
       if (rc == SSH_AUTH_ERROR) return authError("私钥");
       failures.push_back("私钥登录失败：服务器拒绝了此密钥");
     }
-  } else if (ep.auth == SshAuth::kAgent) {
+  } else if (ep.auth == SshAuth::Agent) {
     auto socket = sshAgentSocket(ep.agentSocket);
     if (!socket) {
       failures.push_back("SSH 代理登录失败：" + socket.error().message);
@@ -130,7 +130,7 @@ Result<std::string> sshLogin(ssh_session s, const SshEndpoint& ep, const std::st
   }
 
   // With a key or an agent chosen, the password is a fallback only when one is given.
-  if (ep.auth == SshAuth::kPassword || !ep.password.empty()) {
+  if (ep.auth == SshAuth::Password || !ep.password.empty()) {
     int rc = ssh_userauth_password(s, nullptr, ep.password.c_str());
     if (rc == SSH_AUTH_SUCCESS) return std::string("密码");
     if (rc != SSH_AUTH_ERROR) {

@@ -35,7 +35,7 @@ Status checkEndpoint(const SshEndpoint& ep) {
   }
   if (ep.port < 0 || ep.port > 65535) return Error("端口 " + std::to_string(ep.port) + " 无效");
   if (ep.user.empty()) return Error("SSH 用户名为空");
-  return Status::Ok();
+  return Status{};
 }
 
 // Closes a descriptor unless released.
@@ -72,7 +72,7 @@ struct SessionGuard {
 }  // namespace
 
 Status SshOutput::exitError() const {
-  if (exitStatus == 0) return Status::Ok();
+  if (exitStatus == 0) return Status{};
   return Error("远端命令退出码 " + std::to_string(exitStatus));
 }
 
@@ -91,12 +91,12 @@ SshClient::~SshClient() {
   tunnel_.reset();
 }
 
-void SshClient::Cancel() {
+void SshClient::cancel() {
   canceled_.store(true);
   // shutdown() on our duplicate reaches the socket libssh polls, without touching libssh's
   // state; the descriptor itself stays open until destruction, so its number cannot be reused.
   if (cancelFd_ >= 0) shutdownSocket(cancelFd_);
-  if (tunnel_) tunnel_->Cancel();
+  if (tunnel_) tunnel_->cancel();
 }
 
 Error SshClient::transportError(const std::string& what) {
@@ -106,15 +106,15 @@ Error SshClient::transportError(const std::string& what) {
   return Error(what.empty() ? cause : what + ": " + cause);
 }
 
-Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoint,
+Result<std::shared_ptr<SshClient>> SshClient::connect(const SshEndpoint& endpoint,
                                                       const SshTrust& trust,
                                                       std::chrono::milliseconds timeout) {
   SshConnectOptions options;
   options.timeout = timeout;
-  return Connect(endpoint, trust, options);
+  return connect(endpoint, trust, options);
 }
 
-Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoint,
+Result<std::shared_ptr<SshClient>> SshClient::connect(const SshEndpoint& endpoint,
                                                       const SshTrust& trust,
                                                       const SshConnectOptions& options) {
   TESS_TRY(checkEndpoint(endpoint));
@@ -122,7 +122,7 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     if (Status st = checkEndpoint(*endpoint.jump); !st) return st.error().wrap("跳板机: ");
     if (endpoint.jump->jump) return Error("跳板机 " + sshAddress(*endpoint.jump) + " 本身不能再经由跳板机连接");
   }
-  // A write to a socket that Cancel() shut down must come back as an error, not end the
+  // A write to a socket that cancel() shut down must come back as an error, not end the
   // process.
   ignoreBrokenPipes();
   const auto deadline = Clock::now() + options.timeout;
@@ -133,7 +133,7 @@ Result<std::shared_ptr<SshClient>> SshClient::Connect(const SshEndpoint& endpoin
     SshConnectOptions jumpOptions = options;
     jumpOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     jumpOptions.keepAlive = std::chrono::milliseconds::zero();
-    auto jumped = Connect(*endpoint.jump, trust, jumpOptions);
+    auto jumped = connect(*endpoint.jump, trust, jumpOptions);
     if (!jumped) {
       if (jumped.error().code == ECANCELED) return jumped.error();
       return jumped.error().wrap("跳板机 " + sshAddress(*endpoint.jump) + ": ");
@@ -183,7 +183,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     // watchdog shuts the jump connection down at the deadline or on a cancel.
     SetupDeadline watch(via->cancelFd_, deadline, options.cancel);
     int local = -1;
-    auto opened = SshTunnel::Open(via, endpoint.addr, port, local);
+    auto opened = SshTunnel::open(via, endpoint.addr, port, local);
     watch.stop();
     if (!opened) {
       if (watch.canceled() || options.cancel.stop_requested())
@@ -206,7 +206,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
     return fd.error().wrap("连接 " + address + " 失败: ");
   }
 
-  // The watchdog and Cancel() shut the socket down through a duplicate that stays open until
+  // The watchdog and cancel() shut the socket down through a duplicate that stays open until
   // they are done: libssh may close its own descriptor on failure, and the number could be
   // reused by another thread meanwhile.
   FdGuard cancelFd{duplicateSocket(*fd)};
@@ -267,14 +267,14 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
 
   auto used = sshLogin(s, endpoint, address);
   if (!used) return fail(used.error());
-  if (*verdict == HostKeyVerdict::kUnknown) {
+  if (*verdict == HostKeyVerdict::Unknown) {
     Status remembered = rememberHostKey(s, endpoint.addr, port, trust);
     if (!remembered.ok()) return fail(remembered.error());
   }
   watchdog.stop();
   if (watchdog.fired() || watchdog.canceled()) return fail(Error("timed out"));
 
-  // From here on waits have no limit of their own: Cancel() ends them.
+  // From here on waits have no limit of their own: cancel() ends them.
   long forever = 0;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &forever);
   int one = 1;
@@ -289,7 +289,7 @@ Result<std::shared_ptr<SshClient>> SshClient::connectOnce(const SshEndpoint& end
   return client;
 }
 
-Result<std::unique_ptr<SshSession>> SshClient::OpenSession() {
+Result<std::unique_ptr<SshSession>> SshClient::openSession() {
   std::lock_guard lock(mu_);
   if (canceled_.load()) return Error("SSH 连接已被中止", ECANCELED);
   ssh_channel ch = ssh_channel_new(ssh_);
@@ -302,12 +302,12 @@ Result<std::unique_ptr<SshSession>> SshClient::OpenSession() {
   return std::unique_ptr<SshSession>(new SshSession(shared_from_this(), ch));
 }
 
-Result<SshOutput> SshClient::Run(const std::string& command, std::string_view input) {
-  auto session = OpenSession();
+Result<SshOutput> SshClient::run(const std::string& command, std::string_view input) {
+  auto session = openSession();
   if (!session.ok()) return session.error();
-  TESS_TRY((*session)->Exec(command));
-  if (!input.empty()) (*session)->PostInput(input);
-  (*session)->PostEof();
+  TESS_TRY((*session)->exec(command));
+  if (!input.empty()) (*session)->postInput(input);
+  (*session)->postEof();
   SshOutput out;
   SshPumpHandlers handlers;
   handlers.onStdout = [&](std::string_view b) {
@@ -318,7 +318,7 @@ Result<SshOutput> SshClient::Run(const std::string& command, std::string_view in
     out.err.append(b);
     out.combined.append(b);
   };
-  auto status = (*session)->Pump(handlers);
+  auto status = (*session)->pump(handlers);
   if (!status.ok()) return status.error();
   out.exitStatus = *status;
   return out;

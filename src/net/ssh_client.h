@@ -19,9 +19,9 @@ class SshTunnel;
 
 /// How a connection proves who it logs in as.
 enum class SshAuth {
-  kPassword,  // the password, then keyboard-interactive answered with it
-  kKey,       // the private key, then the password as above when one is given
-  kAgent,     // the keys of an SSH agent, then the password as above when one is given
+  Password,  // the password, then keyboard-interactive answered with it
+  Key,       // the private key, then the password as above when one is given
+  Agent,     // the keys of an SSH agent, then the password as above when one is given
 };
 
 /// Where and as whom to log in.
@@ -30,12 +30,12 @@ struct SshEndpoint {
   int port = 22;  // 0 dials 22
   std::string user;
   std::string password;
-  SshAuth auth = SshAuth::kPassword;
-  /// The private key in OpenSSH (or PEM) text form, for kKey; never written anywhere.
+  SshAuth auth = SshAuth::Password;
+  /// The private key in OpenSSH (or PEM) text form, for SshAuth::Key; never written anywhere.
   std::string privateKey;
   /// The key's passphrase; empty for a key that is not encrypted.
   std::string passphrase;
-  /// The agent's socket for kAgent; empty takes SSH_AUTH_SOCK of this process (the OpenSSH
+  /// The agent's socket for SshAuth::Agent; empty takes SSH_AUTH_SOCK of this process (the OpenSSH
   /// agent's pipe on Windows).
   std::string agentSocket;
   /// The host whose connection carries this one (a direct-tcpip channel); none when null.
@@ -59,10 +59,10 @@ struct SshConnectOptions {
   std::stop_token cancel;
   /// Waits out the back-off before another attempt. Empty: a real wait, ended early by `cancel`.
   std::function<void(std::chrono::milliseconds)> pause;
-  /// How often a session's Pump() sends a keep-alive while the server stays silent; zero sends
+  /// How often a session's pump() sends a keep-alive while the server stays silent; zero sends
   /// none. Connections that may sit idle for minutes (runs, terminals) set kSshKeepAlive.
   std::chrono::milliseconds keepAlive{0};
-  /// Keep-alive periods in a row without a word from the server after which Pump() gives up.
+  /// Keep-alive periods in a row without a word from the server after which pump() gives up.
   int keepAliveMisses = 3;
 };
 
@@ -84,7 +84,7 @@ struct SshOutput {
 /// One authenticated SSH connection (libssh session) with its own socket.
 ///
 /// Threads: libssh calls on one connection never overlap (an internal lock serialises them), and
-/// each SshSession is driven by one thread at a time. Cancel() is the only call meant for other
+/// each SshSession is driven by one thread at a time. cancel() is the only call meant for other
 /// threads: it shuts the socket down, so every blocked read, write or wait on the connection
 /// returns promptly with an error. The last owner's release disconnects and frees it.
 class SshClient : public std::enable_shared_from_this<SshClient> {
@@ -95,10 +95,10 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   /// keyboard-interactive answering every prompt with the password. `timeout` bounds all of it.
   /// A server that drops the connection before identifying itself is tried again, up to
   /// kSshConnectAttempts times in all, after a short random pause.
-  static Result<std::shared_ptr<SshClient>> Connect(const SshEndpoint& endpoint,
+  static Result<std::shared_ptr<SshClient>> connect(const SshEndpoint& endpoint,
                                                     const SshTrust& trust,
                                                     const SshConnectOptions& options);
-  static Result<std::shared_ptr<SshClient>> Connect(const SshEndpoint& endpoint,
+  static Result<std::shared_ptr<SshClient>> connect(const SshEndpoint& endpoint,
                                                     const SshTrust& trust,
                                                     std::chrono::milliseconds timeout);
   ~SshClient();
@@ -115,16 +115,16 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   bool jumped() const { return tunnel_ != nullptr; }
 
   /// Aborts the connection from any thread; harmless when repeated or after the end.
-  void Cancel();
-  /// Whether Cancel() was called.
+  void cancel();
+  /// Whether cancel() was called.
   bool canceled() const { return canceled_.load(); }
 
   /// Opens a new session (channel) for one command or shell.
-  Result<std::unique_ptr<SshSession>> OpenSession();
+  Result<std::unique_ptr<SshSession>> openSession();
 
   /// Runs `command` in a session of its own, writes `input` to its standard input followed by
   /// end of input, and collects its output. A non-zero exit status is not an error here.
-  Result<SshOutput> Run(const std::string& command, std::string_view input = {});
+  Result<SshOutput> run(const std::string& command, std::string_view input = {});
 
  private:
   friend class SshSession;
@@ -143,7 +143,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
 
   ssh_session ssh_;
   int socket_;    // the socket libssh talks over
-  int cancelFd_;  // our duplicate of it, open until destruction, for Cancel()
+  int cancelFd_;  // our duplicate of it, open until destruction, for cancel()
   std::string address_;
   int attempt_ = 1;
   std::string authUsed_;

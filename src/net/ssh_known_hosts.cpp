@@ -53,10 +53,10 @@ Result<HostKeyVerdict> verdictLocked(ssh_session session, const std::string& add
                                      const SshTrust& trust) {
   switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
-      return HostKeyVerdict::kKnown;
+      return HostKeyVerdict::Known;
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return HostKeyVerdict::kUnknown;
+      return HostKeyVerdict::Unknown;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
       return keyChangedError(session, addr, port, trust);
@@ -90,7 +90,7 @@ Status rememberHostKey(ssh_session session, const std::string& addr, int port,
   // Another connection to the same address may have stored the key while this one logged in.
   auto verdict = verdictLocked(session, addr, port, trust);
   if (!verdict.ok()) return verdict.error();
-  if (*verdict == HostKeyVerdict::kKnown) return Status::Ok();
+  if (*verdict == HostKeyVerdict::Known) return Status{};
 
   std::error_code ec;
   auto dir = pathFromUtf8(trust.knownHostsFile).parent_path();
@@ -99,7 +99,7 @@ Status rememberHostKey(ssh_session session, const std::string& addr, int port,
   if (ssh_session_update_known_hosts(session) != SSH_OK) {
     return Error("remember host key in " + trust.knownHostsFile + ": " + ssh_get_error(session));
   }
-  return Status::Ok();
+  return Status{};
 }
 
 }  // namespace tess

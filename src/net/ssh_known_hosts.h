@@ -21,8 +21,8 @@ std::string sshKnownHostsFile(const std::string& dataDir);
 
 /// What the key a server presented means for trust on first use.
 enum class HostKeyVerdict {
-  kKnown,    // the same key as remembered for this address and port
-  kUnknown,  // nothing remembered yet: remember it once the login succeeded
+  Known,    // the same key as remembered for this address and port
+  Unknown,  // nothing remembered yet: remember it once the login succeeded
 };
 
 /// Checks the key the connected `session` presented against the one remembered for `addr` and

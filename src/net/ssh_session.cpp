@@ -32,33 +32,33 @@ SshSession::~SshSession() {
   }
 }
 
-Status SshSession::RequestPty(const PtyRequest& pty) {
+Status SshSession::requestPty(const PtyRequest& pty) {
   std::lock_guard lock(client_->mu_);
   if (ssh_channel_request_pty_size(channel_, pty.term.c_str(), pty.cols, pty.rows) != SSH_OK) {
     return client_->transportError("");
   }
-  return Status::Ok();
+  return Status{};
 }
 
-Status SshSession::Exec(const std::string& command) {
+Status SshSession::exec(const std::string& command) {
   std::lock_guard lock(client_->mu_);
   if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
     return client_->transportError("");
   }
-  return Status::Ok();
+  return Status{};
 }
 
-Status SshSession::Shell() {
+Status SshSession::shell() {
   std::lock_guard lock(client_->mu_);
   if (ssh_channel_request_shell(channel_) != SSH_OK) return client_->transportError("");
-  return Status::Ok();
+  return Status{};
 }
 
 void SshSession::wake() {
   wake_.signal();
 }
 
-void SshSession::PostInput(std::string_view bytes) {
+void SshSession::postInput(std::string_view bytes) {
   if (bytes.empty()) return;
   {
     std::lock_guard lock(postMu_);
@@ -68,7 +68,7 @@ void SshSession::PostInput(std::string_view bytes) {
   wake();
 }
 
-void SshSession::PostEof() {
+void SshSession::postEof() {
   {
     std::lock_guard lock(postMu_);
     posted_.eof = true;
@@ -76,7 +76,7 @@ void SshSession::PostEof() {
   wake();
 }
 
-void SshSession::PostResize(int cols, int rows) {
+void SshSession::postResize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return;
   {
     std::lock_guard lock(postMu_);
@@ -87,7 +87,7 @@ void SshSession::PostResize(int cols, int rows) {
   wake();
 }
 
-void SshSession::Interrupt() {
+void SshSession::interrupt() {
   interrupted_.store(true);
   wake();
 }
@@ -123,14 +123,14 @@ Status SshSession::flushPosted() {
       posted_.input.clear();
       posted_.eof = true;
       eofSent_ = true;
-      return Status::Ok();
+      return Status{};
     }
   }
   if (p.eof) {
     eofSent_ = true;
     ssh_channel_send_eof(channel_);
   }
-  return Status::Ok();
+  return Status{};
 }
 
 bool SshSession::canWriteMore() {
@@ -144,9 +144,9 @@ bool SshSession::canWriteMore() {
 
 Status SshSession::keepAlive(KeepAliveState& state) {
   const auto period = client_->keepAlive_;
-  if (period <= std::chrono::milliseconds::zero()) return Status::Ok();
+  if (period <= std::chrono::milliseconds::zero()) return Status{};
   const auto now = std::chrono::steady_clock::now();
-  if (now < state.next) return Status::Ok();
+  if (now < state.next) return Status{};
   state.next = now + period;
   std::lock_guard lock(client_->mu_);
   const uint64_t packets = client_->received_.in_packets;
@@ -155,7 +155,7 @@ Status SshSession::keepAlive(KeepAliveState& state) {
     state.packets = packets;
     state.missed = 0;
     state.outstanding = false;
-    return Status::Ok();
+    return Status{};
   }
   if (state.outstanding && ++state.missed >= client_->keepAliveMisses_) {
     return Error("连续 " + std::to_string(state.missed) + " 次 SSH 保活（每 " +
@@ -171,10 +171,10 @@ Status SshSession::keepAlive(KeepAliveState& state) {
   ssh_send_keepalive(client_->ssh_);
   ssh_set_blocking(client_->ssh_, 1);
   state.outstanding = true;
-  return Status::Ok();
+  return Status{};
 }
 
-Result<int> SshSession::Pump(const SshPumpHandlers& handlers) {
+Result<int> SshSession::pump(const SshPumpHandlers& handlers) {
   std::vector<char> buf(std::max<size_t>(handlers.maxChunk, 1));
   int sock;
   KeepAliveState alive;

@@ -26,7 +26,7 @@ struct PtyRequest {
   int rows = 24;
 };
 
-/// Receivers of a session's output, called on the thread that runs Pump().
+/// Receivers of a session's output, called on the thread that runs pump().
 struct SshPumpHandlers {
   std::function<void(std::string_view)> onStdout;  // also the output of a terminal session
   std::function<void(std::string_view)> onStderr;
@@ -35,8 +35,8 @@ struct SshPumpHandlers {
 
 /// One channel on an SshClient: a command or a shell, its input, its output and exit status.
 ///
-/// Start it (RequestPty, then Exec or Shell) and run Pump() on one thread. Input, end of input
-/// and window changes may be posted from any thread; Pump() sends them in order, never more than
+/// Start it (requestPty, then exec or shell) and run pump() on one thread. Input, end of input
+/// and window changes may be posted from any thread; pump() sends them in order, never more than
 /// the server's window takes, so a command that stops reading its input cannot stall its output.
 class SshSession {
  public:
@@ -44,28 +44,28 @@ class SshSession {
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
 
-  /// Asks for a pseudo-terminal of the given type and size (before Exec or Shell).
-  Status RequestPty(const PtyRequest& pty);
+  /// Asks for a pseudo-terminal of the given type and size (before exec or shell).
+  Status requestPty(const PtyRequest& pty);
   /// Starts `command`, parsed by the remote login shell.
-  Status Exec(const std::string& command);
+  Status exec(const std::string& command);
   /// Starts the login shell.
-  Status Shell();
+  Status shell();
 
   /// Queues bytes for the standard input; callable from any thread.
-  void PostInput(std::string_view bytes);
+  void postInput(std::string_view bytes);
   /// Queues the end of input after what is already queued; callable from any thread.
-  void PostEof();
+  void postEof();
   /// Queues a window-change request (ignored unless both sizes are above 0); any thread.
-  void PostResize(int cols, int rows);
-  /// Makes Pump() return at once with an ECANCELED error, now or when it is next called,
+  void postResize(int cols, int rows);
+  /// Makes pump() return at once with an ECANCELED error, now or when it is next called,
   /// leaving the channel and the connection open (the owner may still use the connection, for
   /// example to stop what the session started); any thread.
-  void Interrupt();
+  void interrupt();
 
   /// Relays output to `handlers` until the remote side ends the channel, then returns the exit
   /// status. An error when the connection broke or was cancelled, or the command ended without
   /// an exit status (killed by a signal).
-  Result<int> Pump(const SshPumpHandlers& handlers);
+  Result<int> pump(const SshPumpHandlers& handlers);
 
  private:
   friend class SshClient;
@@ -77,7 +77,7 @@ class SshSession {
     int cols = 0, rows = 0;
     bool resize = false;
   };
-  // Keep-alive bookkeeping of one Pump().
+  // Keep-alive bookkeeping of one pump().
   struct KeepAliveState {
     std::chrono::steady_clock::time_point next;  // when the next period ends
     uint64_t packets = 0;                          // packets received when the period began
@@ -94,7 +94,7 @@ class SshSession {
 
   std::shared_ptr<SshClient> client_;
   ssh_channel channel_;
-  WakePipe wake_;  // interrupts Pump()'s wait
+  WakePipe wake_;  // interrupts pump()'s wait
   std::mutex postMu_;
   Posted posted_;
   bool eofSent_ = false;

@@ -28,7 +28,7 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 SshTunnel::SshTunnel(std::shared_ptr<SshClient> via, ssh_channel channel, int fd)
     : via_(std::move(via)), channel_(channel), fd_(fd) {}
 
-Result<std::unique_ptr<SshTunnel>> SshTunnel::Open(std::shared_ptr<SshClient> via,
+Result<std::unique_ptr<SshTunnel>> SshTunnel::open(std::shared_ptr<SshClient> via,
                                                    const std::string& addr, int port,
                                                    int& localFd) {
   ssh_channel channel;
@@ -72,7 +72,7 @@ SshTunnel::~SshTunnel() {
     // A relay step that waits on a jump host that stopped answering ends only when the jump
     // connection is shut down; a healthy one stays usable for another attempt.
     std::unique_lock lock(doneMu_);
-    if (!doneCv_.wait_for(lock, kRelayStopWait, [this] { return done_; })) via_->Cancel();
+    if (!doneCv_.wait_for(lock, kRelayStopWait, [this] { return done_; })) via_->cancel();
   }
   if (thread_.joinable()) thread_.join();
   {
@@ -83,7 +83,7 @@ SshTunnel::~SshTunnel() {
   closeSocket(fd_);
 }
 
-void SshTunnel::Cancel() { via_->Cancel(); }
+void SshTunnel::cancel() { via_->cancel(); }
 
 void SshTunnel::relay() {
   std::string toLocal;      // read from the channel, not yet taken by the local side

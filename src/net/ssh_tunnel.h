@@ -23,7 +23,7 @@ class SshTunnel {
  public:
   /// Asks `via` to open a channel to `addr`:`port` and starts the relay. `localFd` receives the
   /// end for the caller, a blocking socket that the caller closes.
-  static Result<std::unique_ptr<SshTunnel>> Open(std::shared_ptr<SshClient> via,
+  static Result<std::unique_ptr<SshTunnel>> open(std::shared_ptr<SshClient> via,
                                                  const std::string& addr, int port, int& localFd);
   /// Stops the relay (shutting the jump connection down when a relay step does not end within
   /// 2 s), closes the channel and lets go of the jump host's connection.
@@ -32,7 +32,7 @@ class SshTunnel {
   SshTunnel& operator=(const SshTunnel&) = delete;
 
   /// Aborts the jump host's connection, so that a relay blocked on it returns; any thread.
-  void Cancel();
+  void cancel();
 
  private:
   SshTunnel(std::shared_ptr<SshClient> via, ssh_channel channel, int fd);

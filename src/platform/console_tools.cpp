@@ -84,8 +84,8 @@ fs::path findOnSearchPath(const std::string& name, const std::string& searchPath
   return {};
 }
 
-std::vector<consoleTool> detectWindowsConsoleTools(const ToolSearch& where) {
-  std::vector<consoleTool> tools;
+std::vector<ConsoleTool> detectWindowsConsoleTools(const ToolSearch& where) {
+  std::vector<ConsoleTool> tools;
   std::error_code ec;
 
   fs::path xshell;
@@ -112,8 +112,8 @@ std::vector<consoleTool> detectWindowsConsoleTools(const ToolSearch& where) {
   return tools;
 }
 
-std::vector<consoleTool> detectLinuxTerminals(const ToolSearch& where) {
-  std::vector<consoleTool> tools;
+std::vector<ConsoleTool> detectLinuxTerminals(const ToolSearch& where) {
+  std::vector<ConsoleTool> tools;
   std::vector<fs::path> seen;  // resolved paths of what is listed already
   for (const auto& t : kLinuxTerminals) {
     fs::path found = findOnSearchPath(t.id, where.searchPath, ':');
@@ -153,7 +153,7 @@ Status checkConsoleTarget(const ConsoleTarget& target, const ConsoleLogin& login
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '$')
       return Error("私钥临时文件路径含有不能用于命令行的字符");
   }
-  return Status::Ok();
+  return Status{};
 }
 
 bool consoleToolTakesKeys(const std::string& toolId) { return toolId != "xshell"; }

@@ -9,7 +9,7 @@
 namespace tess {
 
 /// One local terminal program found on this machine.
-struct consoleTool {
+struct ConsoleTool {
   /// "xshell", "moba" or "wt" on Windows; the program's own name on Linux ("gnome-terminal").
   std::string id;
   /// What the page shows: "Xshell", "MobaXterm", "Windows Terminal", "GNOME Terminal", ...
@@ -34,16 +34,16 @@ ToolSearch toolSearchFromEnvironment();
 
 /// The local terminal programs installed now, in this platform's order. Detection problems only
 /// leave a program out.
-std::vector<consoleTool> detectConsoleTools(const ToolSearch& where);
+std::vector<ConsoleTool> detectConsoleTools(const ToolSearch& where);
 
 /// Xshell, MobaXterm and Windows Terminal below the Windows program roots and on the search path
 /// (entries separated by ";"), in that order. Used by the Windows side; plain file look-ups.
-std::vector<consoleTool> detectWindowsConsoleTools(const ToolSearch& where);
+std::vector<ConsoleTool> detectWindowsConsoleTools(const ToolSearch& where);
 
 /// The desktop terminal emulators on the search path (entries separated by ":"): GNOME Terminal,
 /// Konsole, Xfce Terminal, MATE Terminal, XTerm, then the desktop's default terminal unless it is
 /// one of those. Used by the Linux side.
-std::vector<consoleTool> detectLinuxTerminals(const ToolSearch& where);
+std::vector<ConsoleTool> detectLinuxTerminals(const ToolSearch& where);
 
 /// The first executable file named `name` in the directories of `searchPath` split at
 /// `separator`; an empty path when there is none.
@@ -88,7 +88,7 @@ std::vector<std::string> consoleToolArgs(const std::string& toolId, const Consol
 std::string escapeUserInfo(const std::string& text);
 
 /// Starts `tool` with `args` as a detached process that outlives this one; its process id.
-Result<long> startConsoleTool(const consoleTool& tool, const std::vector<std::string>& args);
+Result<long> startConsoleTool(const ConsoleTool& tool, const std::vector<std::string>& args);
 
 /// What starting Remote Desktop did.
 struct RdpLaunch {

@@ -40,7 +40,7 @@ Status sendLogToDataDir(const std::filesystem::path& dataDir) {
   auto file = std::make_shared<LogFile>();
   file->f = f;
   setLogSink([file](const std::string& line) {
-    std::string out = logStamp(Time::Now()) + " " + line + "\n";
+    std::string out = logStamp(Time::now()) + " " + line + "\n";
     // Flushed at once: a line is on disk even if the process ends next.
     writeAll(file->f, out);
     writeAll(stdout, out);

@@ -44,7 +44,7 @@ struct ExitInfo {
 class ChildProcess {
  public:
   /// Starts the child; the error names the cause (program not found, folder missing, ...).
-  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec);
   /// Ends the group forcibly and reaps the child when `wait` was never called.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -15,7 +15,7 @@ void followUp(Store& store, const Schedule& sched) {
   if (sched.lastRunId.empty() || sched.lastStatus != "running") return;
   std::optional<Run> run = store.Run(sched.lastRunId);
   if (!run || run->status == "running" || run->status == "queued") return;
-  (void)store.schedStatus(sched.id, sched.lastRunId, run->status);
+  (void)store.SchedStatus(sched.id, sched.lastRunId, run->status);
 }
 
 void startDue(Store& store, Runner& runner, const Schedule& sched, Time now) {
@@ -23,9 +23,9 @@ void startDue(Store& store, Runner& runner, const Schedule& sched, Time now) {
   // A failing schedule waits for its next time like any other: no retry at every tick. A
   // write failure is caught up by the next successful write.
   if (run)
-    (void)store.schedRecord(sched.id, run->id, "running", "", SchedAdvance::Next, now);
+    (void)store.SchedRecord(sched.id, run->id, "running", "", SchedAdvance::Next, now);
   else
-    (void)store.schedRecord(sched.id, "", "failed", run.error().message, SchedAdvance::Next, now);
+    (void)store.SchedRecord(sched.id, "", "failed", run.error().message, SchedAdvance::Next, now);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void tickSchedules(Store& store, Runner& runner, Time now) {
 
 Result<Run> runScheduleNow(Store& store, Runner& runner, const Schedule& sched, Time now) {
   Result<Run> run = runner.Start(schedRequest(sched));
-  if (run) (void)store.schedRecord(sched.id, run->id, "running", "", SchedAdvance::Keep, now);
+  if (run) (void)store.SchedRecord(sched.id, run->id, "running", "", SchedAdvance::Keep, now);
   return run;
 }
 

@@ -108,7 +108,7 @@ Status Store::UpsertHost(tess::Host host) {
 // a host that others reach through may not itself go through one. Anything else would be a
 // chain or a loop, which is refused here rather than found when connecting.
 Status Store::checkJumpHost(const tess::Host& host) const {
-  if (host.jumpHostId.empty()) return Status::Ok();
+  if (host.jumpHostId.empty()) return Status{};
   if (host.jumpHostId == host.id) return Error("跳板机不能是主机自己", EINVAL);
   auto jump = findID(hosts_, host.jumpHostId);
   if (jump == hosts_.end()) return Error("跳板机不存在: " + host.jumpHostId, EINVAL);
@@ -122,7 +122,7 @@ Status Store::checkJumpHost(const tess::Host& host) const {
     if (other.id != host.id && other.jumpHostId == host.id)
       return Error("本主机是 " + other.name + " 的跳板机，不能再经由跳板机连接", EINVAL);
   }
-  return Status::Ok();
+  return Status{};
 }
 
 Status Store::SetHostProbe(const std::string& id, const std::string& status,
@@ -132,7 +132,7 @@ Status Store::SetHostProbe(const std::string& id, const std::string& status,
   if (it == hosts_.end()) return Error("host not found");
   it->status = status;
   it->probeOS = probeOS;
-  it->probeAt = Time::Now();
+  it->probeAt = Time::now();
   return saveHosts();
 }
 

@@ -50,7 +50,7 @@ Time localWallTime(int year, int month, int day, int hour, int minute) {
   // Inside a gap neither offset fits: read the time with the offset from before the change,
   // which lands as far past the change as the wall time is past its start.
   if (!found) best = asUTC - before;
-  return Time::FromUnixSeconds(best);
+  return Time::fromUnixSeconds(best);
 }
 
 Time nextAfter(Time from, const Schedule& sched) {
@@ -72,7 +72,7 @@ Time nextAfter(Time from, const Schedule& sched) {
       __builtin_add_overflow(from.unixNano(), step, &next))
     next =
         sched.every > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return Time::FromUnixNano(next);
+  return Time::fromUnixNano(next);
 }
 
 }  // namespace tess

@@ -103,7 +103,7 @@ void Store::addRevisionLocked(const std::string& id, const std::string& old) {
   if (old.empty() || !isPlainSegment(id)) return;
   std::filesystem::path dir = revisionsDir(id);
   if (!makeDirs(dir)) return;
-  Time now = Time::Now();
+  Time now = Time::now();
   std::string text;
   try {
     text = encodeRevFile(now, old);
@@ -118,7 +118,7 @@ void Store::addRevisionLocked(const std::string& id, const std::string& old) {
     file = dir / (revisionStamp(stamp) + ".json");
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) break;
-    stamp = Time::FromUnixNano(stamp.unixNano() + kMilli);
+    stamp = Time::fromUnixNano(stamp.unixNano() + kMilli);
   }
   if (!writeBelow(dir_ / "revisions", file, text, Parents::Keep)) return;
   std::vector<std::string> names = revisionNames(dir);

@@ -72,7 +72,7 @@ void Store::EndRun(const std::shared_ptr<tess::Run>& run, const std::string& sta
   std::unique_lock lock(mu_);
   run->status = status;
   run->exitCode = exitCode;
-  run->endedAt = Time::Now();
+  run->endedAt = Time::now();
 }
 
 void Store::FinishRun(const std::shared_ptr<tess::Run>& run) { FinishRuns({run}); }

@@ -56,7 +56,7 @@ Status Store::DeleteSchedule(const std::string& id) {
   return saveScheds();
 }
 
-Status Store::schedRecord(const std::string& id, const std::string& runId,
+Status Store::SchedRecord(const std::string& id, const std::string& runId,
                           const std::string& status, const std::string& msg, SchedAdvance advance,
                           Time now) {
   std::unique_lock lock(mu_);
@@ -72,7 +72,7 @@ Status Store::schedRecord(const std::string& id, const std::string& runId,
   return saveScheds();
 }
 
-Status Store::schedStatus(const std::string& id, const std::string& runId,
+Status Store::SchedStatus(const std::string& id, const std::string& runId,
                           const std::string& status) {
   std::unique_lock lock(mu_);
   for (Schedule& s : scheds_) {

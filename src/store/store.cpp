@@ -40,7 +40,7 @@ void Store::appendRestartLine(const std::string& id) const {
   out << kQueuedAtRestart << '\n';
 }
 
-Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts) {
+Result<std::unique_ptr<Store>> newStore(const std::filesystem::path& dir, StoreOptions opts) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);
   if (ec) return Error("data directory " + utf8FromPath(dir) + ": " + ec.message(), ec.value());
@@ -107,11 +107,11 @@ Status Store::loadRecords() {
 Status Store::revealPassword(std::string& password, bool& unreadable, std::string& sealed) const {
   unreadable = false;
   sealed.clear();
-  if (!isProtectedSecret(password)) return Status::Ok();
+  if (!isProtectedSecret(password)) return Status{};
   Result<std::string> plain = protector_->unprotectSecret(password);
   if (plain) {
     password = std::move(*plain);
-    return Status::Ok();
+    return Status{};
   }
   sealed = std::move(password);
   password.clear();
@@ -359,9 +359,9 @@ Status Store::SetCloud(const CloudBackup& cloud) {
   return saveConfig();
 }
 
-void Store::cloudResult(const std::string& name, int64_t size, const std::string& msg) {
+void Store::CloudResult(const std::string& name, int64_t size, const std::string& msg) {
   std::unique_lock lock(mu_);
-  cfg_.cloud.lastAt = Time::Now();
+  cfg_.cloud.lastAt = Time::now();
   cfg_.cloud.lastName = name;
   cfg_.cloud.lastSize = size;
   cfg_.cloud.lastMsg = msg;

@@ -46,7 +46,7 @@ inline constexpr char kNoSchedule[] = "定时任务不存在";
 
 /// Opens the data directory `dir`: creates its folders, fills it from the built-in library when
 /// it has no catalog.json, and loads every record file.
-Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path& dir, StoreOptions opts = {});
+Result<std::unique_ptr<Store>> newStore(const std::filesystem::path& dir, StoreOptions opts = {});
 
 /// The data directory and every record in it, behind one read/write lock. Readers get copies;
 /// every change is on disk (written whole through a temporary file) when it returns success.
@@ -81,7 +81,7 @@ class Store {
   /// The same for a host's private key or its passphrase.
   std::string UnreadableKeyMessage(const std::string& owner) const;
   /// Records the outcome of a backup attempt (time now); a write failure is ignored.
-  void cloudResult(const std::string& name, int64_t size, const std::string& msg);
+  void CloudResult(const std::string& name, int64_t size, const std::string& msg);
 
   // Built-in library and companion files.
 
@@ -204,11 +204,11 @@ class Store {
   Status DeleteSchedule(const std::string& id);
   /// Records a start attempt at `now` (run id, status, message) and, with SchedAdvance::Next,
   /// moves `nextAt` on from `now`. Writes the list even when no schedule has `id`.
-  Status schedRecord(const std::string& id, const std::string& runId, const std::string& status,
+  Status SchedRecord(const std::string& id, const std::string& runId, const std::string& status,
                      const std::string& msg, SchedAdvance advance, Time now);
   /// Copies the final `status` of run `runId` into the schedule's lastStatus while that run is
   /// still its last one; writes only when the status changed.
-  Status schedStatus(const std::string& id, const std::string& runId, const std::string& status);
+  Status SchedStatus(const std::string& id, const std::string& runId, const std::string& status);
 
   // Revisions of script files (revisions/<script id>/).
 
@@ -237,7 +237,7 @@ class Store {
   Status Reset();
 
  private:
-  friend Result<std::unique_ptr<Store>> NewStore(const std::filesystem::path&, StoreOptions);
+  friend Result<std::unique_ptr<Store>> newStore(const std::filesystem::path&, StoreOptions);
 
   Store(std::filesystem::path dir, std::shared_ptr<DataProtector> protector,
         const SeedLibrary& seedLib);

@@ -22,7 +22,7 @@ std::string docTitle(std::string_view text, const std::string& fileName) {
 
 }  // namespace
 
-ImportOutcome<Doc> ImportDoc(Store& store, std::string_view body, const std::string& name) {
+ImportOutcome<Doc> importDoc(Store& store, std::string_view body, const std::string& name) {
   using Outcome = ImportOutcome<Doc>;
   if (!validUtf8(body)) return Outcome::fail(400, "文件不是合法 UTF-8");
   std::string fileName = lastElement(name);

@@ -33,7 +33,7 @@ std::string folderOf(const std::string& file) {
 }
 
 std::optional<Outcome> readPackage(std::string_view body, Incoming& in) {
-  Result<std::unique_ptr<ZipArchive>> opened = ZipArchive::Open(body);
+  Result<std::unique_ptr<ZipArchive>> opened = ZipArchive::open(body);
   if (!opened) return Outcome::fail(400, "无法读取 zip 包");
   const ZipArchive& zip = **opened;
 
@@ -111,7 +111,7 @@ std::string lastElement(std::string_view path) {
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
 
-Status ExportScript(Store& store, const tess::Script& script, const ByteSink& out) {
+Status exportScript(Store& store, const tess::Script& script, const ByteSink& out) {
   ZipWriter zw(out);
   Json manifest = Json::object();
   manifest["app"] = "tessaline";
@@ -128,7 +128,7 @@ Status ExportScript(Store& store, const tess::Script& script, const ByteSink& ou
   return zw.close();
 }
 
-ImportOutcome<tess::Script> ImportScript(Store& store, std::string_view body,
+ImportOutcome<tess::Script> importScript(Store& store, std::string_view body,
                                          const std::string& name) {
   Incoming in;
   bool package = body.size() >= 4 && body.substr(0, 4) == std::string_view("PK\x03\x04", 4);

@@ -34,18 +34,18 @@ struct ImportOutcome {
 
 /// Writes the single-script package of `script` into `out`: manifest.json, meta.json (the
 /// record as the catalog holds it), then each of its files read at the moment it is packed.
-Status ExportScript(Store& store, const tess::Script& script, const ByteSink& out);
+Status exportScript(Store& store, const tess::Script& script, const ByteSink& out);
 
 /// Imports a script from an upload: a single-script package when `body` starts with a ZIP
 /// local header, else a bare script file called `name`. The script always gets a new id; a
 /// file name already used in the catalog becomes "imported-<name>" (or "imported-N-<name>").
 /// Every check comes before anything is stored.
-ImportOutcome<tess::Script> ImportScript(Store& store, std::string_view body,
+ImportOutcome<tess::Script> importScript(Store& store, std::string_view body,
                                          const std::string& name);
 
 /// Imports a Markdown document as a new document; its title is its first top-level heading,
 /// else the file name without its extension.
-ImportOutcome<Doc> ImportDoc(Store& store, std::string_view body, const std::string& name);
+ImportOutcome<Doc> importDoc(Store& store, std::string_view body, const std::string& name);
 
 /// The last element of `path` after the last "/" or "\" ("" when it ends in one).
 std::string lastElement(std::string_view path);

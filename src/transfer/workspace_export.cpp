@@ -16,7 +16,7 @@ Status writeZipJSON(ZipWriter& zw, std::string_view name, const Json& value) {
   return zw.add(name, text);
 }
 
-Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts) {
+Status exportWorkspace(Store& store, const ByteSink& out, ZipWriterOptions opts) {
   WorkspaceSnapshot snap = store.ExportSnapshot();
   ZipWriter zw(out, opts);
 
@@ -24,7 +24,7 @@ Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts) {
   Json manifest = Json::object();
   manifest["app"] = "tessaline";
   manifest["docs"] = snap.cat.docs.size();
-  manifest["exportedAt"] = Time::FromUnixSeconds(Time::Now().unixNano() / 1'000'000'000).rfc3339();
+  manifest["exportedAt"] = Time::fromUnixSeconds(Time::now().unixNano() / 1'000'000'000).rfc3339();
   manifest["hosts"] = snap.hosts.size();
   manifest["runs"] = snap.runs.size();
   manifest["scripts"] = snap.cat.scripts.size();

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The staging folder goes with everything in it on every way out of Import.
+// The staging folder goes with everything in it on every way out of importWorkspace.
 class StagingFolder {
  public:
   StagingFolder() = default;
@@ -118,7 +118,8 @@ Status loadStaged(const fs::path& staging, const char* name, T& out, bool* prese
 
 }  // namespace
 
-Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& beforeSwap) {
+Status importWorkspace(Store& store, const ZipArchive& zip,
+                       const std::function<void()>& beforeSwap) {
   // 1-3: the manifest names the application.
   size_t manifest = zip.size();
   for (size_t i = 0; i < zip.size(); ++i) {

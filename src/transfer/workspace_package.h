@@ -23,13 +23,14 @@ Status writeZipJSON(ZipWriter& zw, std::string_view name, const Json& value);
 /// Writes the workspace package of `store` into `out`: the manifest and the six record files
 /// from one snapshot (passwords blanked), then every file of scripts, docs, runs, revisions
 /// and logs as found on disk. Streams; the package is never held whole in memory.
-Status Export(Store& store, const ByteSink& out, ZipWriterOptions opts = {});
+Status exportWorkspace(Store& store, const ByteSink& out, ZipWriterOptions opts = {});
 
 /// Replaces the workspace of `store` with the package `zip`. Everything is extracted into a
 /// staging folder and checked before the live workspace is touched; a refused package leaves
 /// it as it was. `beforeSwap` runs once the package has been checked completely and just
 /// before the swap (the callers stop the live runs there, so a refused package stops none).
 /// The error is the operator's message.
-Status Import(Store& store, const ZipArchive& zip, const std::function<void()>& beforeSwap = {});
+Status importWorkspace(Store& store, const ZipArchive& zip,
+                       const std::function<void()>& beforeSwap = {});
 
 }  // namespace tess

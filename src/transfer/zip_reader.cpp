@@ -25,7 +25,7 @@ struct ZipArchive::Impl {
 ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipArchive::~ZipArchive() = default;
 
-Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view bytes) {
+Result<std::unique_ptr<ZipArchive>> ZipArchive::open(std::string_view bytes) {
   // The reader takes an empty source for an archive without entries; no ZIP file is empty,
   // since even one without entries holds its end-of-directory record.
   if (bytes.empty()) return Error("zip: Not a zip archive");

@@ -15,7 +15,7 @@ namespace tess {
 class ZipArchive {
  public:
   /// Opens `bytes`, which must outlive the archive; the error is the ZIP library's message.
-  static Result<std::unique_ptr<ZipArchive>> Open(std::string_view bytes);
+  static Result<std::unique_ptr<ZipArchive>> open(std::string_view bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;

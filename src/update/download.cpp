@@ -139,7 +139,7 @@ Status downloadRelease(const std::string& url, const std::filesystem::path& dest
     failure = part.write(chunk);
     return failure.ok();
   };
-  HttpResult r = client.Do(req);
+  HttpResult r = client.send(req);
   if (refusedStatus != 0) return Error("下载返回 " + std::to_string(refusedStatus));
   if (!failure.ok()) return failure;
   if (!r.ok()) return r.error().wrap("下载失败：");

@@ -16,7 +16,7 @@ namespace {
 constexpr auto kManifestTimeout = std::chrono::seconds(12);
 constexpr int64_t kManifestCap = 1 << 20;  // 1 MiB
 
-Status parseManifest(std::string_view body, releaseManifest& m) {
+Status parseManifest(std::string_view body, ReleaseManifest& m) {
   auto j = parseJson(body);
   if (!j.ok()) return j.error();
   if (!j->is_object()) return Error("the manifest is not a JSON object");
@@ -74,19 +74,19 @@ Result<FetchedManifest> fetchManifest(const std::string& source) {
   req.url = out.address;
   req.timeout = kManifestTimeout;
   req.maxBodyBytes = kManifestCap;
-  HttpResult r = client.Do(req);
+  HttpResult r = client.send(req);
   if (!r.ok()) return r.error().wrap("升级源不可达：");
   if (r->status != 200)
     return Error("升级源返回 " + std::to_string(r->status) + "（" + out.address + "）");
 
-  Result<releaseManifest> m = readManifest(r->body, base);
+  Result<ReleaseManifest> m = readManifest(r->body, base);
   if (!m.ok()) return m.error();
   out.manifest = std::move(*m);
   return out;
 }
 
-Result<releaseManifest> readManifest(std::string_view body, const std::string& base) {
-  releaseManifest m;
+Result<ReleaseManifest> readManifest(std::string_view body, const std::string& base) {
+  ReleaseManifest m;
   if (Status st = parseManifest(body, m); !st.ok())
     return Error("latest.json 解析失败：" + st.error().message);
   if (m.version.empty()) return Error("清单缺少 version 字段");
@@ -123,7 +123,7 @@ Status checkReleaseVersion(const std::string& version) {
                "（只能由字母、数字、“.”、“-”、“_”组成，且不能含“..”）");
 }
 
-std::string releaseFileName(const releaseManifest& m) {
+std::string releaseFileName(const ReleaseManifest& m) {
   std::string name = "Tessaline-" + m.version;
   if (m.kind == "setup") name += "-setup";
   return name + executableSuffix();

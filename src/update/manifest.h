@@ -8,7 +8,7 @@
 namespace tess {
 
 /// The release manifest "latest.json" of an update source.
-struct releaseManifest {
+struct ReleaseManifest {
   std::string app;
   std::string version;
   std::string file;
@@ -23,7 +23,7 @@ struct releaseManifest {
 
 /// A manifest as fetched, with the address it came from.
 struct FetchedManifest {
-  releaseManifest manifest;
+  ReleaseManifest manifest;
   /// The address of "latest.json".
   std::string address;
 };
@@ -36,7 +36,7 @@ Result<FetchedManifest> fetchManifest(const std::string& source);
 
 /// Parses and checks the body of "latest.json" fetched from `base` (the source without its
 /// trailing "/"), as fetchManifest does; the error is the operator's message.
-Result<releaseManifest> readManifest(std::string_view body, const std::string& base);
+Result<ReleaseManifest> readManifest(std::string_view body, const std::string& base);
 
 /// Compares two versions segment by segment ("1.10" > "1.9"); a missing or non-numeric
 /// segment counts as 0. 1 when `a` is newer, -1 when `b` is, 0 when equal.
@@ -49,6 +49,6 @@ Status checkReleaseVersion(const std::string& version);
 /// The name of the downloaded release file in the folder `upgrade`: "Tessaline-<version>"
 /// or, for kind "setup", "Tessaline-<version>-setup", each with this platform's executable
 /// ending.
-std::string releaseFileName(const releaseManifest& m);
+std::string releaseFileName(const ReleaseManifest& m);
 
 }  // namespace tess

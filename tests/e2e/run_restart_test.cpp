@@ -21,7 +21,7 @@ using test::postJson;
 using test::waitForMeta;
 
 std::vector<std::string> events(int port, const std::string& id, std::string* accel = nullptr) {
-  auto s = test::SseClient::Open(port, "/api/runs/" + id + "/stream");
+  auto s = test::SseClient::open(port, "/api/runs/" + id + "/stream");
   EXPECT_TRUE(s.ok()) << s.error().message;
   if (!s.ok()) return {};
   if (accel) *accel = (*s)->header("X-Accel-Buffering");
@@ -70,7 +70,7 @@ TEST(RunRestart, LiveRunThenReplayAfterTheProgramWasKilled) {
   Json slow = postJson(port, "/api/runs", Json{{"scriptId", "e2e-slow"}, {"target", "local"}});
   std::string slowId = slow.value("id", "");
   {
-    auto s = test::SseClient::Open(port, "/api/runs/" + slowId + "/stream");
+    auto s = test::SseClient::open(port, "/api/runs/" + slowId + "/stream");
     ASSERT_TRUE(s.ok());
     for (std::string want : {"[本机执行] linux/e2e_slow.sh ", "one"}) {
       auto ev = (*s)->next(20s);

@@ -64,10 +64,10 @@ TEST(ScheduleTick, FirstTickFifteenSecondsAfterStartThenEveryFifteen) {
   EXPECT_EQ(test::readText(marker), "ran\n") << "one run: missed times are not made up";
 
   Json s = firstSchedule(port);
-  EXPECT_EQ(s["createdAt"], Time::ParseRFC3339("2020-01-01T00:00:00Z")->rfc3339());
+  EXPECT_EQ(s["createdAt"], Time::parseRFC3339("2020-01-01T00:00:00Z")->rfc3339());
   EXPECT_FALSE(s.value("lastRunId", "").empty());
-  auto next = Time::ParseRFC3339(s.value("nextAt", ""));
-  auto last = Time::ParseRFC3339(s.value("lastAt", ""));
+  auto next = Time::parseRFC3339(s.value("nextAt", ""));
+  auto last = Time::parseRFC3339(s.value("lastAt", ""));
   ASSERT_TRUE(next && last) << s.dump();
   EXPECT_EQ(next->unixNano() - last->unixNano(), 60LL * 60 * 1'000'000'000);
 

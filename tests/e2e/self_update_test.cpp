@@ -107,7 +107,7 @@ class SelfUpdate : public ::testing::Test {
     // Never the build's own executable: a copy in the temporary folder is replaced.
     std::filesystem::create_directories(exe.parent_path());
     std::filesystem::copy_file(TESS_EXE, exe);
-    auto s = test::StaticFileServer::Start(tmp / "site");
+    auto s = test::StaticFileServer::start(tmp / "site");
     ASSERT_TRUE(s.ok()) << s.error().message;
     site = std::move(s.value());
   }

@@ -91,7 +91,7 @@ TEST(Shutdown, ExitSignalCancelsTheLocalRunsAndEndsCleanly) {
     ASSERT_FALSE(id.empty());
     {
       // The child has written its pid once its line arrives.
-      auto s = test::SseClient::Open(port, "/api/runs/" + id + "/stream");
+      auto s = test::SseClient::open(port, "/api/runs/" + id + "/stream");
       ASSERT_TRUE(s.ok()) << s.error().message;
       for (std::string want : {"[本机执行] linux/e2e_long.sh ", "child-up"}) {
         auto ev = (*s)->next(20s);

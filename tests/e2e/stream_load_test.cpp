@@ -158,7 +158,7 @@ TEST(StreamLoad, SlowAndVanishingFollowersNeitherSlowRunsNorGrowMemory) {
         slow[c]->trickle(stopSlow, deadline);
         return;
       }
-      auto s = test::SseClient::Open(wb.port(), streamPath, 60s);
+      auto s = test::SseClient::open(wb.port(), streamPath, 60s);
       if (!s.ok()) {
         ++openFailures;
         return;

@@ -298,7 +298,7 @@ TEST(SeedScripts, ProcKillEndsOnlyMatchingProcesses) {
 
 TEST(SeedScripts, PortAndHttpChecksAgainstLoopbackServers) {
   TempDir dir;
-  auto server = tess::test::HttpTestServer::Start();
+  auto server = tess::test::HttpTestServer::start();
   ASSERT_TRUE(server.ok()) << server.error().message;
   tess::test::RefusingPort closed;
   std::string open = "127.0.0.1:" + std::to_string(server.value()->port());
@@ -331,7 +331,7 @@ TEST(SeedScripts, CertCheckReadsExpiryFromATlsServer) {
       sh("openssl req -x509 -newkey rsa:2048 -nodes -days 10 -subj /CN=localhost -keyout " +
          quote(key) + " -out " + quote(cert));
   ASSERT_EQ(gen.rc, 0) << gen.out;
-  auto server = tess::test::HttpTestServer::Start(cert, key);
+  auto server = tess::test::HttpTestServer::start(cert, key);
   ASSERT_TRUE(server.ok()) << server.error().message;
   std::string target = "127.0.0.1:" + std::to_string(server.value()->port());
 

@@ -96,7 +96,7 @@ std::string DavPeer::unavailableReason(DavServer kind) {
   return "";
 }
 
-Result<std::unique_ptr<DavPeer>> DavPeer::Start(DavServer kind) {
+Result<std::unique_ptr<DavPeer>> DavPeer::start(DavServer kind) {
   if (auto why = unavailableReason(kind); !why.empty()) return Error(why);
   std::unique_ptr<DavPeer> peer(new DavPeer());
   peer->kind_ = kind;
@@ -129,7 +129,7 @@ Status DavPeer::startRclone() {
             tmp_ / "server.log");
   if (!pid) return pid.error();
   pid_ = *pid;
-  return Status::Ok();
+  return Status{};
 }
 
 Status DavPeer::startApache() {
@@ -188,7 +188,7 @@ Status DavPeer::startApache() {
       spawn({kApache, "-f", (dir / "httpd.conf").string(), "-D", "FOREGROUND"}, dir / "server.log");
   if (!pid) return pid.error();
   pid_ = *pid;
-  return Status::Ok();
+  return Status{};
 }
 
 Status DavPeer::waitReady() {
@@ -207,8 +207,8 @@ Status DavPeer::waitReady() {
       pid_ = -1;
       return Error(std::string(davServerName(kind_)) + " ended before it answered");
     }
-    HttpResult r = client.Do(req);
-    if (r.ok() && r->status == 207) return Status::Ok();
+    HttpResult r = client.send(req);
+    if (r.ok() && r->status == 207) return Status{};
     last = r.ok() ? "status " + std::to_string(r->status) : r.netError().message;
     std::this_thread::sleep_for(100ms);
   }

@@ -26,7 +26,7 @@ const char* davServerName(DavServer kind);
 /// A real WebDAV server on 127.0.0.1 and a free port with Basic authentication, serving a
 /// fresh folder, started for one test and stopped when the object goes away.
 ///
-///   auto peer = DavPeer::Start(DavServer::Rclone);
+///   auto peer = DavPeer::start(DavServer::Rclone);
 ///   ASSERT_TRUE(peer.ok()) << peer.error().message;
 class DavPeer {
  public:
@@ -34,7 +34,7 @@ class DavPeer {
   static std::string unavailableReason(DavServer kind);
   /// Starts the server and waits until a PROPFIND on its base address answers 207; a failure
   /// carries the server's own log.
-  static Result<std::unique_ptr<DavPeer>> Start(DavServer kind);
+  static Result<std::unique_ptr<DavPeer>> start(DavServer kind);
   ~DavPeer();
   DavPeer(const DavPeer&) = delete;
   DavPeer& operator=(const DavPeer&) = delete;

@@ -72,7 +72,7 @@ std::string DropbearPeer::unavailableReason() {
   return "";
 }
 
-Result<std::unique_ptr<DropbearPeer>> DropbearPeer::Start() {
+Result<std::unique_ptr<DropbearPeer>> DropbearPeer::start() {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<DropbearPeer> peer(new DropbearPeer());
   auto password = ensureTestAccount(peer->tmp_.path());

@@ -20,7 +20,7 @@ class DropbearPeer {
   /// Why no Dropbear server can run here (not root, dropbear missing), or "" when one can.
   static std::string unavailableReason();
   /// Starts a server; a failure carries its log.
-  static Result<std::unique_ptr<DropbearPeer>> Start();
+  static Result<std::unique_ptr<DropbearPeer>> start();
   ~DropbearPeer();
   DropbearPeer(const DropbearPeer&) = delete;
   DropbearPeer& operator=(const DropbearPeer&) = delete;

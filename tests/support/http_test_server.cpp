@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace tess::test {
 
-Result<std::unique_ptr<HttpTestServer>> HttpTestServer::Start(const std::string& certFile,
+Result<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::string& certFile,
                                                               const std::string& keyFile) {
   std::string script = std::string(TESS_SOURCE_DIR) + "/tests/fixtures/http_test_server.py";
   int out[2];

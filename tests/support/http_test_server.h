@@ -16,7 +16,7 @@ class HttpTestServer {
  public:
   /// Starts the server and waits until it listens; with a certificate and key (PEM files) it
   /// speaks HTTPS.
-  static Result<std::unique_ptr<HttpTestServer>> Start(const std::string& certFile = "",
+  static Result<std::unique_ptr<HttpTestServer>> start(const std::string& certFile = "",
                                                       const std::string& keyFile = "");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;

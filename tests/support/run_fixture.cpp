@@ -87,7 +87,7 @@ Run waitRun(Runner& runner, const std::string& id, std::chrono::milliseconds lim
   }
   if (!l->done().waitUntil(std::chrono::steady_clock::now() + limit))
     ADD_FAILURE() << "run " << id << " did not end in time";
-  return runner.store().RunSnapshot(l->run());
+  return runner.Store().RunSnapshot(l->run());
 }
 
 std::vector<std::string> runLines(Runner& runner, const std::string& id) {

@@ -23,7 +23,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<std::unique_ptr<SseClient>> SseClient::Open(int port, const std::string& target,
+Result<std::unique_ptr<SseClient>> SseClient::open(int port, const std::string& target,
                                                    std::chrono::milliseconds timeout,
                                                    int receiveBuffer) {
   std::unique_ptr<SseClient> c(new SseClient);

@@ -23,7 +23,7 @@ class SseClient {
  public:
   /// Connects, sends the request and reads the answer's header; a `receiveBuffer` in bytes
   /// caps the socket's receive buffer (a client that stops reading soon blocks the server).
-  static Result<std::unique_ptr<SseClient>> Open(
+  static Result<std::unique_ptr<SseClient>> open(
       int port, const std::string& target,
       std::chrono::milliseconds timeout = std::chrono::seconds(10), int receiveBuffer = 0);
   ~SseClient();

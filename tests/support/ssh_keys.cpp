@@ -80,7 +80,7 @@ std::string SshAgent::unavailableReason() {
   return "";
 }
 
-Result<std::unique_ptr<SshAgent>> SshAgent::Start() {
+Result<std::unique_ptr<SshAgent>> SshAgent::start() {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<SshAgent> agent(new SshAgent());
   // -D keeps the agent in the foreground, so that its pid is the one to end.
@@ -100,11 +100,11 @@ Result<std::unique_ptr<SshAgent>> SshAgent::Start() {
   return agent;
 }
 
-Status SshAgent::Add(const std::filesystem::path& keyFile) {
+Status SshAgent::add(const std::filesystem::path& keyFile) {
   pid_t pid = spawnTool({"/usr/bin/ssh-add", keyFile.string()}, {"SSH_AUTH_SOCK=" + socket()},
                         dir_.path() / "ssh-add.log");
   if (pid < 0 || waitExit(pid) != 0) return Error("ssh-add failed: " + readText(dir_.path() / "ssh-add.log"));
-  return Status::Ok();
+  return Status{};
 }
 
 SshAgent::~SshAgent() {

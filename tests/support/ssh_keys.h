@@ -29,7 +29,7 @@ class SshAgent {
   /// Why no agent can run here ("" when one can).
   static std::string unavailableReason();
   /// Starts the agent and waits until its socket answers.
-  static Result<std::unique_ptr<SshAgent>> Start();
+  static Result<std::unique_ptr<SshAgent>> start();
   ~SshAgent();
   SshAgent(const SshAgent&) = delete;
   SshAgent& operator=(const SshAgent&) = delete;
@@ -37,7 +37,7 @@ class SshAgent {
   /// The agent's socket (what SSH_AUTH_SOCK would name).
   std::string socket() const { return (dir_.path() / "agent.sock").string(); }
   /// Loads the key file (not encrypted) into the agent with ssh-add.
-  Status Add(const std::filesystem::path& keyFile);
+  Status add(const std::filesystem::path& keyFile);
 
  private:
   SshAgent() = default;

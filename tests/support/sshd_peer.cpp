@@ -148,7 +148,7 @@ std::string SshdPeer::unavailableReason() {
   return "";
 }
 
-Result<std::unique_ptr<SshdPeer>> SshdPeer::Start(const SshdOptions& options) {
+Result<std::unique_ptr<SshdPeer>> SshdPeer::start(const SshdOptions& options) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   std::unique_ptr<SshdPeer> peer(new SshdPeer());
   peer->options_ = options;
@@ -275,7 +275,7 @@ Status waitForServerLog(pid_t& pid, const std::function<std::string()>& log, std
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = log();
-    if (text.find(ready) != std::string::npos) return Status::Ok();
+    if (text.find(ready) != std::string::npos) return Status{};
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
@@ -306,11 +306,11 @@ void stopServerGroup(pid_t& pid) {
 }
 
 void SshdPeer::stop() {
-  Freeze(false);  // a stopped server would take SIGTERM only once continued
+  freeze(false);  // a stopped server would take SIGTERM only once continued
   stopServerGroup(pid_);
 }
 
-void SshdPeer::Freeze(bool frozen) {
+void SshdPeer::freeze(bool frozen) {
   if (pid_ <= 0) return;
   // Connection processes start sessions of their own, so they are found by parentage.
   std::map<pid_t, std::vector<pid_t>> children;
@@ -356,7 +356,7 @@ SshEndpoint SshdPeer::endpoint() const {
   return ep;
 }
 
-Status SshdPeer::RestartWithSecondKey() {
+Status SshdPeer::restartWithSecondKey() {
   stop();
   hostKey_ = dir() / "host_key_2";
   return launch(hostKey_);

@@ -54,14 +54,14 @@ void stopServerGroup(pid_t& pid);
 /// object goes away. Needs root: it creates the account and the privilege-separation folder.
 ///
 ///   if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-///   auto peer = SshdPeer::Start();
+///   auto peer = SshdPeer::start();
 ///   ASSERT_TRUE(peer.ok()) << peer.error().message;
 class SshdPeer {
  public:
   /// Why no test server can run here (not root, sshd missing), or "" when one can.
   static std::string unavailableReason();
   /// Starts a server; a failure carries sshd's own log.
-  static Result<std::unique_ptr<SshdPeer>> Start(const SshdOptions& options = {});
+  static Result<std::unique_ptr<SshdPeer>> start(const SshdOptions& options = {});
   ~SshdPeer();
   SshdPeer(const SshdPeer&) = delete;
   SshdPeer& operator=(const SshdPeer&) = delete;
@@ -74,15 +74,15 @@ class SshdPeer {
   const std::string& password() const { return password_; }
   /// A Linux host record that reaches this server with the test account.
   Host host() const;
-  /// The same as an endpoint for SshClient::Connect.
+  /// The same as an endpoint for SshClient::connect.
   SshEndpoint endpoint() const;
 
   /// Stops (SIGSTOP) or continues (SIGCONT) the server and every process it started for its
   /// connections, which then answer nothing while their sockets stay open.
-  void Freeze(bool frozen);
+  void freeze(bool frozen);
 
   /// Stops the server and starts it again on the same port with a second, different host key.
-  Status RestartWithSecondKey();
+  Status restartWithSecondKey();
   /// The "SHA256:…" fingerprint of the host key in use.
   std::string hostKeyFingerprint() const;
   /// What sshd logged since it was (re)started.

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tess::test {
 
-Result<std::unique_ptr<StaticFileServer>> StaticFileServer::Start(
+Result<std::unique_ptr<StaticFileServer>> StaticFileServer::start(
     const std::filesystem::path& dir) {
   std::string script = std::string(TESS_SOURCE_DIR) + "/tests/fixtures/static_file_server.py";
   std::string python = "/usr/bin/python3";

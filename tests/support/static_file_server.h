@@ -16,7 +16,7 @@ namespace tess::test {
 class StaticFileServer {
  public:
   /// Starts serving `dir` and waits until the server listens.
-  static Result<std::unique_ptr<StaticFileServer>> Start(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<StaticFileServer>> start(const std::filesystem::path& dir);
   ~StaticFileServer();
   StaticFileServer(const StaticFileServer&) = delete;
   StaticFileServer& operator=(const StaticFileServer&) = delete;

@@ -10,7 +10,7 @@ Result<std::unique_ptr<Store>> StoreFixture::open(const SeedLibrary* seed) const
   StoreOptions opts;
   opts.protector = protector_;
   opts.seed = seed;
-  return NewStore(dataDir(), opts);
+  return newStore(dataDir(), opts);
 }
 
 std::unique_ptr<Store> StoreFixture::mustOpen(const SeedLibrary* seed) const {

@@ -19,7 +19,7 @@
 namespace tess::test {
 namespace fs = std::filesystem;
 
-std::unique_ptr<WinrmPeer> WinrmPeer::Start(const WinrmPeerOptions& opts) {
+std::unique_ptr<WinrmPeer> WinrmPeer::start(const WinrmPeerOptions& opts) {
   std::unique_ptr<WinrmPeer> peer(new WinrmPeer());
   std::string tmpl = (fs::temp_directory_path() / "tess-winrm-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {

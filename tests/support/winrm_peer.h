@@ -39,7 +39,7 @@ class WinrmPeer {
   static constexpr char kUnicodePassword[] = "Mañana-Ω9";
 
   /// Starts the service in a fresh temporary folder; null (with a gtest failure) on failure.
-  static std::unique_ptr<WinrmPeer> Start(const WinrmPeerOptions& opts = {});
+  static std::unique_ptr<WinrmPeer> start(const WinrmPeerOptions& opts = {});
   ~WinrmPeer();
 
   int port() const { return port_; }

@@ -40,7 +40,7 @@ struct WsClient::Impl {
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 
-Result<std::unique_ptr<WsClient>> WsClient::Connect(
+Result<std::unique_ptr<WsClient>> WsClient::connect(
     int port, const std::string& target, const std::map<std::string, std::string>& headers,
     WsRefusal* refusal) {
   std::unique_ptr<WsClient> c(new WsClient());
@@ -85,7 +85,7 @@ Status WsClient::sendBinary(const std::string& bytes) {
   ErrorCode ec;
   impl_->ws.write(asio::buffer(bytes), ec);
   if (ec) return Error(ec.message());
-  return Status::Ok();
+  return Status{};
 }
 
 Status WsClient::sendText(const std::string& text) {
@@ -93,7 +93,7 @@ Status WsClient::sendText(const std::string& text) {
   ErrorCode ec;
   impl_->ws.write(asio::buffer(text), ec);
   if (ec) return Error(ec.message());
-  return Status::Ok();
+  return Status{};
 }
 
 Result<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {

@@ -29,7 +29,7 @@ class WsClient {
  public:
   /// Opens `target` on 127.0.0.1:`port`; `headers` are added to the upgrade request (e.g.
   /// Origin). A refused handshake fills `refusal` (when given) and is an error.
-  static Result<std::unique_ptr<WsClient>> Connect(
+  static Result<std::unique_ptr<WsClient>> connect(
       int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
       WsRefusal* refusal = nullptr);
   ~WsClient();

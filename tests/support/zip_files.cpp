@@ -25,7 +25,7 @@ std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entr
 
 std::map<std::string, std::string> unzipAll(const std::string& zip) {
   std::map<std::string, std::string> out;
-  Result<std::unique_ptr<ZipArchive>> za = ZipArchive::Open(zip);
+  Result<std::unique_ptr<ZipArchive>> za = ZipArchive::open(zip);
   if (!za) {
     ADD_FAILURE() << "open: " << za.error().message;
     return out;

@@ -12,7 +12,7 @@ int main() {
     std::printf("UNAVAILABLE %s\n", why.c_str());
     return 0;
   }
-  auto peer = SshdPeer::Start();
+  auto peer = SshdPeer::start();
   if (!peer.ok()) {
     std::fprintf(stderr, "sshd peer: %s\n", peer.error().message.c_str());
     return 1;

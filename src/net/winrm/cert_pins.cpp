@@ -61,7 +61,7 @@ Status CertPins::remember(const std::string& hostPort, const std::string& sha256
   std::string text;
   auto known = lookup(hostPort, pin, text);
   if (!known) return known.error();
-  if (*known) return Status::Ok();
+  if (*known) return Status{};
   std::error_code ec;
   if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
   // Rewritten whole through a temporary file, so a crash never leaves half a pin list.
@@ -76,7 +76,7 @@ Status CertPins::remember(const std::string& hostPort, const std::string& sha256
   }
   std::filesystem::rename(tmp, file_, ec);
   if (ec) return Error("写入证书记录文件 " + file_.string() + " 失败: " + ec.message(), ec.value());
-  return Status::Ok();
+  return Status{};
 }
 
 }  // namespace tess::winrm

@@ -48,7 +48,7 @@ void WinrmClient::cleanup(winrm::Transport& t, const std::string& shellId,
   (void)t.post(winrm::deleteShellMessage(params_, shellId), deadline);
 }
 
-WinrmOutcome WinrmClient::Run(std::stop_token stop, std::optional<Clock::time_point> deadline,
+WinrmOutcome WinrmClient::run(std::stop_token stop, std::optional<Clock::time_point> deadline,
                               const std::string& command, const WinrmOutputFn& out,
                               const WinrmOutputFn& err) {
   // Held for the whole command: the connection serves one command at a time.
@@ -138,7 +138,7 @@ WinrmRunResult winrmRun(std::stop_token stop, std::optional<Clock::time_point> d
                         WinrmClient& client, const std::string& command) {
   WinrmRunResult r;
   auto collect = [&r](std::string_view s) { r.output += s; };
-  WinrmOutcome o = client.Run(stop, deadline, command, collect, collect);
+  WinrmOutcome o = client.run(stop, deadline, command, collect, collect);
   r.exitCode = o.exitCode;
   r.status = o.status;
   return r;
@@ -172,7 +172,7 @@ Status winrmUpload(std::stop_token stop, WinrmClient& client, std::string_view c
     return Error("目标机上的 " + remotePath + " 与上传内容不一致 (SHA-256 应为 " + want + "，实为 " +
                  (got.empty() ? "空" : got.substr(0, 64)) + ")");
   }
-  return Status::Ok();
+  return Status{};
 }
 
 bool winrmDialErr(const Error& err) {

@@ -50,7 +50,7 @@ class WinrmClient {
   /// thread. Exit code 1 and the error when the shell or the command cannot be created;
   /// otherwise the exit code and any error met while reading the output. A stop request or the
   /// passing of `deadline` terminates the command and answers -1 with the reason.
-  WinrmOutcome Run(std::stop_token stop, std::optional<winrm::Clock::time_point> deadline,
+  WinrmOutcome run(std::stop_token stop, std::optional<winrm::Clock::time_point> deadline,
                    const std::string& command, const WinrmOutputFn& out, const WinrmOutputFn& err);
 
   const winrm::Endpoint& endpoint() const { return ep_; }

@@ -164,7 +164,7 @@ Status Transport::runUntil(bool& done, Clock::time_point deadline) {
     ioc_.run();
     return Error("WinRM 请求已取消", ECANCELED);
   }
-  return Status::Ok();
+  return Status{};
 }
 
 Status Transport::connect(Clock::time_point deadline) {
@@ -212,7 +212,7 @@ Status Transport::connect(Clock::time_point deadline) {
   if (!plain_ || !plain_->is_open()) return last;
   plain_->set_option(tcp::no_delay(true), ec);
 
-  if (!ep_.https) return Status::Ok();
+  if (!ep_.https) return Status{};
   secure_.emplace(std::move(*plain_), tls_);
   plain_.reset();
   SSL* ssl = secure_->native_handle();
@@ -261,12 +261,12 @@ Status Transport::checkCertificate() {
 
   // The handshake verified chain and name against the system's roots; anything less is
   // trusted only as the certificate first seen at this address.
-  if (SSL_get_verify_result(ssl) == X509_V_OK) return Status::Ok();
+  if (SSL_get_verify_result(ssl) == X509_V_OK) return Status{};
   std::string hex = toHex(std::string_view(reinterpret_cast<char*>(fp), fpLen));
   auto known = CertPins(pinFile_).check(ep_.hostPort(), hex);
   if (!known) return known.error();
   if (!*known) pendingPin_ = hex;
-  return Status::Ok();
+  return Status{};
 }
 
 Transport::Request Transport::newRequest(const std::string& body) const {
@@ -348,7 +348,7 @@ Status Transport::authenticate(Clock::time_point deadline) {
     pendingPin_.clear();
   }
   session_ = ntlm.takeSession();
-  return Status::Ok();
+  return Status{};
 }
 
 bool Transport::idleConnectionClosed() {

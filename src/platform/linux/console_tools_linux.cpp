@@ -106,11 +106,11 @@ ToolSearch toolSearchFromEnvironment() {
   return where;
 }
 
-std::vector<consoleTool> detectConsoleTools(const ToolSearch& where) {
+std::vector<ConsoleTool> detectConsoleTools(const ToolSearch& where) {
   return detectLinuxTerminals(where);
 }
 
-Result<long> startConsoleTool(const consoleTool& tool, const std::vector<std::string>& args) {
+Result<long> startConsoleTool(const ConsoleTool& tool, const std::vector<std::string>& args) {
   return spawnDetached(tool.path, args, nullptr);
 }
 

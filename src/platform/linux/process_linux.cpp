@@ -90,7 +90,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec) {
   auto path = lookPath(spec.program);
   if (!path.ok()) return path.error();
 

@@ -147,7 +147,7 @@ Status checkAgentSocket(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return Error("无法连接 SSH 代理 " + path + ": " + std::strerror(err), err);
-  return Status::Ok();
+  return Status{};
 }
 
 }  // namespace tess

@@ -56,7 +56,7 @@ Status storeRdpCredential(const std::string& addr, const std::string& user,
   DWORD code = ok ? 0 : ::GetLastError();
   ::SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
   if (!ok) return win::codeError("CredWriteW: error " + std::to_string(code), code);
-  return Status::Ok();
+  return Status{};
 }
 
 }  // namespace
@@ -72,11 +72,11 @@ ToolSearch toolSearchFromEnvironment() {
   return where;
 }
 
-std::vector<consoleTool> detectConsoleTools(const ToolSearch& where) {
+std::vector<ConsoleTool> detectConsoleTools(const ToolSearch& where) {
   return detectWindowsConsoleTools(where);
 }
 
-Result<long> startConsoleTool(const consoleTool& tool, const std::vector<std::string>& args) {
+Result<long> startConsoleTool(const ConsoleTool& tool, const std::vector<std::string>& args) {
   return startDetached(tool.path, args);
 }
 

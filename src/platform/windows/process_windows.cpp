@@ -76,7 +76,7 @@ ChildProcess::~ChildProcess() {
   ::SetInformationJobObject(impl_->job, JobObjectExtendedLimitInformation, &none, sizeof none);
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec) {
   auto path = lookPath(spec.program);
   if (!path.ok()) return path.error();
   auto command = commandFor(*path, spec.args);

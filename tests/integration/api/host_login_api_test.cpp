@@ -48,14 +48,14 @@ TEST(HostLoginApi, AKeyHostBehindAJumpHostIsSavedMaskedTestedAndNeverShowsItsKey
   test::TempDir keys;
   auto key = test::makeSshKey(keys.path(), "id_api", "ed25519", "api passphrase");
   ASSERT_TRUE(key.ok()) << key.error().message;
-  auto jump = SshdPeer::Start();
+  auto jump = SshdPeer::start();
   ASSERT_TRUE(jump.ok()) << jump.error().message;
   SshdOptions innerOptions;
   innerOptions.password = false;
   innerOptions.keyboardInteractive = false;
   innerOptions.authorizedKeys = key->publicLine;
   innerOptions.listenAddr = "127.0.0.2";
-  auto inner = SshdPeer::Start(innerOptions);
+  auto inner = SshdPeer::start(innerOptions);
   ASSERT_TRUE(inner.ok()) << inner.error().message;
 
   test::ApiServer srv{&test::emptySeed()};

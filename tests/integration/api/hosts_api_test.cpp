@@ -72,7 +72,7 @@ class HostsApi : public ::testing::Test {
     return listed(id);
   }
   std::unique_ptr<SshdPeer> startPeer() {
-    auto peer = SshdPeer::Start();
+    auto peer = SshdPeer::start();
     if (!peer.ok()) {
       ADD_FAILURE() << peer.error().message;
       return nullptr;
@@ -320,7 +320,7 @@ TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
   StoreOptions opts;
   opts.protector = newDataProtector(key);
   opts.seed = &test::emptySeed();
-  auto store = NewStore(fx.dataDir(), opts);
+  auto store = newStore(fx.dataDir(), opts);
   ASSERT_TRUE(store) << store.error().message;
   {
     API api(**store);

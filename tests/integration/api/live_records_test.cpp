@@ -188,7 +188,7 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
     return ExecResult::exited(0);
   };
   serve(fx.store());
-  auto opened = SseClient::Open(served->port(), "/api/events");
+  auto opened = SseClient::open(served->port(), "/api/events");
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   SseClient& ev = **opened;
   EXPECT_EQ(ev.status(), 200);
@@ -212,7 +212,7 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
 
   // A schedule fired by the tick: the schedule list changes; its run's end changes the run
   // list, and the next tick's follow-up the schedule list again.
-  Time t0 = Time::Now();
+  Time t0 = Time::now();
   Time now = t0;
   api->clock = [&] { return now; };
   int st = 0;
@@ -222,7 +222,7 @@ TEST_F(LiveRecords, EventsTellARunsStartAndEndAndAScheduleFiring) {
                     &st);
   ASSERT_EQ(st, 200);
   ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
-  now = Time::FromUnixNano(t0.unixNano() + 120LL * 1000 * 1000 * 1000);
+  now = Time::fromUnixNano(t0.unixNano() + 120LL * 1000 * 1000 * 1000);
   schedTick(*api);
   ASSERT_TRUE(awaitList(ev, "schedules", &seen)) << seen;
   std::string schedRun = fx.store().Schedules()[0].lastRunId;

@@ -38,7 +38,7 @@ class RunsApi : public ::testing::Test {
     Executors ex;
     ex.local = [this](const ExecCall& c) { return local ? local(c) : execLocal(c); };
     // A clock that stands still: every end line reads "耗时=0s" however busy the machine is.
-    runner = std::make_unique<Runner>(store, RunnerOptions{[t0 = Time::Now()] { return t0; }, ex, ""});
+    runner = std::make_unique<Runner>(store, RunnerOptions{[t0 = Time::now()] { return t0; }, ex, ""});
     api = std::make_unique<API>(store);
     api->runner = runner.get();
     served = std::make_unique<test::ServedHandler>(
@@ -78,7 +78,7 @@ class RunsApi : public ::testing::Test {
   }
 
   std::unique_ptr<SseClient> open(const std::string& target) {
-    auto c = SseClient::Open(served->port(), target);
+    auto c = SseClient::open(served->port(), target);
     EXPECT_TRUE(c.ok()) << c.error().message;
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -366,7 +366,7 @@ TEST_F(RunsApi, FollowersJoiningARunningRunGetItsSharedReplayAndTheRestLikeTheLo
   local = [&](const ExecCall& c) {
     for (int i = 0; i < 20'000; ++i) c.live.emit("before " + std::to_string(i) + "\tä\r");
     joined.wait();
-    liveRun::Batch batch(c.live);
+    LiveRun::Batch batch(c.live);
     for (int i = 0; i < 20'000; ++i) batch.emit("after " + std::to_string(i));
     return ExecResult::exited(0);
   };
@@ -407,7 +407,7 @@ TEST_F(RunsApi, AStalledFollowerGetsOneLineForTheLinesItMissed) {
   local = [&](const ExecCall& c) {
     go.wait();
     for (int b = 0; b < kLines / 1000; ++b) {
-      liveRun::Batch batch(c.live);
+      LiveRun::Batch batch(c.live);
       char line[100];
       for (int i = 0; i < 1000; ++i) {
         std::snprintf(line, sizeof line, "%099d", b * 1000 + i);
@@ -429,7 +429,7 @@ TEST_F(RunsApi, AStalledFollowerGetsOneLineForTheLinesItMissed) {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.load()));
   };
   runner->Live(id)->setFollowOptions(opts);
-  auto s = SseClient::Open(served->port(), "/api/runs/" + id + "/stream", 10s, 64 * 1024);
+  auto s = SseClient::open(served->port(), "/api/runs/" + id + "/stream", 10s, 64 * 1024);
   ASSERT_TRUE(s.ok()) << s.error().message;
   go.fire();
   ASSERT_TRUE(emitted.waitUntil(std::chrono::steady_clock::now() + 60s));

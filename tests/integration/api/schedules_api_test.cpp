@@ -71,7 +71,7 @@ class SchedulesApi : public ::testing::Test {
   test::ApiServer srv{&test::emptySeed()};
   std::unique_ptr<Runner> runner;
   std::mutex mu;
-  Time now = Time::FromUnixSeconds(1'780'000'000);
+  Time now = Time::fromUnixSeconds(1'780'000'000);
 };
 
 void expectError(const ApiReply& r, int status, const std::string& message,
@@ -93,14 +93,14 @@ TEST_F(SchedulesApi, SaveListAndReplace) {
   const std::string id = r.json["id"];
   EXPECT_TRUE(id.starts_with("sched-")) << id;
   EXPECT_EQ(r.json["createdAt"], t0.rfc3339());
-  EXPECT_EQ(r.json["nextAt"], Time::FromUnixNano(t0.unixNano() + 10 * kMin).rfc3339());
+  EXPECT_EQ(r.json["nextAt"], Time::fromUnixNano(t0.unixNano() + 10 * kMin).rfc3339());
   EXPECT_EQ(r.json["lastAt"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(r.json["args"], "x y");
 
   // Only switching it off, then on: no next time, then the timing counts from the save.
   Json edit = r.json;
   edit["enabled"] = false;
-  setNow(Time::FromUnixNano(t0.unixNano() + 3 * kMin));
+  setNow(Time::fromUnixNano(t0.unixNano() + 3 * kMin));
   EXPECT_EQ(save(edit).json["nextAt"], "0001-01-01T00:00:00Z");
   edit["enabled"] = true;
   edit["every"] = 20;
@@ -110,7 +110,7 @@ TEST_F(SchedulesApi, SaveListAndReplace) {
   edit["lastRunId"] = "run-forged";
   edit["lastStatus"] = "success";
   edit["lastMsg"] = "forged";
-  setNow(Time::FromUnixNano(t0.unixNano() + 5 * kMin));
+  setNow(Time::fromUnixNano(t0.unixNano() + 5 * kMin));
   ApiReply replaced = save(edit);
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(replaced.json["id"], id);
@@ -119,7 +119,7 @@ TEST_F(SchedulesApi, SaveListAndReplace) {
   EXPECT_FALSE(replaced.json.contains("lastRunId"));
   EXPECT_FALSE(replaced.json.contains("lastStatus"));
   EXPECT_FALSE(replaced.json.contains("lastMsg"));
-  EXPECT_EQ(replaced.json["nextAt"], Time::FromUnixNano(t0.unixNano() + 25 * kMin).rfc3339());
+  EXPECT_EQ(replaced.json["nextAt"], Time::fromUnixNano(t0.unixNano() + 25 * kMin).rfc3339());
 
   ApiReply second = save(body("win", "hw", "daily", 0, "23:59", false));
   ASSERT_EQ(second.status, 200) << second.body;
@@ -187,7 +187,7 @@ TEST_F(SchedulesApi, RunNow) {
 
   ApiReply saved = save(body("lx", "local", "interval", 5, "", false));
   const std::string id = saved.json["id"];
-  setNow(Time::FromUnixNano(now.unixNano() + kMin));
+  setNow(Time::fromUnixNano(now.unixNano() + kMin));
   ApiReply run = srv.call("POST", "/api/schedules/" + id + "/run");
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.json["status"], "running");
@@ -212,14 +212,14 @@ TEST_F(SchedulesApi, RunNow) {
 TEST_F(SchedulesApi, TicksStartDueSchedulesAndFollowTheirRuns) {
   const Time t0 = now;
   ASSERT_EQ(save(body("bad", "local", "interval", 5, "")).status, 200);
-  setNow(Time::FromUnixNano(t0.unixNano() + 5 * kMin));
+  setNow(Time::fromUnixNano(t0.unixNano() + 5 * kMin));
   schedTick(srv.api());
   Json started = srv.call("GET", "/api/schedules").json[0];
   ASSERT_EQ(started["lastStatus"], "running") << started.dump();
-  EXPECT_EQ(started["nextAt"], Time::FromUnixNano(t0.unixNano() + 10 * kMin).rfc3339());
+  EXPECT_EQ(started["nextAt"], Time::fromUnixNano(t0.unixNano() + 10 * kMin).rfc3339());
   EXPECT_EQ(test::waitRun(*runner, started["lastRunId"]).exitCode, 1);
 
-  setNow(Time::FromUnixNano(t0.unixNano() + 5 * kMin + 15'000'000'000));
+  setNow(Time::fromUnixNano(t0.unixNano() + 5 * kMin + 15'000'000'000));
   schedTick(srv.api());
   Json followed = srv.call("GET", "/api/schedules").json[0];
   EXPECT_EQ(followed["lastStatus"], "failed");

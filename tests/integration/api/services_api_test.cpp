@@ -170,7 +170,7 @@ TEST_F(ServicesApi, SaveFailures) {
 }
 
 TEST_F(ServicesApi, HttpProbeTakesTheStatusAndFollowsNoRedirect) {
-  auto server = test::HttpTestServer::Start();
+  auto server = test::HttpTestServer::start();
   ASSERT_TRUE(server.ok()) << server.error().message;
   int port = (*server)->port();
   struct Case {

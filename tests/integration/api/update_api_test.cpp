@@ -60,7 +60,7 @@ class LogCapture {
 class UpdateApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = test::StaticFileServer::Start(site_.path());
+    auto s = test::StaticFileServer::start(site_.path());
     ASSERT_TRUE(s.ok()) << s.error().message;
     site = std::move(s.value());
     // The swap works on this stand-in, never on the test program itself.
@@ -184,7 +184,7 @@ TEST_F(UpdateApi, ApplyRefusalsLeaveNothingBehind) {
 
 TEST_F(UpdateApi, OneApplyAtATime) {
   // A download that takes two seconds and then fails its check.
-  auto slow = test::HttpTestServer::Start();
+  auto slow = test::HttpTestServer::start();
   ASSERT_TRUE(slow.ok()) << slow.error().message;
   test::writeText(site_ / "latest.json", Json{{"version", "1.5.0"},
                                               {"url", (*slow)->url("/trickle/40")},

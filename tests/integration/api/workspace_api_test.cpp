@@ -126,7 +126,7 @@ class WorkspaceApi : public ::testing::Test {
 
 std::vector<std::string> entryNames(const std::string& zip) {
   std::vector<std::string> out;
-  auto za = ZipArchive::Open(zip);
+  auto za = ZipArchive::open(zip);
   if (!za) return out;
   for (size_t i = 0; i < (*za)->size(); ++i) out.push_back((*za)->name(i));
   return out;

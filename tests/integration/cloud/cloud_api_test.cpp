@@ -42,7 +42,7 @@ const std::regex kNameForm(R"(tessaline-\d{8}-\d{6}\.\d{3}\.zip)");
 // loopback. The store's changes reach the manager as in the shell.
 class CloudApi {
  public:
-  explicit CloudApi(CloudMgrOptions opts = {}, const std::string& configJson = "") {
+  explicit CloudApi(CloudManagerOptions opts = {}, const std::string& configJson = "") {
     if (!configJson.empty()) test::writeText(fixture_.dataDir() / "config.json", configJson);
     store_ = fixture_.mustOpen();
     runner_ = std::make_unique<Runner>(*store_);
@@ -50,12 +50,12 @@ class CloudApi {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
     };
-    cloud_ = newCloudMgr(
+    cloud_ = newCloudManager(
         *store_, [r = runner_.get()] { r->StopAll(5s); }, std::move(opts));
     api_ = std::make_unique<API>(*store_);
     api_->runner = runner_.get();
     api_->cloud = cloud_.get();
-    store_->SetOnChange([c = cloud_.get()] { c->trigger(); });
+    store_->SetOnChange([c = cloud_.get()] { c->Trigger(); });
     served_ = std::make_unique<test::ServedHandler>(
         [router = api_->Routes()](http::Request& req, http::Response& res) {
           router.serve(req, res);
@@ -73,7 +73,7 @@ class CloudApi {
 
   Store& store() { return *store_; }
   API& api() { return *api_; }
-  cloudMgr& cloud() { return *cloud_; }
+  CloudManager& cloud() { return *cloud_; }
   std::vector<std::chrono::milliseconds> pauses() {
     std::lock_guard lock(mu_);
     return pauses_;
@@ -113,7 +113,7 @@ class CloudApi {
   test::StoreFixture fixture_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Runner> runner_;
-  std::unique_ptr<cloudMgr> cloud_;
+  std::unique_ptr<CloudManager> cloud_;
   std::unique_ptr<API> api_;
   std::unique_ptr<test::ServedHandler> served_;
   std::mutex mu_;
@@ -123,7 +123,7 @@ class CloudApi {
 // Backup names one second apart from a fixed day, so that a test knows their order.
 std::function<Time()> steppingClock() {
   auto n = std::make_shared<std::atomic<int64_t>>(0);
-  return [n] { return Time::FromUnixSeconds(1767225600 + (*n)++); };  // 2026-01-01 UTC
+  return [n] { return Time::fromUnixSeconds(1767225600 + (*n)++); };  // 2026-01-01 UTC
 }
 
 std::set<std::string> backupsIn(const fs::path& dir) {
@@ -135,7 +135,7 @@ std::set<std::string> backupsIn(const fs::path& dir) {
 }
 
 std::unique_ptr<DavPeer> startPeer(DavServer kind) {
-  auto peer = DavPeer::Start(kind);
+  auto peer = DavPeer::start(kind);
   if (!peer.ok()) {
     ADD_FAILURE() << peer.error().message;
     return nullptr;
@@ -215,7 +215,7 @@ TEST_P(CloudRoundTrip, BackupListRestoreAndDelete) {
   if (auto why = DavPeer::unavailableReason(GetParam()); !why.empty()) GTEST_SKIP() << why;
   auto peer = startPeer(GetParam());
   ASSERT_TRUE(peer);
-  CloudMgrOptions opts;
+  CloudManagerOptions opts;
   opts.clock = steppingClock();
   CloudApi app(opts);
   CloudBackup c = peer->settings("/backup/我的 ws/");
@@ -256,11 +256,11 @@ TEST_P(CloudRoundTrip, BackupListRestoreAndDelete) {
   EXPECT_EQ(pkg.find(kHostPw), std::string::npos);
   EXPECT_EQ(pkg.find(c.password), std::string::npos);
   {
-    auto zip = ZipArchive::Open(pkg);
+    auto zip = ZipArchive::open(pkg);
     ASSERT_TRUE(zip.ok()) << zip.error().message;
     test::StoreFixture other;
     auto copy = other.mustOpen(&test::emptySeed());
-    ASSERT_TRUE(Import(*copy, **zip).ok());
+    ASSERT_TRUE(importWorkspace(*copy, **zip).ok());
     EXPECT_EQ(copy->Info().scripts, scripts);
     EXPECT_EQ(copy->Info().hosts, 1);
   }
@@ -275,9 +275,9 @@ TEST_P(CloudRoundTrip, BackupListRestoreAndDelete) {
   for (const Json& item : listed.json["items"]) {
     EXPECT_EQ(item["size"],
               static_cast<int64_t>(fs::file_size(remote / item["name"].get<std::string>())));
-    auto when = Time::ParseRFC3339(item["modified"].get<std::string>());
+    auto when = Time::parseRFC3339(item["modified"].get<std::string>());
     ASSERT_TRUE(when.has_value());
-    EXPECT_LT(std::abs(when->unixNano() - Time::Now().unixNano()), int64_t{3600} * 1'000'000'000)
+    EXPECT_LT(std::abs(when->unixNano() - Time::now().unixNano()), int64_t{3600} * 1'000'000'000)
         << "the server's time of the upload";
   }
 
@@ -389,7 +389,7 @@ TEST(CloudBackup, ARestoreStopsTheLiveRuns) {
 
   ApiReply restored = app.call("POST", "/api/cloud/restore", Json{{"name", made.json["name"]}});
   ASSERT_EQ(restored.status, 200) << restored.body;
-  std::shared_ptr<liveRun> live = app.api().runner->Live(started->id);
+  std::shared_ptr<LiveRun> live = app.api().runner->Live(started->id);
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->finished());
   EXPECT_EQ(app.store().RunSnapshot(live->run()).status, "canceled");
@@ -532,7 +532,7 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
 TEST(CloudAuto, TwentySavesMakeOneBackupAfterTheQuietTime) {
   auto peer = startPeer(DavServer::Rclone);
   ASSERT_TRUE(peer);
-  CloudMgrOptions opts;
+  CloudManagerOptions opts;
   opts.debounce = 2s;
   CloudApi app(opts);
   app.configure(peer->settings("auto"));
@@ -543,7 +543,7 @@ TEST(CloudAuto, TwentySavesMakeOneBackupAfterTheQuietTime) {
     svc.name = "svc" + std::to_string(i);
     svc.protocol = "http";
     svc.host = "127.0.0.1";
-    lastSave = Time::Now();
+    lastSave = Time::now();
     ASSERT_TRUE(app.store().UpsertService(svc).ok());
   }
   ASSERT_TRUE(waitFor([&] { return !app.store().Config().cloud.lastName.empty(); }, 30s));
@@ -557,7 +557,7 @@ TEST(CloudAuto, TwentySavesMakeOneBackupAfterTheQuietTime) {
 TEST(CloudAuto, SavesWithBackupsOffMakeNone) {
   auto peer = startPeer(DavServer::Rclone);
   ASSERT_TRUE(peer);
-  CloudMgrOptions opts;
+  CloudManagerOptions opts;
   opts.debounce = 300ms;
   CloudApi app(opts);
   CloudBackup c = peer->settings("off");
@@ -578,7 +578,7 @@ TEST(CloudAuto, StartUpBackupRunsWhenTheLastAttemptIsOverADayOld) {
   ASSERT_TRUE(peer);
   for (int hours : {25, 23}) {
     const Time last =
-        Time::FromUnixNano(Time::Now().unixNano() - int64_t{hours} * 3600 * 1'000'000'000);
+        Time::fromUnixNano(Time::now().unixNano() - int64_t{hours} * 3600 * 1'000'000'000);
     Json cfg = {{"updateSource", ""},
                 {"cloud",
                  {{"enabled", true},

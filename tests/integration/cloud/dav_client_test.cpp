@@ -46,7 +46,7 @@ class DavClientTest : public ::testing::TestWithParam<DavServer> {
  protected:
   void SetUp() override {
     if (auto why = DavPeer::unavailableReason(GetParam()); !why.empty()) GTEST_SKIP() << why;
-    auto peer = DavPeer::Start(GetParam());
+    auto peer = DavPeer::start(GetParam());
     ASSERT_TRUE(peer.ok()) << peer.error().message;
     peer_ = std::move(*peer);
   }
@@ -63,7 +63,7 @@ TEST_P(DavClientTest, TestAnswersOkAndAWrongPasswordIsNeverRetried) {
   Status st = rec_.client().test(wrong);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "认证失败（状态 401）：请检查账号与密码/应用密码");
-  Result<std::vector<cloudItem>> items = rec_.client().list(wrong);
+  Result<std::vector<CloudItem>> items = rec_.client().list(wrong);
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().message, "认证失败（状态 401）：请检查账号与密码/应用密码");
   EXPECT_TRUE(rec_.pauses.empty()) << "an answer of any status ends the request";
@@ -114,7 +114,7 @@ TEST_P(DavClientTest, ListShowsBackupsNewestFirstWithSizesAndTimes) {
   test::writeText(dir / "notes.txt", "not a backup");
   fs::create_directories(dir / "tessaline-20990101-000000.000.zip");  // a folder, not a backup
 
-  Result<std::vector<cloudItem>> items = rec_.client().list(c);
+  Result<std::vector<CloudItem>> items = rec_.client().list(c);
   ASSERT_TRUE(items.ok()) << items.error().message;
   ASSERT_EQ(items->size(), 3u);
   const int order[] = {1, 2, 0};
@@ -122,10 +122,10 @@ TEST_P(DavClientTest, ListShowsBackupsNewestFirstWithSizesAndTimes) {
     const File& f = files[order[i]];
     EXPECT_EQ((*items)[i].name, f.name);
     EXPECT_EQ((*items)[i].size, static_cast<int64_t>(f.size)) << f.name;
-    EXPECT_EQ((*items)[i].modified, Time::FromUnixSeconds(f.mtime)) << f.name;
+    EXPECT_EQ((*items)[i].modified, Time::fromUnixSeconds(f.mtime)) << f.name;
   }
 
-  Result<std::vector<cloudItem>> none = rec_.client().list(peer_->settings(""));
+  Result<std::vector<CloudItem>> none = rec_.client().list(peer_->settings(""));
   ASSERT_TRUE(none.ok()) << none.error().message;
   EXPECT_TRUE(none->empty());
 }
@@ -182,7 +182,7 @@ TEST(DavFailures, SelfSignedServerIsReportedAtOnceWithTheTlsHint) {
   test::TempDir tmp;
   fs::path cert, key;
   ASSERT_TRUE(test::makeSelfSignedCert(tmp.path(), "dav", cert, key));
-  auto server = test::HttpTestServer::Start(cert.string(), key.string());
+  auto server = test::HttpTestServer::start(cert.string(), key.string());
   ASSERT_TRUE(server.ok()) << server.error().message;
   RecordedPauses rec;
   CloudBackup c;
@@ -204,7 +204,7 @@ TEST(DavFailures, UnresolvedNameGetsTheDnsHint) {
   RecordedPauses rec;
   CloudBackup c;
   c.url = "http://tessaline-backup.invalid/dav";
-  Result<std::vector<cloudItem>> items = rec.client().list(c);
+  Result<std::vector<CloudItem>> items = rec.client().list(c);
   ASSERT_FALSE(items.ok());
   EXPECT_NE(items.error().message.find(
                 "\n域名解析失败：请检查本机 DNS，或临时改用服务器 IP 地址形式的云空间地址。"),
@@ -215,7 +215,7 @@ TEST(DavFailures, UnresolvedNameGetsTheDnsHint) {
 
 TEST(DavFailures, EmptyAddressFailsWithTheClientsError) {
   RecordedPauses rec;
-  Result<std::vector<cloudItem>> items = rec.client().list(CloudBackup{});
+  Result<std::vector<CloudItem>> items = rec.client().list(CloudBackup{});
   ASSERT_FALSE(items.ok());
   EXPECT_FALSE(items.error().message.empty());
   EXPECT_TRUE(rec.pauses.empty());

@@ -98,7 +98,7 @@ class ConsoleWS : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    auto started = SshdPeer::Start();
+    auto started = SshdPeer::start();
     ASSERT_TRUE(started.ok()) << started.error().message;
     peer = std::move(*started);
     Host h = peer->host();
@@ -108,7 +108,7 @@ class ConsoleWS : public ::testing::Test {
 
   Terminal open(int port, const std::string& id) {
     Terminal t;
-    auto c = WsClient::Connect(port, "/api/hosts/" + id + "/console");
+    auto c = WsClient::connect(port, "/api/hosts/" + id + "/console");
     EXPECT_TRUE(c.ok()) << c.error().message;
     if (c.ok()) t.ws = std::move(*c);
     return t;
@@ -228,7 +228,7 @@ TEST_F(ConsoleWS, RefusedHandshakes) {
   };
   for (const Case& c : cases) {
     WsRefusal refusal;
-    auto ws = WsClient::Connect(srv.port(), "/api/hosts/" + c.id + "/console", c.headers, &refusal);
+    auto ws = WsClient::connect(srv.port(), "/api/hosts/" + c.id + "/console", c.headers, &refusal);
     EXPECT_FALSE(ws.ok()) << c.id;
     EXPECT_EQ(refusal.status, c.status) << c.id;
     if (!c.body.empty()) {
@@ -247,7 +247,7 @@ TEST_F(ConsoleWS, RefusedHandshakes) {
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_EQ(after->status, 200);
   // Its own origin is accepted.
-  auto same = WsClient::Connect(srv.port(), "/api/hosts/" + hostId + "/console",
+  auto same = WsClient::connect(srv.port(), "/api/hosts/" + hostId + "/console",
                                 {{"Origin", "http://127.0.0.1:" + std::to_string(srv.port())}});
   ASSERT_TRUE(same.ok()) << same.error().message;
   (*same)->close();
@@ -329,7 +329,7 @@ TEST_F(ConsoleWS, AKeyHostBehindAJumpHostGetsItsShell) {
   innerOptions.keyboardInteractive = false;
   innerOptions.authorizedKeys = key->publicLine;
   innerOptions.listenAddr = "127.0.0.2";
-  auto inner = SshdPeer::Start(innerOptions);
+  auto inner = SshdPeer::start(innerOptions);
   ASSERT_TRUE(inner.ok()) << inner.error().message;
   Host h = (*inner)->host();
   h.id = "host-inner";

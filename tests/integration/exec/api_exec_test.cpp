@@ -77,7 +77,7 @@ class APIExec : public ::testing::Test {
       }
       std::this_thread::sleep_for(50ms);
     }
-    auto server = test::HttpTestServer::Start();
+    auto server = test::HttpTestServer::start();
     if (server.ok()) server_ = std::move(*server).release();
   }
 
@@ -405,7 +405,7 @@ TEST_F(APIExec, TimeOutsUntrustedCertificatesAndLineBreaksInHeaderValues) {
       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
       key + "' -out '" + cert + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto tls = test::HttpTestServer::Start(cert, key);
+  auto tls = test::HttpTestServer::start(cert, key);
   ASSERT_TRUE(tls.ok()) << tls.error().message;
 
   // One second instead of thirty, so that a slow answer runs out of time quickly.

@@ -35,7 +35,7 @@ class HostProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    auto peer = SshdPeer::Start();
+    auto peer = SshdPeer::start();
     ASSERT_TRUE(peer.ok()) << peer.error().message;
     peer_ = std::move(peer).value();
   }
@@ -46,11 +46,11 @@ class HostProbeTest : public ::testing::Test {
 
 TEST_F(HostProbeTest, TestAndProbeReportThisMachine) {
   Host host = peer_->host();
-  HostTestResult t = TestHost(host, data_.path());
+  HostTestResult t = testHost(host, data_.path());
   ASSERT_TRUE(t.status.ok()) << t.status.error().message;
   EXPECT_EQ(t.output, "ok\n" + localUnameA());
 
-  HostProbeResult p = ProbeHost(host, data_.path());
+  HostProbeResult p = probeHost(host, data_.path());
   EXPECT_EQ(p.status, "online");
   EXPECT_EQ(p.os, localOSText());
   utsname u{};
@@ -59,19 +59,19 @@ TEST_F(HostProbeTest, TestAndProbeReportThisMachine) {
 
   // A Linux host saved with the WinRM transport is still reached over SSH.
   host.transport = "winrm";
-  EXPECT_EQ(ProbeHost(host, data_.path()).os, localOSText());
+  EXPECT_EQ(probeHost(host, data_.path()).os, localOSText());
 }
 
 TEST_F(HostProbeTest, AWindowsHostOverSshWithoutPowerShellIsOnlineWithTheErrorLine) {
   Host host = peer_->host();
   host.os = "windows";
   host.transport = "ssh";
-  HostProbeResult p = ProbeHost(host, data_.path());
+  HostProbeResult p = probeHost(host, data_.path());
   EXPECT_EQ(p.status, "online");
   EXPECT_NE(p.os.find("powershell"), std::string::npos) << p.os;
   EXPECT_EQ(p.os.find('\n'), std::string::npos);
 
-  HostTestResult t = TestHost(host, data_.path());
+  HostTestResult t = testHost(host, data_.path());
   ASSERT_FALSE(t.status.ok());
   EXPECT_EQ(t.status.error().message, "远端命令退出码 127");
   EXPECT_NE(t.output.find("powershell"), std::string::npos) << t.output;
@@ -80,18 +80,18 @@ TEST_F(HostProbeTest, AWindowsHostOverSshWithoutPowerShellIsOnlineWithTheErrorLi
 TEST_F(HostProbeTest, UnreachableOrRefusedHostsAreOfflineWithTheCause) {
   Host refused = peer_->host();
   refused.port = closedLoopbackPort();
-  HostProbeResult p = ProbeHost(refused, data_.path());
+  HostProbeResult p = probeHost(refused, data_.path());
   EXPECT_EQ(p.status, "offline");
   EXPECT_EQ(p.os, "");
   EXPECT_NE(p.detail.find("Connection refused"), std::string::npos) << p.detail;
-  HostTestResult t = TestHost(refused, data_.path());
+  HostTestResult t = testHost(refused, data_.path());
   EXPECT_FALSE(t.status.ok());
   EXPECT_EQ(t.output, "");
   EXPECT_EQ(t.status.error().message, p.detail);
 
   Host wrong = peer_->host();
   wrong.password = "not-it";
-  p = ProbeHost(wrong, data_.path());
+  p = probeHost(wrong, data_.path());
   EXPECT_EQ(p.status, "offline");
   EXPECT_FALSE(p.detail.empty());
 
@@ -100,7 +100,7 @@ TEST_F(HostProbeTest, UnreachableOrRefusedHostsAreOfflineWithTheCause) {
   win.os = "windows";
   win.transport = "winrm";
   int pauses = 0;
-  p = ProbeHost(win, data_.path(), [&](std::chrono::milliseconds) { ++pauses; });
+  p = probeHost(win, data_.path(), [&](std::chrono::milliseconds) { ++pauses; });
   EXPECT_EQ(p.status, "offline");
   EXPECT_EQ(pauses, 3);
   EXPECT_FALSE(p.detail.empty());

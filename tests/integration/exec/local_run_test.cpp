@@ -46,7 +46,7 @@ class LocalRun : public ::testing::Test {
 
   test::RunFixture fx;
   // A clock that stands still: every end line reads "耗时=0s" however busy the machine is.
-  Runner runner{fx.store(), RunnerOptions{[t0 = Time::Now()] { return t0; }}};
+  Runner runner{fx.store(), RunnerOptions{[t0 = Time::now()] { return t0; }}};
 };
 
 // Whether a process is still alive (a zombie counts as gone).

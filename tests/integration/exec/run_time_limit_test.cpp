@@ -82,7 +82,7 @@ TEST(RunTimeLimit, ALocalRunEndsAtItsLimitWithEveryProcess) {
 
 TEST(RunTimeLimit, AnSshRunEndsAtItsLimitWithEveryRemoteProcess) {
   if (auto why = test::SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  auto peer = test::SshdPeer::Start();
+  auto peer = test::SshdPeer::start();
   ASSERT_TRUE(peer.ok()) << peer.error().message;
   test::RunFixture fx;
   // Runs of the test account share one remote folder: the file name is this process's own.

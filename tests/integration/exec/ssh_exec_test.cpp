@@ -70,7 +70,7 @@ class SshExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    auto peer = SshdPeer::Start();
+    auto peer = SshdPeer::start();
     ASSERT_TRUE(peer.ok()) << peer.error().message;
     peer_ = std::move(peer).value();
     runner_ = std::make_unique<Runner>(fx_.store());
@@ -262,7 +262,7 @@ TEST_F(SshExecTest, ConnectionFailuresCarryTheCause) {
     // The cause is the SSH client's own text, passed on unchanged.
     Host host = *fx_.store().Host(id);
     test::TempDir scratch;
-    auto direct = SshClient::Connect(*sshEndpointOf(host, {}), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
+    auto direct = SshClient::connect(*sshEndpointOf(host, {}), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
     ASSERT_FALSE(direct.ok()) << id;
     ASSERT_FALSE(direct.error().message.empty());
 
@@ -282,7 +282,7 @@ TEST_F(SshExecTest, AChangedHostKeyIsRefusedBeforeAnyUpload) {
   std::vector<std::string> lines;
   ASSERT_EQ(run(runRequest("k", "h1"), lines).status, "success") << joined(lines);
 
-  ASSERT_TRUE(peer_->RestartWithSecondKey().ok());
+  ASSERT_TRUE(peer_->restartWithSecondKey().ok());
   addScript("k", "ops/" + name, "linux", "echo second\n");
   tess::Run r = run(runRequest("k", "h1"), lines);
   EXPECT_EQ(r.status, "failed");
@@ -350,9 +350,9 @@ TEST_F(SshExecTest, AFailedUploadStopsTheRunWithTheHostsComplaint) {
   const std::string name = unique("blocked", ".sh");
   // Made as the test account, so that the remote folder stays the account's own.
   test::TempDir scratch;
-  auto client = SshClient::Connect(peer_->endpoint(), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
+  auto client = SshClient::connect(peer_->endpoint(), SshTrust{sshKnownHostsFile(scratch.path().string())}, 15s);
   ASSERT_TRUE(client.ok()) << client.error().message;
-  auto made = (*client)->Run("mkdir -p -m 700 " + remoteDir() + " && mkdir -p " + remoteDir() + "/" + name + "/inside");
+  auto made = (*client)->run("mkdir -p -m 700 " + remoteDir() + " && mkdir -p " + remoteDir() + "/" + name + "/inside");
   ASSERT_TRUE(made.ok() && made->exitStatus == 0);
   addScript("b", "ops/" + name, "linux", "echo never\n");
   addHost("h1");
@@ -389,7 +389,7 @@ TEST_F(SshExecTest, PortZeroIsDialledOn22WhileTheFirstLineShowsZero) {
   Script script = *fx_.store().Script("s");
   RunRequest req = runRequest("s", "p0");
   std::FILE* log = std::tmpfile();
-  liveRun live(l, fx_.store(), log);
+  LiveRun live(l, fx_.store(), log);
   std::thread releaser;
   if (on22.ok()) {
     releaser = std::thread([&] {
@@ -434,7 +434,7 @@ class SshPeersTest : public SshExecTest {
     SshExecTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (auto why = test::DropbearPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    auto db = test::DropbearPeer::Start();
+    auto db = test::DropbearPeer::start();
     ASSERT_TRUE(db.ok()) << db.error().message;
     dropbear_ = std::move(db).value();
     addHost("openssh");
@@ -542,7 +542,7 @@ class LoginHolders {
       std::string got = readSome(fd);
       if (got.rfind("SSH-", 0) != 0) return Error("no version line: " + got);
     }
-    return Status::Ok();
+    return Status{};
   }
   // Lets go of every held connection and waits until the server closed its end of each.
   void release() {
@@ -571,7 +571,7 @@ TEST(SshExecRetry, ABatchBeyondTheServersLoginLimitConnectsOnALaterAttempt) {
   if (auto why = SshdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   test::SshdOptions options;
   options.maxStartups = "2:100:2";  // beyond two logins in progress, every connection is reset
-  auto peer = SshdPeer::Start(options);
+  auto peer = SshdPeer::start(options);
   ASSERT_TRUE(peer.ok()) << peer.error().message;
   test::RunFixture fx;
   Host h = (*peer)->host();
@@ -662,7 +662,7 @@ TEST(SshExecFolder, OnlyAFolderOfTheLoginAccountsOwnIsUsed) {
   if (auto why = SshdPeer::privateTmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   test::SshdOptions options;
   options.privateTmp = true;  // this test may put anything in the host's /tmp
-  auto started = SshdPeer::Start(options);
+  auto started = SshdPeer::start(options);
   ASSERT_TRUE(started.ok()) << started.error().message;
   SshdPeer& peer = **started;
   const passwd* pw = getpwnam(peer.user().c_str());

@@ -38,7 +38,7 @@ class SshLoginRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<SshdPeer> startPeer(const SshdOptions& options) {
-    auto peer = SshdPeer::Start(options);
+    auto peer = SshdPeer::start(options);
     if (!peer.ok()) {
       ADD_FAILURE() << "sshd peer: " << peer.error().message;
       return nullptr;
@@ -148,9 +148,9 @@ TEST_F(SshLoginRunTest, ARunWhoseHostStopsAnsweringEndsFailedAfterThreeKeepAlive
       lines.emplace_back(text.substr(0, nl));
   }
   ASSERT_NE(std::find(lines.begin(), lines.end(), "started"), lines.end()) << joined(lines);
-  peer->Freeze(true);
+  peer->freeze(true);
   tess::Run r = waitRun(runner, started->id, 30s);
-  peer->Freeze(false);
+  peer->freeze(false);
   lines = runLines(runner, started->id);
   EXPECT_EQ(r.status, "failed") << joined(lines);
   auto line = std::find_if(lines.begin(), lines.end(),

@@ -47,7 +47,7 @@ std::string readFile(const std::filesystem::path& p) {
 class WinrmExecTest : public ::testing::Test {
  protected:
   void start(const test::WinrmPeerOptions& opts = {}) {
-    peer_ = WinrmPeer::Start(opts);
+    peer_ = WinrmPeer::start(opts);
     ASSERT_TRUE(peer_);
     runner_ = std::make_unique<Runner>(fx_.store());
   }

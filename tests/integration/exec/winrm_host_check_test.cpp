@@ -44,7 +44,7 @@ TEST(WinrmHostCheck, ProbeFirstLine) {
 }
 
 TEST(WinrmHostCheck, TestAndProbeOfAnAnsweringHost) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   Host host = winrmHost(peer->port());
   HostTestResult t = testHostWinRM(host, {});
@@ -62,7 +62,7 @@ TEST(WinrmHostCheck, TestAndProbeOfAnAnsweringHost) {
 TEST(WinrmHostCheck, EmptyOsOutputFallsBackToVer) {
   test::WinrmPeerOptions opts;
   opts.emptyOS = true;
-  auto peer = WinrmPeer::Start(opts);
+  auto peer = WinrmPeer::start(opts);
   ASSERT_TRUE(peer);
   CountingPause pause;
   HostProbeResult p = probeHostWinRM(winrmHost(peer->port()), {}, pause.fn());
@@ -73,7 +73,7 @@ TEST(WinrmHostCheck, EmptyOsOutputFallsBackToVer) {
 }
 
 TEST(WinrmHostCheck, RefusedLoginIsOnlineWithoutOs) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   Host host = winrmHost(peer->port());
   host.password = "wrong";

@@ -28,7 +28,7 @@ ServiceTarget loopback(const std::string& protocol, int port, const std::string&
 }
 
 TEST(ServiceProbe, TheWholeHttpExchangeHasOneLimitAndMsIsMeasured) {
-  auto server = test::HttpTestServer::Start();
+  auto server = test::HttpTestServer::start();
   ASSERT_TRUE(server.ok()) << server.error().message;
   int port = (*server)->port();
 

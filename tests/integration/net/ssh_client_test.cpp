@@ -90,7 +90,7 @@ class SshClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<SshdPeer> startPeer(const SshdOptions& options = {}) {
-    auto peer = SshdPeer::Start(options);
+    auto peer = SshdPeer::start(options);
     if (!peer.ok()) {
       ADD_FAILURE() << "sshd peer: " << peer.error().message;
       return nullptr;
@@ -101,7 +101,7 @@ class SshClientTest : public ::testing::Test {
   SshTrust trust() const { return SshTrust{sshKnownHostsFile(tmp_.path().string())}; }
 
   std::shared_ptr<SshClient> mustConnect(const SshdPeer& peer) {
-    auto client = SshClient::Connect(peer.endpoint(), trust(), kSetup);
+    auto client = SshClient::connect(peer.endpoint(), trust(), kSetup);
     if (!client.ok()) {
       ADD_FAILURE() << client.error().message << "\n" << peer.log();
       return nullptr;
@@ -125,12 +125,12 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     SCOPED_TRACE(c.name);
     auto peer = startPeer(c.options);
     ASSERT_TRUE(peer);
-    auto client = SshClient::Connect(peer->endpoint(), trust(), kSetup);
+    auto client = SshClient::connect(peer->endpoint(), trust(), kSetup);
     ASSERT_TRUE(client.ok()) << client.error().message << "\n" << peer->log();
     EXPECT_EQ((*client)->address(), "127.0.0.1:" + std::to_string(peer->port()));
 
     auto out =
-        (*client)->Run("echo out; sleep 0.3; echo err >&2; sleep 0.3; printf 'no newline'; exit 3");
+        (*client)->run("echo out; sleep 0.3; echo err >&2; sleep 0.3; printf 'no newline'; exit 3");
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out->out, "out\nno newline");
     EXPECT_EQ(out->err, "err\n");
@@ -139,7 +139,7 @@ TEST_F(SshClientTest, EachLoginMethodRunsACommandWithBothStreamsAndExitStatus) {
     EXPECT_FALSE(out->exitError().ok());
 
     // A second session on the same connection, as uploads and the script run do.
-    auto again = (*client)->Run("echo again");
+    auto again = (*client)->run("echo again");
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ(again->out, "again\n");
     EXPECT_TRUE(again->exitError().ok());
@@ -160,10 +160,10 @@ TEST_F(SshClientTest, ClosingAClientReleasesItsDescriptors) {
   for (int i = 0; i < 3; ++i) {
     auto client = mustConnect(*peer);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Run("true").ok());
+    ASSERT_TRUE(client->run("true").ok());
     auto cancelled = mustConnect(*peer);
     ASSERT_TRUE(cancelled);
-    cancelled->Cancel();
+    cancelled->cancel();
   }
   EXPECT_EQ(openFds(), before);
 }
@@ -174,7 +174,7 @@ TEST_F(SshClientTest, WrongPasswordFailsAndRemembersNoKey) {
   SshEndpoint host = peer->endpoint();
   host.password += "-wrong";
   auto start = Clock::now();
-  auto client = SshClient::Connect(host, trust(), kSetup);
+  auto client = SshClient::connect(host, trust(), kSetup);
   ASSERT_FALSE(client.ok());
   EXPECT_LT(Clock::now() - start, kSetup);
   const std::string& msg = client.error().message;
@@ -196,8 +196,8 @@ TEST_F(SshClientTest, HostKeyIsRememberedAndAChangedKeyIsRefusedBeforeLogin) {
   ASSERT_TRUE(mustConnect(*peer));  // the same key again
   EXPECT_EQ(test::readText(trust().knownHostsFile), stored);
 
-  ASSERT_TRUE(peer->RestartWithSecondKey().ok());
-  auto client = SshClient::Connect(peer->endpoint(), trust(), kSetup);
+  ASSERT_TRUE(peer->restartWithSecondKey().ok());
+  auto client = SshClient::connect(peer->endpoint(), trust(), kSetup);
   ASSERT_FALSE(client.ok());
   const std::string& msg = client.error().message;
   EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(peer->port())), std::string::npos) << msg;
@@ -228,8 +228,8 @@ TEST_F(SshClientTest, ConcurrentFirstConnectionsStoreTheKeyOnce) {
   std::string errors;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&] {
-      auto c = SshClient::Connect(peer->endpoint(), trust(), kSetup);
-      if (c.ok() && (*c)->Run("true").ok()) {
+      auto c = SshClient::connect(peer->endpoint(), trust(), kSetup);
+      if (c.ok() && (*c)->run("true").ok()) {
         ++ok;
       } else if (!c.ok()) {
         std::lock_guard lock(mu);
@@ -253,29 +253,29 @@ TEST_F(SshClientTest, CancelFromAnotherThreadEndsABlockedCommandPromptly) {
     SCOPED_TRACE(c.name);
     auto client = mustConnect(*peer);
     ASSERT_TRUE(client);
-    auto session = client->OpenSession();
+    auto session = client->openSession();
     ASSERT_TRUE(session.ok()) << session.error().message;
-    ASSERT_TRUE((*session)->Exec("echo started; sleep 30").ok());
-    if (c.input) (*session)->PostInput(std::string(c.input, 'i'));
+    ASSERT_TRUE((*session)->exec("echo started; sleep 30").ok());
+    if (c.input) (*session)->postInput(std::string(c.input, 'i'));
 
     Collected out;
     std::thread canceller([&] {
       out.waitFor("started");
-      client->Cancel();
-      client->Cancel();  // repeated: harmless
+      client->cancel();
+      client->cancel();  // repeated: harmless
     });
     auto start = Clock::now();
-    auto status = (*session)->Pump({[&](std::string_view b) { out.add(b); }, nullptr});
+    auto status = (*session)->pump({[&](std::string_view b) { out.add(b); }, nullptr});
     auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, ECANCELED) << status.error().message;
     EXPECT_LT(took, 5s);  // far from the 30 s the command would take
     EXPECT_TRUE(client->canceled());
-    EXPECT_FALSE(client->OpenSession().ok());
+    EXPECT_FALSE(client->openSession().ok());
     // Input posted after the end goes nowhere and does not hurt.
-    (*session)->PostInput("late");
-    EXPECT_FALSE((*session)->Pump({}).ok());
+    (*session)->postInput("late");
+    EXPECT_FALSE((*session)->pump({}).ok());
   }
 }
 
@@ -287,7 +287,7 @@ TEST_F(SshClientTest, StandardInputRoundTripsAndUploadsAFile) {
 
   // Larger than the server's channel window, so writing has to wait for it to open again.
   const std::string data = randomBytes(5 * 1024 * 1024 + 7, 42);
-  auto echoed = client->Run("cat", data);
+  auto echoed = client->run("cat", data);
   ASSERT_TRUE(echoed.ok()) << echoed.error().message;
   EXPECT_EQ(echoed->exitStatus, 0);
   EXPECT_TRUE(echoed->out == data) << "got " << echoed->out.size() << " of " << data.size();
@@ -295,20 +295,20 @@ TEST_F(SshClientTest, StandardInputRoundTripsAndUploadsAFile) {
   // The upload form: the content on standard input of a shell redirection.
   const std::string path = "/tmp/tess-ssh-upload-" + std::to_string(getpid());
   const std::string script = "#!/bin/bash\r\necho 'it''s'\r\n";
-  auto up = client->Run("cat > '" + path + "'", script);
+  auto up = client->run("cat > '" + path + "'", script);
   ASSERT_TRUE(up.ok()) << up.error().message;
   EXPECT_TRUE(up->exitError().ok()) << up->combined;
-  auto back = client->Run("cat '" + path + "'; rm -f '" + path + "'");
+  auto back = client->run("cat '" + path + "'; rm -f '" + path + "'");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->out, script);
 
   // A command that never reads its input still reports its own exit status.
-  auto ignoring = client->Run("exit 4", randomBytes(3 * 1024 * 1024, 7));
+  auto ignoring = client->run("exit 4", randomBytes(3 * 1024 * 1024, 7));
   ASSERT_TRUE(ignoring.ok()) << ignoring.error().message;
   EXPECT_EQ(ignoring->exitStatus, 4);
 
   // Without an exit status (killed by a signal) the outcome is an error, not a status.
-  auto killed = client->Run("kill -9 $$");
+  auto killed = client->run("kill -9 $$");
   EXPECT_FALSE(killed.ok());
 }
 
@@ -317,11 +317,11 @@ TEST_F(SshClientTest, PtyShellFollowsWindowChanges) {
   ASSERT_TRUE(peer);
   auto client = mustConnect(*peer);
   ASSERT_TRUE(client);
-  auto session = client->OpenSession();
+  auto session = client->openSession();
   ASSERT_TRUE(session.ok());
   SshSession& s = **session;
-  ASSERT_TRUE(s.RequestPty({"xterm-256color", 80, 24}).ok());
-  ASSERT_TRUE(s.Shell().ok());
+  ASSERT_TRUE(s.requestPty({"xterm-256color", 80, 24}).ok());
+  ASSERT_TRUE(s.shell().ok());
 
   Collected out;
   std::atomic<int> stderrChunks{0};
@@ -331,21 +331,21 @@ TEST_F(SshClientTest, PtyShellFollowsWindowChanges) {
     h.onStdout = [&](std::string_view b) { out.add(b); };
     h.onStderr = [&](std::string_view) { ++stderrChunks; };
     h.maxChunk = 4096;
-    status = s.Pump(h);
+    status = s.pump(h);
   });
 
   // Markers are printed by commands, never typed literally, so the echo cannot match them.
-  s.PostInput("echo T=$TERM; echo E$((40+2)) >&2; stty size | sed 's/^/S1=/'\n");
+  s.postInput("echo T=$TERM; echo E$((40+2)) >&2; stty size | sed 's/^/S1=/'\n");
   EXPECT_TRUE(out.waitFor("T=xterm-256color")) << out.text();
   EXPECT_TRUE(out.waitFor("E42")) << out.text();
   EXPECT_TRUE(out.waitFor("S1=24 80")) << out.text();
 
-  s.PostResize(100, 30);
-  s.PostResize(0, 50);  // ignored
-  s.PostInput("stty size | sed 's/^/S2=/'\n");
+  s.postResize(100, 30);
+  s.postResize(0, 50);  // ignored
+  s.postInput("stty size | sed 's/^/S2=/'\n");
   EXPECT_TRUE(out.waitFor("S2=30 100")) << out.text();
 
-  s.PostInput("exit 5\n");
+  s.postInput("exit 5\n");
   pump.join();
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(*status, 5);
@@ -358,7 +358,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   SshTrust trust{sshKnownHostsFile(tmp.path().string())};
 
   int closed = closedLoopbackPort();
-  auto refused = SshClient::Connect({"127.0.0.1", closed, "u", "p"}, trust, 3s);
+  auto refused = SshClient::connect({"127.0.0.1", closed, "u", "p"}, trust, 3s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ECONNREFUSED);
   EXPECT_NE(refused.error().message.find("127.0.0.1:" + std::to_string(closed)), std::string::npos);
@@ -375,7 +375,7 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   ASSERT_EQ(listen(listener, 4), 0);
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   auto start = Clock::now();
-  auto silent = SshClient::Connect({"127.0.0.1", ntohs(a.sin_port), "u", "p"}, trust, 1s);
+  auto silent = SshClient::connect({"127.0.0.1", ntohs(a.sin_port), "u", "p"}, trust, 1s);
   auto took = Clock::now() - start;
   close(listener);
   ASSERT_FALSE(silent.ok());
@@ -388,20 +388,20 @@ TEST(SshClientSetup, RefusedSilentAndBadTargetsFailWithTheirCause) {
   h.addr = "127.0.0.1";
   h.port = 0;
   EXPECT_EQ(sshAddress(h), "127.0.0.1:22");
-  auto port0 = SshClient::Connect({"127.0.0.1", 0, "u", "p"}, trust, 1s);
+  auto port0 = SshClient::connect({"127.0.0.1", 0, "u", "p"}, trust, 1s);
   if (!port0.ok() && port0.error().code == ECONNREFUSED) {  // nothing on 22 here: it was dialled
     EXPECT_NE(port0.error().message.find("127.0.0.1:22 "), std::string::npos);
   }
   h.user = "";
-  EXPECT_FALSE(SshClient::Connect(h, trust, 1s).ok());
+  EXPECT_FALSE(SshClient::connect(h, trust, 1s).ok());
   for (const char* bad : {"", "a@b", "a b"}) {
-    auto r = SshClient::Connect({bad, 22, "u", "p"}, trust, 1s);
+    auto r = SshClient::connect({bad, 22, "u", "p"}, trust, 1s);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().message.find("主机地址"), std::string::npos) << r.error().message;
   }
   h.user = "u";
   h.port = 70000;
-  auto badPort = SshClient::Connect(h, trust, 1s);
+  auto badPort = SshClient::connect(h, trust, 1s);
   ASSERT_FALSE(badPort.ok());
   EXPECT_NE(badPort.error().message.find("70000"), std::string::npos);
 }
@@ -418,7 +418,7 @@ TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAt
   SshConnectOptions options;
   options.timeout = 60s;
   options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
-  auto r = SshClient::Connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
+  auto r = SshClient::connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(drops.accepted(), kSshConnectAttempts);
   ASSERT_EQ(pauses.size(), static_cast<size_t>(kSshConnectAttempts - 1));
@@ -434,7 +434,7 @@ TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAt
   options.cancel = cancel.get_token();
   options.pause = [&](std::chrono::milliseconds) { cancel.request_stop(); };
   const int before = drops.accepted();
-  r = SshClient::Connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
+  r = SshClient::connect({"127.0.0.1", drops.port(), "u", "p"}, trust, options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ECANCELED) << r.error().message;
   EXPECT_EQ(drops.accepted() - before, 1);
@@ -449,13 +449,13 @@ TEST(SshClientSetup, DroppedConnectionsAreTriedAFewTimesAndACancelEndsTheSetUpAt
     silent.waitHeld(1, 20s);
     cut.request_stop();
   });
-  r = SshClient::Connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
+  r = SshClient::connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ECANCELED) << r.error().message;
   EXPECT_EQ(silent.accepted(), 1);
   // Once cancelled, a set-up does not even dial.
-  r = SshClient::Connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
+  r = SshClient::connect({"127.0.0.1", silent.port(), "u", "p"}, trust, options);
   EXPECT_EQ(r.error().code, ECANCELED);
   EXPECT_EQ(silent.accepted(), 1);
   silent.release();

@@ -35,7 +35,7 @@ class SshLoginTest : public ::testing::Test {
   }
 
   std::unique_ptr<SshdPeer> startPeer(const SshdOptions& options) {
-    auto peer = SshdPeer::Start(options);
+    auto peer = SshdPeer::start(options);
     if (!peer.ok()) {
       ADD_FAILURE() << "sshd peer: " << peer.error().message;
       return nullptr;
@@ -61,7 +61,7 @@ class SshLoginTest : public ::testing::Test {
   static SshEndpoint withKey(const SshdPeer& peer, const SshKeyPair& k, const std::string& passphrase = "") {
     SshEndpoint ep = peer.endpoint();
     ep.password.clear();
-    ep.auth = SshAuth::kKey;
+    ep.auth = SshAuth::Key;
     ep.privateKey = k.privateText;
     ep.passphrase = passphrase;
     return ep;
@@ -79,10 +79,10 @@ TEST_F(SshLoginTest, KeysOfEachKindLogInAndRunACommand) {
   for (const SshKeyPair* k : {&ed, &ec, &rsa}) {
     SCOPED_TRACE(k->file.filename().string());
     EXPECT_FALSE(sshKeyEncrypted(k->privateText));
-    auto client = SshClient::Connect(withKey(*peer, *k), trust(), kSetup);
+    auto client = SshClient::connect(withKey(*peer, *k), trust(), kSetup);
     ASSERT_TRUE(client.ok()) << client.error().message << "\n" << peer->log();
     EXPECT_EQ((*client)->authUsed(), "私钥");
-    auto out = (*client)->Run("echo key-login-ok");
+    auto out = (*client)->run("echo key-login-ok");
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(out->out, "key-login-ok\n");
   }
@@ -95,7 +95,7 @@ TEST_F(SshLoginTest, AnEncryptedKeyNeedsItsPassphraseAndAWrongOneIsNamed) {
   auto peer = startPeer(keyOnly(k.publicLine));
   ASSERT_TRUE(peer);
 
-  auto right = SshClient::Connect(withKey(*peer, k, "right horse battery"), trust(), kSetup);
+  auto right = SshClient::connect(withKey(*peer, k, "right horse battery"), trust(), kSetup);
   ASSERT_TRUE(right.ok()) << right.error().message << "\n" << peer->log();
   EXPECT_EQ((*right)->authUsed(), "私钥");
 
@@ -105,7 +105,7 @@ TEST_F(SshLoginTest, AnEncryptedKeyNeedsItsPassphraseAndAWrongOneIsNamed) {
   };
   for (const Case& c : {Case{"wrong horse", "私钥口令错误"}, Case{"", "私钥已加密，请填写私钥口令"}}) {
     SCOPED_TRACE(c.passphrase);
-    auto wrong = SshClient::Connect(withKey(*peer, k, c.passphrase), trust(), kSetup);
+    auto wrong = SshClient::connect(withKey(*peer, k, c.passphrase), trust(), kSetup);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().code, EACCES);
     EXPECT_NE(wrong.error().message.find(std::string("私钥登录失败：") + c.says), std::string::npos)
@@ -127,7 +127,7 @@ TEST_F(SshLoginTest, ARefusedKeyFallsBackToThePasswordAndSaysWhyWithoutOne) {
 
   SshEndpoint fallback = withKey(*peer, stranger);
   fallback.password = peer->password();
-  auto in = SshClient::Connect(fallback, trust(), kSetup);
+  auto in = SshClient::connect(fallback, trust(), kSetup);
   ASSERT_TRUE(in.ok()) << in.error().message << "\n" << peer->log();
   EXPECT_EQ((*in)->authUsed(), "密码");
 
@@ -143,7 +143,7 @@ TEST_F(SshLoginTest, ARefusedKeyFallsBackToThePasswordAndSaysWhyWithoutOne) {
     SCOPED_TRACE(c.name);
     SshEndpoint ep = withKey(*peer, stranger);
     ep.privateKey = c.keyText;
-    auto out = SshClient::Connect(ep, trust(), kSetup);
+    auto out = SshClient::connect(ep, trust(), kSetup);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code, EACCES);
     EXPECT_NE(out.error().message.find(c.says), std::string::npos) << out.error().message;
@@ -153,7 +153,7 @@ TEST_F(SshLoginTest, ARefusedKeyFallsBackToThePasswordAndSaysWhyWithoutOne) {
   // With both wrong, both methods are named in order.
   SshEndpoint both = withKey(*peer, stranger);
   both.password = "not-the-password";
-  auto out = SshClient::Connect(both, trust(), kSetup);
+  auto out = SshClient::connect(both, trust(), kSetup);
   ASSERT_FALSE(out.ok());
   const std::string& msg = out.error().message;
   size_t keyAt = msg.find("服务器拒绝了此密钥"), pwAt = msg.find("密码错误");
@@ -167,24 +167,24 @@ TEST_F(SshLoginTest, TheAgentLogsInWithItsKeyAndAMissingAgentIsReported) {
   SshKeyPair k = key("id_agent", "ed25519");
   auto peer = startPeer(keyOnly(k.publicLine));
   ASSERT_TRUE(peer);
-  auto agent = SshAgent::Start();
+  auto agent = SshAgent::start();
   ASSERT_TRUE(agent.ok()) << agent.error().message;
 
   SshEndpoint ep = peer->endpoint();
   ep.password.clear();
-  ep.auth = SshAuth::kAgent;
+  ep.auth = SshAuth::Agent;
   ep.agentSocket = (*agent)->socket();
   // An agent without the key gets refused, and says so.
-  auto empty = SshClient::Connect(ep, trust(), kSetup);
+  auto empty = SshClient::connect(ep, trust(), kSetup);
   ASSERT_FALSE(empty.ok());
   EXPECT_NE(empty.error().message.find("SSH 代理登录失败：服务器拒绝了代理中的全部密钥"), std::string::npos)
       << empty.error().message;
 
-  ASSERT_TRUE((*agent)->Add(k.file).ok());
-  auto in = SshClient::Connect(ep, trust(), kSetup);
+  ASSERT_TRUE((*agent)->add(k.file).ok());
+  auto in = SshClient::connect(ep, trust(), kSetup);
   ASSERT_TRUE(in.ok()) << in.error().message << "\n" << peer->log();
   EXPECT_EQ((*in)->authUsed(), "SSH 代理");
-  auto out = (*in)->Run("echo via-agent");
+  auto out = (*in)->run("echo via-agent");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "via-agent\n");
 
@@ -198,7 +198,7 @@ TEST_F(SshLoginTest, TheAgentLogsInWithItsKeyAndAMissingAgentIsReported) {
   EXPECT_NE(none.error().message.find("未找到 SSH 代理"), std::string::npos) << none.error().message;
 
   ep.agentSocket = (keys_.path() / "no-agent.sock").string();
-  auto gone = SshClient::Connect(ep, trust(), kSetup);
+  auto gone = SshClient::connect(ep, trust(), kSetup);
   ASSERT_FALSE(gone.ok());
   EXPECT_NE(gone.error().message.find("无法连接 SSH 代理 " + ep.agentSocket), std::string::npos)
       << gone.error().message;
@@ -217,17 +217,17 @@ TEST_F(SshLoginTest, AJumpHostCarriesTheConnectionAndEachHostKeyIsPinned) {
 
   SshEndpoint ep = withKey(*inner, k);
   ep.jump = std::make_shared<const SshEndpoint>(jump->endpoint());
-  auto client = SshClient::Connect(ep, trust(), kSetup);
+  auto client = SshClient::connect(ep, trust(), kSetup);
   ASSERT_TRUE(client.ok()) << client.error().message << "\n" << jump->log() << inner->log();
   EXPECT_TRUE((*client)->jumped());
   EXPECT_EQ((*client)->address(), "127.0.0.2:" + std::to_string(inner->port()));
 
   // Bulk both ways through the relay: 3 MB out of the host and 2 MB into it.
-  auto big = (*client)->Run("head -c 3000000 /dev/zero | tr '\\0' x");
+  auto big = (*client)->run("head -c 3000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(big.ok()) << big.error().message;
   EXPECT_EQ(big->out.size(), 3000000u);
   EXPECT_EQ(big->out.find_first_not_of('x'), std::string::npos);
-  auto counted = (*client)->Run("wc -c", std::string(2000000, 'y'));
+  auto counted = (*client)->run("wc -c", std::string(2000000, 'y'));
   ASSERT_TRUE(counted.ok()) << counted.error().message;
   EXPECT_EQ(counted->out, "2000000\n");
   // The jump host opened the channel for us: its log names the forwarding.
@@ -241,7 +241,7 @@ TEST_F(SshLoginTest, AJumpHostCarriesTheConnectionAndEachHostKeyIsPinned) {
   auto closed = startPeer(closedOptions);
   ASSERT_TRUE(closed);
   ep.jump = std::make_shared<const SshEndpoint>(closed->endpoint());
-  auto refused = SshClient::Connect(ep, trust(), kSetup);
+  auto refused = SshClient::connect(ep, trust(), kSetup);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("跳板机 127.0.0.1:" + std::to_string(closed->port()) + " 未能转发到 127.0.0.2:" +
                                          std::to_string(inner->port())),
@@ -252,7 +252,7 @@ TEST_F(SshLoginTest, AJumpHostCarriesTheConnectionAndEachHostKeyIsPinned) {
   SshEndpoint badJump = jump->endpoint();
   badJump.password = "not-the-password";
   ep.jump = std::make_shared<const SshEndpoint>(badJump);
-  auto denied = SshClient::Connect(ep, trust(), kSetup);
+  auto denied = SshClient::connect(ep, trust(), kSetup);
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message.rfind("跳板机 127.0.0.1:" + std::to_string(jump->port()) + ": ", 0), 0u)
       << denied.error().message;
@@ -261,26 +261,26 @@ TEST_F(SshLoginTest, AJumpHostCarriesTheConnectionAndEachHostKeyIsPinned) {
   SshEndpoint twice = jump->endpoint();
   twice.jump = std::make_shared<const SshEndpoint>(jump->endpoint());
   ep.jump = std::make_shared<const SshEndpoint>(twice);
-  auto chain = SshClient::Connect(ep, trust(), kSetup);
+  auto chain = SshClient::connect(ep, trust(), kSetup);
   ASSERT_FALSE(chain.ok());
   EXPECT_NE(chain.error().message.find("本身不能再经由跳板机连接"), std::string::npos) << chain.error().message;
 }
 
 // Pumps `command` on a new session of `client` on another thread.
 std::future<Result<int>> pumpAsync(SshClient& client, const std::string& command) {
-  auto session = client.OpenSession();
+  auto session = client.openSession();
   if (!session.ok()) {
     std::promise<Result<int>> failed;
     failed.set_value(session.error());
     return failed.get_future();
   }
   std::shared_ptr<SshSession> s(std::move(*session));
-  if (Status st = s->Exec(command); !st) {
+  if (Status st = s->exec(command); !st) {
     std::promise<Result<int>> failed;
     failed.set_value(st.error());
     return failed.get_future();
   }
-  return std::async(std::launch::async, [s] { return s->Pump(SshPumpHandlers{}); });
+  return std::async(std::launch::async, [s] { return s->pump(SshPumpHandlers{}); });
 }
 
 TEST_F(SshLoginTest, KeepAlivesKeepAQuietCommandGoingAndEndAConnectionWhosePeerStoppedAnswering) {
@@ -293,7 +293,7 @@ TEST_F(SshLoginTest, KeepAlivesKeepAQuietCommandGoingAndEndAConnectionWhosePeerS
   options.keepAliveMisses = 3;
 
   // A command silent for many periods: the server's answers to the keep-alives count.
-  auto quiet = SshClient::Connect(peer->endpoint(), trust(), options);
+  auto quiet = SshClient::connect(peer->endpoint(), trust(), options);
   ASSERT_TRUE(quiet.ok()) << quiet.error().message;
   auto done = pumpAsync(**quiet, "sleep 3; echo done");
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -303,19 +303,19 @@ TEST_F(SshLoginTest, KeepAlivesKeepAQuietCommandGoingAndEndAConnectionWhosePeerS
 
   // A server frozen whole (listener and connection processes) answers nothing while its socket
   // stays open, as behind a firewall that dropped the connection.
-  auto frozen = SshClient::Connect(peer->endpoint(), trust(), options);
+  auto frozen = SshClient::connect(peer->endpoint(), trust(), options);
   ASSERT_TRUE(frozen.ok()) << frozen.error().message;
   auto waiting = pumpAsync(**frozen, "sleep 60");
-  peer->Freeze(true);
+  peer->freeze(true);
   const bool ended = waiting.wait_for(20s) == std::future_status::ready;
-  peer->Freeze(false);
-  if (!ended) (*frozen)->Cancel();  // so that the failing test does not wait out the command
+  peer->freeze(false);
+  if (!ended) (*frozen)->cancel();  // so that the failing test does not wait out the command
   ASSERT_TRUE(ended) << "the pump kept waiting on a silent peer";
   Result<int> gone = waiting.get();
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code, ETIMEDOUT);
   EXPECT_NE(gone.error().message.find("连续 3 次 SSH 保活"), std::string::npos) << gone.error().message;
-  (*frozen)->Cancel();
+  (*frozen)->cancel();
 }
 
 }  // namespace

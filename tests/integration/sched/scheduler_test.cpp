@@ -20,7 +20,7 @@ using test::utcSeconds;
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kMin = 60 * kSec;
 
-Time plus(Time t, int64_t nanos) { return Time::FromUnixNano(t.unixNano() + nanos); }
+Time plus(Time t, int64_t nanos) { return Time::fromUnixNano(t.unixNano() + nanos); }
 
 class SchedulerTick : public ::testing::Test {
  protected:
@@ -77,7 +77,7 @@ class SchedulerTick : public ::testing::Test {
 };
 
 TEST_F(SchedulerTick, DueOnlyWhenEnabledWithANextTimeThatHasCome) {
-  const Time now = Time::FromUnixSeconds(1'780'000'000);
+  const Time now = Time::fromUnixSeconds(1'780'000'000);
   struct Case {
     bool enabled;
     Time nextAt;
@@ -97,13 +97,13 @@ TEST_F(SchedulerTick, DueOnlyWhenEnabledWithANextTimeThatHasCome) {
 
 TEST_F(SchedulerTick, AMissedScheduleRunsOnceAfterAGap) {
   test::ScopedTZ tz("Asia/Shanghai");
-  const Time saved = Time::FromUnixSeconds(utcSeconds(2026, 5, 9, 4, 0));  // 12:00 local
+  const Time saved = Time::fromUnixSeconds(utcSeconds(2026, 5, 9, 4, 0));  // 12:00 local
   Schedule every10 = save("ok", "interval", 10, "", saved);
   Schedule daily = save("ok", "daily", 0, "02:00", saved);
   EXPECT_EQ(daily.nextAt.rfc3339(), "2026-05-10T02:00:00+08:00");
 
   // The program was stopped for two days; it is 09:00 on the 11th when it ticks again.
-  const Time back = Time::FromUnixSeconds(utcSeconds(2026, 5, 11, 1, 0));
+  const Time back = Time::fromUnixSeconds(utcSeconds(2026, 5, 11, 1, 0));
   tickSchedules(store(), *runner, back);
   ASSERT_EQ(schedRuns().size(), 2u) << "each schedule runs once, missed ones are not made up";
   EXPECT_EQ(get(every10.id).nextAt, plus(back, 10 * kMin)) << "counted from the tick";
@@ -120,7 +120,7 @@ TEST_F(SchedulerTick, AMissedScheduleRunsOnceAfterAGap) {
 }
 
 TEST_F(SchedulerTick, RunsOfOneScheduleOverlap) {
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   Schedule s = save("wait", "interval", 1, "", t0, gate.string());
   for (int64_t at : {60, 75, 90, 120, 135, 180})
     tickSchedules(store(), *runner, plus(t0, at * kSec));
@@ -140,7 +140,7 @@ TEST_F(SchedulerTick, RunsOfOneScheduleOverlap) {
 }
 
 TEST_F(SchedulerTick, FollowUpTurnsRunningIntoTheFinalStatus) {
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   Schedule s = save("fail", "interval", 10, "", t0);
   tickSchedules(store(), *runner, plus(t0, 10 * kMin));
   Schedule started = get(s.id);
@@ -159,7 +159,7 @@ TEST_F(SchedulerTick, FollowUpTurnsRunningIntoTheFinalStatus) {
 }
 
 TEST_F(SchedulerTick, AQueuedRunIsFollowedUpOnlyOnceItHasEnded) {
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   runner->SetLimits(RunLimits{1, 1});
   // A run that holds the only slot until the gate opens.
   auto holder = runner->Start(test::runRequest("wait", "local", gate.string()));
@@ -178,7 +178,7 @@ TEST_F(SchedulerTick, AQueuedRunIsFollowedUpOnlyOnceItHasEnded) {
 }
 
 TEST_F(SchedulerTick, ARunThatLeftTheHistoryIsNotFollowedUp) {
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   Schedule s = save("ok", "interval", 10, "", t0);
   tickSchedules(store(), *runner, plus(t0, 10 * kMin));
   const std::string runId = get(s.id).lastRunId;
@@ -197,7 +197,7 @@ TEST_F(SchedulerTick, ARunThatLeftTheHistoryIsNotFollowedUp) {
 
 TEST_F(SchedulerTick, AStartFailureIsRecordedAndWaitsForTheNextTime) {
   fx.addScript("doomed", "linux/doomed.sh", "linux", "exit 0\n");
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   Schedule doomed = save("doomed", "interval", 5, "", t0);
   Schedule other = save("ok", "interval", 5, "", t0);
 
@@ -229,7 +229,7 @@ TEST_F(SchedulerTick, AStartFailureIsRecordedAndWaitsForTheNextTime) {
 }
 
 TEST_F(SchedulerTick, DisabledSchedulesRunOnlyWhenAskedAndKeepNoNextTime) {
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   Schedule s = save("ok", "interval", 1, "", t0, "one two", false);
   ASSERT_TRUE(s.nextAt.isZero());
   for (int64_t m : {1, 2, 60, 60 * 24 * 30}) tickSchedules(store(), *runner, plus(t0, m * kMin));
@@ -274,7 +274,7 @@ TEST_F(SchedulerTick, TheRunCarriesTheSchedulesRequest) {
   s.mode = "interval";
   s.every = 1;
   s.enabled = true;
-  const Time t0 = Time::FromUnixSeconds(1'780'000'000);
+  const Time t0 = Time::fromUnixSeconds(1'780'000'000);
   ASSERT_TRUE(store().UpsertSchedule(s, t0).ok());
   tickSchedules(store(), *runner, plus(t0, kMin));
 

@@ -23,7 +23,7 @@ std::string upper(std::string s) {
 class ReleaseSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = test::StaticFileServer::Start(site_.path());
+    auto s = test::StaticFileServer::start(site_.path());
     ASSERT_TRUE(s.ok()) << s.error().message;
     server_ = std::move(s.value());
   }

@@ -45,8 +45,8 @@ TEST(DataDir, BesideTheExecutableOrRelativeToTheWorkingFolder) {
 }
 
 TEST(CloudBackupDue, OnlyWhenOnWithAnAddressAndOlderThanADay) {
-  Time now = Time::FromUnixSeconds(1'800'000'000);
-  auto hoursAgo = [&](int64_t h) { return Time::FromUnixSeconds(1'800'000'000 - h * 3600); };
+  Time now = Time::fromUnixSeconds(1'800'000'000);
+  auto hoursAgo = [&](int64_t h) { return Time::fromUnixSeconds(1'800'000'000 - h * 3600); };
   struct Case {
     bool enabled;
     std::string url;

@@ -11,10 +11,10 @@ namespace {
 TEST(BackupName, IsTheLocalTimeWithMilliseconds) {
   test::ScopedTZ tz("Asia/Shanghai");
   const int64_t at = test::utcSeconds(2025, 1, 31, 15, 59, 59) * 1'000'000'000LL + 123'456'789;
-  EXPECT_EQ(backupName(Time::FromUnixNano(at)), "tessaline-20250131-235959.123.zip");
-  EXPECT_EQ(backupName(Time::FromUnixSeconds(test::utcSeconds(2024, 12, 31, 16, 0, 0))),
+  EXPECT_EQ(backupName(Time::fromUnixNano(at)), "tessaline-20250131-235959.123.zip");
+  EXPECT_EQ(backupName(Time::fromUnixSeconds(test::utcSeconds(2024, 12, 31, 16, 0, 0))),
             "tessaline-20250101-000000.000.zip");
-  EXPECT_TRUE(validBackupName(backupName(Time::Now())));
+  EXPECT_TRUE(validBackupName(backupName(Time::now())));
 }
 
 TEST(BackupName, ValidNames) {

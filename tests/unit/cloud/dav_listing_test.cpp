@@ -69,7 +69,7 @@ constexpr char kListing[] = R"(<?xml version="1.0" encoding="utf-8"?>
 </D:multistatus>)";
 
 TEST(DavListing, KeepsBackupFilesNewestFirst) {
-  Result<std::vector<cloudItem>> items = parseDavListing(kListing);
+  Result<std::vector<CloudItem>> items = parseDavListing(kListing);
   ASSERT_TRUE(items.ok()) << items.error().message;
   ASSERT_EQ(items->size(), 3u);
   // "%25" decodes to "%" and again ("%.z" is no escape, so the text stays); sorted by bytes.
@@ -77,7 +77,7 @@ TEST(DavListing, KeepsBackupFilesNewestFirst) {
   EXPECT_EQ((*items)[0].size, 0) << "no propstat with 200: properties are empty";
   EXPECT_EQ((*items)[1].name, "tessaline-20250131-235959.123.zip");
   EXPECT_EQ((*items)[1].size, 2048);
-  EXPECT_EQ((*items)[1].modified, Time::FromUnixSeconds(1738339199));
+  EXPECT_EQ((*items)[1].modified, Time::fromUnixSeconds(1738339199));
   EXPECT_EQ((*items)[2].name, "tessaline-2025 02.zip");
   EXPECT_EQ((*items)[2].size, 7) << "the first propstat that answered 200 counts";
   EXPECT_TRUE((*items)[2].modified.isZero()) << "an unknown date form is the zero time";
@@ -92,7 +92,7 @@ TEST(DavListing, NamespacesAreMatchedByLocalName) {
     <x:propstat><x:prop><y:getcontentlength xmlns:y="DAV:">5</y:getcontentlength></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat>
     </x:response></x:multistatus>)";
   for (const char* doc : {noPrefix, otherPrefix}) {
-    Result<std::vector<cloudItem>> items = parseDavListing(doc);
+    Result<std::vector<CloudItem>> items = parseDavListing(doc);
     ASSERT_TRUE(items.ok()) << items.error().message;
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ((*items)[0].size, 5);
@@ -109,20 +109,20 @@ TEST(DavListing, RefusesUnreadableAnswers) {
          </D:propstat></D:response></D:multistatus>)",
   };
   for (const char* doc : cases) EXPECT_FALSE(parseDavListing(doc).ok()) << doc;
-  Result<std::vector<cloudItem>> empty = parseDavListing("<multistatus xmlns=\"DAV:\"/>");
+  Result<std::vector<CloudItem>> empty = parseDavListing("<multistatus xmlns=\"DAV:\"/>");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
 TEST(HTTPDate, ReadsTheThreeForms) {
-  const Time want = Time::FromUnixSeconds(1136214245);  // 2006-01-02 15:04:05 UTC
+  const Time want = Time::fromUnixSeconds(1136214245);  // 2006-01-02 15:04:05 UTC
   for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
                            "Mon Jan  2 15:04:05 2006", "Mon Jan 02 15:04:05 2006"}) {
     std::optional<Time> t = parseHTTPDate(text);
     ASSERT_TRUE(t.has_value()) << text;
     EXPECT_EQ(*t, want) << text;
   }
-  EXPECT_EQ(parseHTTPDate("Thursday, 01-Jan-70 00:00:01 GMT"), Time::FromUnixSeconds(1));
+  EXPECT_EQ(parseHTTPDate("Thursday, 01-Jan-70 00:00:01 GMT"), Time::fromUnixSeconds(1));
   for (const char* bad : {"", "2006-01-02T15:04:05Z", "Mon, 02 Jan 2006 15:04:05 +0000",
                           "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 2 Jan 2006 15:04:05 GMT",
                           "Mon, 02 Jan 2006 25:04:05 GMT",

@@ -18,7 +18,7 @@ int64_t number(const std::string& id, std::string_view prefix) {
 }
 
 TEST(NewID, PrefixAndClockTime) {
-  int64_t before = Time::Now().unixNano();
+  int64_t before = Time::now().unixNano();
   std::string id = newID("sc");
   int64_t n = number(id, "sc");
   EXPECT_GE(n, before);

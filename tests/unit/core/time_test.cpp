@@ -33,9 +33,9 @@ TEST(TimeFormat, LocalZoneWithTrailingZerosDropped) {
   };
   for (const auto& c : cases) {
     setZone(c.tz);
-    Time t = Time::FromUnixNano(c.ns);
+    Time t = Time::fromUnixNano(c.ns);
     EXPECT_EQ(t.rfc3339(), c.text) << c.tz;
-    auto back = Time::ParseRFC3339(c.text);
+    auto back = Time::parseRFC3339(c.text);
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_EQ(back->unixNano(), c.ns) << c.text;
   }
@@ -44,13 +44,13 @@ TEST(TimeFormat, LocalZoneWithTrailingZerosDropped) {
 
 TEST(TimeParse, AcceptsAnyOffsetAndRejectsNonsense) {
   setZone("Asia/Shanghai");
-  auto t = Time::ParseRFC3339("2025-01-31T15:59:59.1234567891Z");
+  auto t = Time::parseRFC3339("2025-01-31T15:59:59.1234567891Z");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->unixNano(), 1738339199'123456789LL);  // digits past nanoseconds are dropped
-  EXPECT_EQ(Time::ParseRFC3339("2025-01-31T10:59:59-05:00")->unixNano(), 1738339199'000000000LL);
+  EXPECT_EQ(Time::parseRFC3339("2025-01-31T10:59:59-05:00")->unixNano(), 1738339199'000000000LL);
 
   for (const char* zero : {"", "0001-01-01T00:00:00Z", "0001-01-01T08:05:43+08:05", "0001garbage"}) {
-    auto z = Time::ParseRFC3339(zero);
+    auto z = Time::parseRFC3339(zero);
     ASSERT_TRUE(z.has_value()) << zero;
     EXPECT_TRUE(z->isZero()) << zero;
   }
@@ -58,25 +58,25 @@ TEST(TimeParse, AcceptsAnyOffsetAndRejectsNonsense) {
                           "2025-01-31T24:00:00Z", "2025-01-31 23:59:59Z", "2025-01-31T23:59:59.Z",
                           "2025-01-31T23:59:59+0800", "2025-01-31T23:59:59Zjunk", "9999-01-01T00:00:00Z",
                           "yesterday"}) {
-    EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
+    EXPECT_FALSE(Time::parseRFC3339(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(Time::ParseRFC3339("2024-02-29T00:00:00Z").has_value());
+  EXPECT_TRUE(Time::parseRFC3339("2024-02-29T00:00:00Z").has_value());
 }
 
 TEST(TimeOrder, ZeroSortsFirst) {
-  Time zero, one = Time::FromUnixNano(1);
+  Time zero, one = Time::fromUnixNano(1);
   EXPECT_TRUE(zero.isZero());
-  EXPECT_FALSE(Time::FromUnixNano(0).isZero());
+  EXPECT_FALSE(Time::fromUnixNano(0).isZero());
   EXPECT_LT(zero, one);
-  EXPECT_NE(zero, Time::FromUnixNano(0));
-  EXPECT_GT(Time::Now(), Time::FromUnixSeconds(1738339199));
+  EXPECT_NE(zero, Time::fromUnixNano(0));
+  EXPECT_GT(Time::now(), Time::fromUnixSeconds(1738339199));
 }
 
 // Equal times are exactly those that order as equivalent, the zero time and the 1970 epoch
 // (whose nanosecond count reads the same) included; the zero time comes before all set ones.
 TEST(TimeOrder, EqualityAndOrderAgree) {
-  const Time times[] = {Time(), Time::FromUnixSeconds(-86'400), Time::FromUnixNano(-1),
-                        Time::FromUnixNano(0), Time::FromUnixNano(1), Time::FromUnixSeconds(1)};
+  const Time times[] = {Time(), Time::fromUnixSeconds(-86'400), Time::fromUnixNano(-1),
+                        Time::fromUnixNano(0), Time::fromUnixNano(1), Time::fromUnixSeconds(1)};
   for (size_t i = 0; i < std::size(times); ++i) {
     for (size_t j = 0; j < std::size(times); ++j) {
       const Time& a = times[i];
@@ -85,7 +85,7 @@ TEST(TimeOrder, EqualityAndOrderAgree) {
       EXPECT_EQ(a < b, i < j) << i << " vs " << j;
     }
   }
-  std::set<Time> kept{Time(), Time::FromUnixNano(0)};
+  std::set<Time> kept{Time(), Time::fromUnixNano(0)};
   EXPECT_EQ(kept.size(), 2u);
 }
 
@@ -129,9 +129,9 @@ TEST(Duration, RoundHalvesAwayFromZero) {
 
 TEST(LogStamp, LocalDateAndTime) {
   setZone("Asia/Shanghai");
-  EXPECT_EQ(logStamp(Time::FromUnixNano(1738339199'999000000LL)), "2025/01/31 23:59:59");
+  EXPECT_EQ(logStamp(Time::fromUnixNano(1738339199'999000000LL)), "2025/01/31 23:59:59");
   setZone("UTC");
-  EXPECT_EQ(logStamp(Time::FromUnixSeconds(1738339199)), "2025/01/31 15:59:59");
+  EXPECT_EQ(logStamp(Time::fromUnixSeconds(1738339199)), "2025/01/31 15:59:59");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(APIScript, DecodesEveryFieldWithKeysInAnyLetterCase) {
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   EXPECT_EQ(doc->vars, (StrMap{{"a", "1"}, {"n", ""}}));
   ASSERT_EQ(doc->requests.size(), 3u);
-  const apiRequest& r = doc->requests[0];
+  const ApiRequest& r = doc->requests[0];
   EXPECT_EQ(r.name, "first");
   EXPECT_EQ(r.method, "post");
   EXPECT_EQ(r.url, "http://h/{{a}}");
@@ -87,7 +87,7 @@ TEST(APIScript, ADocumentNestedBeyondTheBoundFailsToDecode) {
 }
 
 TEST(APIScript, VariablesTakeOnlyNonEmptyEnvironmentValues) {
-  apiScript doc;
+  ApiScript doc;
   doc.vars = {{"PORT", "50001"}, {"HOST", "127.0.0.1"}};
   StrMap vars = apiVariables(doc, {{"PORT", "8080"}, {"HOST", ""}, {"EXTRA", "x"}, {"NONE", ""}});
   EXPECT_EQ(vars, (StrMap{{"EXTRA", "x"}, {"HOST", "127.0.0.1"}, {"PORT", "8080"}}));

@@ -39,8 +39,9 @@ TEST(HostSettings, LoginMethodsKeyAndJumpHostBecomeTheEndpoint) {
     SshAuth auth;
     bool keyKept;
   };
-  for (const Case& c : {Case{"", SshAuth::kPassword, false}, Case{"password", SshAuth::kPassword, false},
-                        Case{"key", SshAuth::kKey, true}, Case{"agent", SshAuth::kAgent, false}}) {
+  for (const Case& c :
+       {Case{"", SshAuth::Password, false}, Case{"password", SshAuth::Password, false},
+        Case{"key", SshAuth::Key, true}, Case{"agent", SshAuth::Agent, false}}) {
     SCOPED_TRACE(c.method);
     Host h = host("db");
     h.authMethod = c.method;
@@ -58,7 +59,7 @@ TEST(HostSettings, LoginMethodsKeyAndJumpHostBecomeTheEndpoint) {
     EXPECT_EQ(ep->passphrase, c.keyKept ? "PHRASE" : "");
     ASSERT_TRUE(ep->jump);
     EXPECT_EQ(ep->jump->addr, bastion.addr);
-    EXPECT_EQ(ep->jump->auth, SshAuth::kAgent);
+    EXPECT_EQ(ep->jump->auth, SshAuth::Agent);
     EXPECT_EQ(ep->jump->password, "pw-bastion");
     EXPECT_FALSE(ep->jump->jump);
   }

@@ -62,17 +62,17 @@ TEST(LineWriter, TwoStreamsSharingOneWriterNeverMixInsideALine) {
   fx.addScript("lx", "linux/a.sh", "linux", "echo a\n");
   Executors ex;
   ex.local = [&](const ExecCall& c) {
-    lineWriter w(c.live);
+    LineWriter w(c.live);
     // Each write carries whole lines, as the output threads of a remote command deliver them.
     auto stream = [&](char tag) {
       std::string line(40, tag);
-      for (int i = 0; i < 1'000; ++i) w.Write(line + "\n" + line + "\n");
+      for (int i = 0; i < 1'000; ++i) w.write(line + "\n" + line + "\n");
     };
     std::thread a(stream, 'a'), b(stream, 'b');
     a.join();
     b.join();
-    w.Write("tail");
-    w.Flush();
+    w.write("tail");
+    w.flush();
     return ExecResult::exited(0);
   };
   Runner runner(fx.store(), RunnerOptions{nullptr, ex, "linux"});

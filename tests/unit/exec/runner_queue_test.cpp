@@ -106,7 +106,7 @@ class RunnerQueueTest : public ::testing::Test {
 
   test::RunFixture fx;
   Gate gate;
-  std::function<Time()> clock = [t0 = Time::Now()] { return t0; };
+  std::function<Time()> clock = [t0 = Time::now()] { return t0; };
   std::unique_ptr<Runner> runner_;
   std::map<std::string, std::string> ids;
 };

@@ -94,7 +94,7 @@ class RunnerTest : public ::testing::Test {
   Recorder rec;
   // A clock that stands still unless a test sets its own: end lines read "耗时=0s" however busy
   // the machine is.
-  std::function<Time()> clock = [t0 = Time::Now()] { return t0; };
+  std::function<Time()> clock = [t0 = Time::now()] { return t0; };
   std::unique_ptr<Runner> runner_;
 };
 
@@ -219,7 +219,7 @@ TEST_F(RunnerTest, AHostPasswordThatCannotBeReadFailsTheStartNamingTheKey) {
   test::TempDir elsewhere;
   StoreOptions opts;
   opts.protector = newDataProtector(elsewhere / "missing" / "key");
-  auto other = NewStore(fx.dataDir(), opts);
+  auto other = newStore(fx.dataDir(), opts);
   ASSERT_TRUE(other) << other.error().message;
   Runner r(**other, RunnerOptions{clock, rec.all(), "linux"});
   auto run = r.Start(runRequest("lx", "h-lin"));
@@ -361,7 +361,7 @@ TEST_F(RunnerTest, StatusPrecedenceAndEndLines) {
        7,
        {"[已取消]", "[结束] 退出码=7 状态=canceled 耗时=0s"}},
   };
-  Time t0 = Time::Now();
+  Time t0 = Time::now();
   clock = [t0] { return t0; };
   for (const auto& c : cases) {
     rec.body = c.body;
@@ -383,8 +383,8 @@ TEST_F(RunnerTest, EndLineRoundsTheElapsedTimeToWholeSeconds) {
   } cases[] = {{1'400, "1s"}, {61'600, "1m2s"},      {500, "1s"},
                {499, "0s"},   {3'603'000, "1h0m3s"}, {600'000, "10m0s"}};
   std::atomic<int64_t> offsetMs{0};
-  Time t0 = Time::Now();
-  clock = [&] { return Time::FromUnixNano(t0.unixNano() + offsetMs.load() * 1'000'000); };
+  Time t0 = Time::now();
+  clock = [&] { return Time::fromUnixNano(t0.unixNano() + offsetMs.load() * 1'000'000); };
   for (const auto& c : cases) {
     offsetMs = 0;
     rec.body = [&, ms = c.ms](const ExecCall&) {
@@ -578,7 +578,7 @@ TEST_F(RunnerTest, AFollowerThatFallsBehindReadsTheLogAndLosesNothing) {
   rec.body = [&](const ExecCall& c) {
     subscribed.wait();
     for (int half = 0; half < 2; ++half) {
-      liveRun::Batch batch(c.live);
+      LiveRun::Batch batch(c.live);
       for (int i = 0; i < kLines; ++i) batch.emit(numbered(half * kLines + i));
     }
     firstRead.wait();
@@ -667,7 +667,7 @@ TEST_F(RunnerTest, TwoFollowersSeeTheSameLinesInTheLogsOrder) {
     auto writer = [&](const char* tag) {
       for (int i = 0; i < 20'000; ++i) {
         if (i % 100 == 0) {
-          liveRun::Batch batch(c.live);
+          LiveRun::Batch batch(c.live);
           for (int k = 0; k < 50; ++k) batch.emit(tag + std::to_string(i) + "." + std::to_string(k));
         }
         c.live.emit(tag + std::to_string(i));
@@ -701,7 +701,7 @@ TEST_F(RunnerTest, LongBatchesReachTheLogAsTheyGo) {
   rec.body = [&](const ExecCall& c) {
     subscribed.wait();
     // A batch longer than kPublishLines, as one big read gives.
-    liveRun::Batch batch(c.live);
+    LiveRun::Batch batch(c.live);
     for (size_t i = 0; i < 3 * kPublishLines; ++i) {
       batch.emit("b" + std::to_string(i));
       if (i + 1 == kPublishLines) {
@@ -761,7 +761,7 @@ TEST_F(RunnerTest, AFinishedRunGivesItsLinesBackWholeFromMemoryOrLog) {
     ASSERT_NE(log, nullptr);
     auto r = std::make_shared<tess::Run>();
     r->id = "run-kept";
-    liveRun live(r, fx.store(), log, path);
+    LiveRun live(r, fx.store(), log, path);
     for (const auto& line : c.lines) live.emit(line);
     EXPECT_EQ(live.subscribe().replay.lines(), c.lines);  // from memory while running
     ASSERT_TRUE(live.finish("success", 0));
@@ -790,7 +790,7 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
     replayed.fire();
     subscribed.wait();
     {
-      liveRun::Batch batch(c.live);
+      LiveRun::Batch batch(c.live);
       for (int i = 0; i < 1000; ++i) batch.emit(numbered(i));
     }
     batchDone.fire();

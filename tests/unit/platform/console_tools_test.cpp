@@ -22,7 +22,7 @@ fs::path fakeProgram(const fs::path& path) {
   return path;
 }
 
-std::vector<std::string> ids(const std::vector<consoleTool>& tools) {
+std::vector<std::string> ids(const std::vector<ConsoleTool>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t.id + "=" + t.path.string());
   return out;

@@ -118,7 +118,7 @@ TEST(HostKeys, AnOldHostsFileLoadsUnchangedAndAKeyThatCannotBeReadStaysOnDisk) {
     StoreOptions opts;
     opts.protector = newDataProtector(elsewhere / "nokey" / "key");
     opts.seed = &tinySeed();
-    auto s = NewStore(fx.dataDir(), opts);
+    auto s = newStore(fx.dataDir(), opts);
     ASSERT_TRUE(s) << s.error().message;
     std::optional<Host> k = (*s)->Host("k");
     ASSERT_TRUE(k);

@@ -41,7 +41,7 @@ std::shared_ptr<tess::Run> newRun(const std::string& id) {
   r->scriptId = "s";
   r->status = "running";
   r->exitCode = -1;
-  r->startedAt = Time::Now();
+  r->startedAt = Time::now();
   return r;
 }
 

@@ -17,7 +17,7 @@ using test::utcSeconds;
 constexpr int64_t kSec = 1'000'000'000;
 
 Time utc(int y, int mo, int d, int h, int mi, int s = 0) {
-  return Time::FromUnixSeconds(utcSeconds(y, mo, d, h, mi, s));
+  return Time::fromUnixSeconds(utcSeconds(y, mo, d, h, mi, s));
 }
 
 Schedule daily(const std::string& at, bool enabled = true) {
@@ -52,9 +52,9 @@ TEST(NextAfter, DailyAtTheEdgeOfItsTime) {
   } cases[] = {
       {"30 s before: today", "02:00", utc(2026, 5, 9, 17, 59, 30), utc(2026, 5, 9, 18, 0)},
       {"exactly at it: tomorrow", "02:00", utc(2026, 5, 9, 18, 0), utc(2026, 5, 10, 18, 0)},
-      {"1 ns after: tomorrow", "02:00", Time::FromUnixNano(utc(2026, 5, 9, 18, 0).unixNano() + 1),
+      {"1 ns after: tomorrow", "02:00", Time::fromUnixNano(utc(2026, 5, 9, 18, 0).unixNano() + 1),
        utc(2026, 5, 10, 18, 0)},
-      {"1 ns before: today", "02:00", Time::FromUnixNano(utc(2026, 5, 9, 18, 0).unixNano() - 1),
+      {"1 ns before: today", "02:00", Time::fromUnixNano(utc(2026, 5, 9, 18, 0).unixNano() - 1),
        utc(2026, 5, 9, 18, 0)},
       {"late evening: next morning", "02:00", utc(2026, 5, 10, 15, 59, 59),
        utc(2026, 5, 10, 18, 0)},
@@ -76,7 +76,7 @@ TEST(NextAfter, DailyAtTheEdgeOfItsTime) {
 }
 
 TEST(NextAfter, IntervalCountsFromTheGivenMoment) {
-  const Time from = Time::FromUnixNano(utc(2026, 5, 9, 17, 59, 30).unixNano() + 123);
+  const Time from = Time::fromUnixNano(utc(2026, 5, 9, 17, 59, 30).unixNano() + 123);
   for (int64_t every : {1, 15, 10080}) {
     EXPECT_EQ(nextAfter(from, interval(every)).unixNano(), from.unixNano() + every * 60 * kSec)
         << every;

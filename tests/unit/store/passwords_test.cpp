@@ -140,7 +140,7 @@ TEST(Passwords, AnUnreadableValueStaysOnDiskUntilANewPasswordIsSaved) {
     StoreOptions opts;
     opts.protector = newDataProtector(missingKey);
     opts.seed = &tinySeed();
-    auto s = NewStore(fx.dataDir(), opts);
+    auto s = newStore(fx.dataDir(), opts);
     ASSERT_TRUE(s) << s.error().message;
     Store& st = **s;
     std::optional<Host> h1 = st.Host("h1");

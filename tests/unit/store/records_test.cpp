@@ -154,7 +154,7 @@ TEST_F(RecordsTest, RunInProgressAndFinished) {
   r.id = "run-1";
   r.status = "running";
   r.exitCode = -1;
-  r.startedAt = Time::FromUnixNano(1738339199'123456700LL);
+  r.startedAt = Time::fromUnixNano(1738339199'123456700LL);
   std::string text = dumpJson(toJson(r));
   EXPECT_NE(text.find(R"("exitCode":-1,"startedAt":"2025-01-31T23:59:59.1234567+08:00","endedAt":"0001-01-01T00:00:00Z")"),
             std::string::npos)
@@ -162,7 +162,7 @@ TEST_F(RecordsTest, RunInProgressAndFinished) {
   EXPECT_EQ(text.find("env"), std::string::npos);
 
   r.env = {{"SERVICE_B", "2"}, {"SERVICE_A", "1"}};
-  r.endedAt = Time::FromUnixSeconds(1738339260);
+  r.endedAt = Time::fromUnixSeconds(1738339260);
   r.origin = "batch";
   tess::Run back = roundTrip(r);
   EXPECT_EQ(back.exitCode, -1);
@@ -252,7 +252,7 @@ TEST_F(RecordsTest, ListsAndConfigRoundTrip) {
   scheds[0].mode = "daily";
   scheds[0].at = "08:30";
   scheds[0].enabled = true;
-  scheds[0].nextAt = Time::FromUnixSeconds(1738339200);
+  scheds[0].nextAt = Time::fromUnixSeconds(1738339200);
   scheds[1].id = "sched-2";
   scheds[1].lastStatus = "failed";
   auto j = parseJson(dumpJson(toJsonList(scheds), JsonStyle::Indented));

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int64_t kMin = 60'000'000'000;
 
-Time at(int64_t minutes) { return Time::FromUnixSeconds(1'780'000'000 + minutes * 60); }
+Time at(int64_t minutes) { return Time::fromUnixSeconds(1'780'000'000 + minutes * 60); }
 
 Schedule every(int64_t minutes, bool enabled = true) {
   Schedule s;
@@ -78,7 +78,7 @@ TEST_F(StoreSchedules, ASaveKeepsTheStoredFieldsAndReplacesInPlace) {
   Schedule second = every(20);
   ASSERT_TRUE(store().UpsertSchedule(second, at(0)).ok());
   ASSERT_TRUE(
-      store().schedRecord(first.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
+      store().SchedRecord(first.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
   const Schedule stored = store().Schedules()[0];
 
   Schedule edit = stored;
@@ -125,7 +125,7 @@ TEST_F(StoreSchedules, RecordsOfStartAttempts) {
   ASSERT_TRUE(store().UpsertSchedule(s, at(0)).ok());
 
   ASSERT_TRUE(
-      store().schedRecord(s.id, "", "failed", "脚本不存在", SchedAdvance::Next, at(11)).ok());
+      store().SchedRecord(s.id, "", "failed", "脚本不存在", SchedAdvance::Next, at(11)).ok());
   Schedule got = onDisk()[0];
   EXPECT_EQ(got.lastAt, at(11));
   EXPECT_EQ(got.lastRunId, "");
@@ -134,7 +134,7 @@ TEST_F(StoreSchedules, RecordsOfStartAttempts) {
   EXPECT_EQ(got.nextAt, at(21));
 
   // Run-now: recorded, next time untouched, the old message cleared.
-  ASSERT_TRUE(store().schedRecord(s.id, "run-2", "running", "", SchedAdvance::Keep, at(13)).ok());
+  ASSERT_TRUE(store().SchedRecord(s.id, "run-2", "running", "", SchedAdvance::Keep, at(13)).ok());
   got = onDisk()[0];
   EXPECT_EQ(got.lastAt, at(13));
   EXPECT_EQ(got.lastRunId, "run-2");
@@ -145,7 +145,7 @@ TEST_F(StoreSchedules, RecordsOfStartAttempts) {
   // An id that is gone changes nothing but still writes the list.
   int before = changes;
   ASSERT_TRUE(
-      store().schedRecord("sched-gone", "run-3", "running", "", SchedAdvance::Next, at(20)).ok());
+      store().SchedRecord("sched-gone", "run-3", "running", "", SchedAdvance::Next, at(20)).ok());
   EXPECT_EQ(changes, before + 1);
   EXPECT_EQ(toJson(store().Schedules()[0]), toJson(got));
 }
@@ -153,13 +153,13 @@ TEST_F(StoreSchedules, RecordsOfStartAttempts) {
 TEST_F(StoreSchedules, StatusFollowUpWritesOnlyChangesOfTheLastRun) {
   Schedule s = every(10);
   ASSERT_TRUE(store().UpsertSchedule(s, at(0)).ok());
-  ASSERT_TRUE(store().schedRecord(s.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
+  ASSERT_TRUE(store().SchedRecord(s.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
 
   int before = changes;
-  ASSERT_TRUE(store().schedStatus(s.id, "run-1", "running").ok());
+  ASSERT_TRUE(store().SchedStatus(s.id, "run-1", "running").ok());
   EXPECT_EQ(changes, before) << "same status: no write";
 
-  ASSERT_TRUE(store().schedStatus(s.id, "run-1", "failed").ok());
+  ASSERT_TRUE(store().SchedStatus(s.id, "run-1", "failed").ok());
   EXPECT_EQ(changes, before + 1);
   Schedule got = onDisk()[0];
   EXPECT_EQ(got.lastStatus, "failed");
@@ -169,11 +169,11 @@ TEST_F(StoreSchedules, StatusFollowUpWritesOnlyChangesOfTheLastRun) {
 
   // A run started since (run-now) owns the status: a late follow-up of the older run must not
   // overwrite it, or the newer run's own end would never be followed up.
-  ASSERT_TRUE(store().schedRecord(s.id, "run-2", "running", "", SchedAdvance::Keep, at(12)).ok());
-  ASSERT_TRUE(store().schedStatus(s.id, "run-1", "success").ok());
+  ASSERT_TRUE(store().SchedRecord(s.id, "run-2", "running", "", SchedAdvance::Keep, at(12)).ok());
+  ASSERT_TRUE(store().SchedStatus(s.id, "run-1", "success").ok());
   EXPECT_EQ(store().Schedules()[0].lastStatus, "running");
 
-  EXPECT_TRUE(store().schedStatus("sched-gone", "run-1", "success").ok());
+  EXPECT_TRUE(store().SchedStatus("sched-gone", "run-1", "success").ok());
 }
 
 TEST_F(StoreSchedules, Delete) {
@@ -208,7 +208,7 @@ TEST_F(StoreSchedules, AFailedWriteIsReportedAndCaughtUpLater) {
   EXPECT_EQ(changes, before) << "no change signal without a write";
 
   std::filesystem::remove_all(file);
-  ASSERT_TRUE(store().schedRecord(a.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
+  ASSERT_TRUE(store().SchedRecord(a.id, "run-1", "running", "", SchedAdvance::Next, at(10)).ok());
   std::vector<Schedule> list = onDisk();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].id, b.id);

@@ -91,7 +91,7 @@ TEST(StoreOpen, ARelativeDirectoryIsHeldAsAnAbsolutePath) {
   StoreOptions opts;
   opts.protector = newDataProtector(tmp / "key");
   opts.seed = &smallSeed();
-  auto s = NewStore("rel/data/", opts);
+  auto s = newStore("rel/data/", opts);
   fs::current_path(old);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)->Dir(), tmp.path() / "rel" / "data");
@@ -396,7 +396,7 @@ TEST(StoreConfig, ListenerIsToldOnlyAboutListSavesThatSucceeded) {
   cloud.enabled = true;
   cloud.url = "http://127.0.0.1:1/dav";
   ASSERT_TRUE(s->SetCloud(cloud));
-  s->cloudResult("b.zip", 10, "ok");
+  s->CloudResult("b.zip", 10, "ok");
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(s->DeleteHost("nope"));
   EXPECT_EQ(calls, 0);
@@ -420,7 +420,7 @@ TEST(StoreConfig, SetCloudKeepsTheStoredPasswordAndLastResult) {
   first.dir = "bk";
   first.keep = 5;
   ASSERT_TRUE(s->SetCloud(first));
-  s->cloudResult("tessaline-1.zip", 1234, "备份成功");
+  s->CloudResult("tessaline-1.zip", 1234, "备份成功");
   Time lastAt = s->Config().cloud.lastAt;
   EXPECT_FALSE(lastAt.isZero());
 
@@ -430,7 +430,7 @@ TEST(StoreConfig, SetCloudKeepsTheStoredPasswordAndLastResult) {
   next.user = "u2";
   next.dir = "x";
   next.keep = 7;
-  next.lastAt = Time::FromUnixSeconds(1);
+  next.lastAt = Time::fromUnixSeconds(1);
   next.lastName = "forged";
   next.lastSize = 1;
   next.lastMsg = "forged";

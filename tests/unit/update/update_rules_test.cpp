@@ -46,7 +46,7 @@ TEST(ReleaseVersion, OnlyPlainFileNamePartsPass) {
 }
 
 TEST(ReleaseFileName, LinuxNamesCarryNoExeEnding) {
-  releaseManifest m;
+  ReleaseManifest m;
   m.version = "1.5.0";
   m.kind = "exe";
   EXPECT_EQ(releaseFileName(m), "Tessaline-1.5.0");

@@ -49,7 +49,7 @@ std::string runCommandFor(const std::string& name,
 }
 
 TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer));
   ASSERT_TRUE(client);
@@ -64,7 +64,7 @@ TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
   EXPECT_EQ(onHost, script);
 
   std::string out, err;
-  WinrmOutcome o = client->Run(
+  WinrmOutcome o = client->run(
       {}, {}, runCommandFor("sample.ps1", {{"GREETING", "it's"}}),
       [&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; });
   ASSERT_TRUE(o.status.ok()) << o.status.error().message;
@@ -97,7 +97,7 @@ TEST(WinrmClient, RunsCommandsOverEncryptedHttpOnOneConnection) {
 TEST(WinrmClient, QuietCommandOutlastsOperationTimeout) {
   // A 4-second client time-out lets the service hold each Receive for 2 seconds: the command
   // stays quiet for longer, so the client must go on after the service's TimedOut faults.
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer, 4s));
   uploadScript(*client, "quiet.ps1", "sleep 5\nout awake\n");
@@ -110,7 +110,7 @@ TEST(WinrmClient, QuietCommandOutlastsOperationTimeout) {
 TEST(WinrmClient, ConnectionDroppedWhileIdleIsOpenedAgain) {
   test::WinrmPeerOptions opts;
   opts.idleTimeout = 0.5;
-  auto peer = WinrmPeer::Start(opts);
+  auto peer = WinrmPeer::start(opts);
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer));
   EXPECT_EQ(winrmRun({}, {}, *client, "echo one").output, "one\r\n");
@@ -125,7 +125,7 @@ TEST(WinrmClient, ConnectionDroppedWhileIdleIsOpenedAgain) {
 
 TEST(WinrmClient, UserNameWithLettersBeyondAsciiLogsIn) {
   // The host keys the login with the whole name upper-cased ("JOSÉ"), not only its ASCII.
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   auto cfg = configFor(*peer);
   cfg.user = std::string(WinrmPeer::kDomain) + "\\" + WinrmPeer::kUnicodeUser;
@@ -148,7 +148,7 @@ TEST(WinrmClient, RequestTheHostMayHaveTakenIsNeverSentAgain) {
   for (const Case& c : {Case{true, "after command"}, Case{false, "after receive"}}) {
     test::WinrmPeerOptions opts;
     (c.afterCommand ? opts.dropAfterCommand : opts.dropAfterReceive) = "echo second";
-    auto peer = WinrmPeer::Start(opts);
+    auto peer = WinrmPeer::start(opts);
     ASSERT_TRUE(peer);
     auto client = clientFor(configFor(*peer));
     ASSERT_EQ(winrmRun({}, {}, *client, "echo first").output, "first\r\n") << c.name;
@@ -172,7 +172,7 @@ TEST(WinrmClient, RequestTheHostMayHaveTakenIsNeverSentAgain) {
 TEST(WinrmClient, UploadThatArrivedIncompleteIsRefused) {
   test::WinrmPeerOptions opts;
   opts.shortAppend = true;  // the host loses half of the first appended piece
-  auto peer = WinrmPeer::Start(opts);
+  auto peer = WinrmPeer::start(opts);
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer));
   ASSERT_TRUE(winrmRun({}, {}, *client, windowsMkdirCommand(kWindowsRemoteDir)).status.ok());
@@ -188,7 +188,7 @@ TEST(WinrmClient, UploadThatArrivedIncompleteIsRefused) {
 }
 
 TEST(WinrmClient, WrongPasswordFailsAuthenticationAndCountsAsReached) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   for (const std::string& user : {WinrmPeer::qualifiedUser(), std::string("TESS\\mallory")}) {
     auto cfg = configFor(*peer);
@@ -229,7 +229,7 @@ TEST(WinrmClient, UnreachableServicesAreNotReached) {
 TEST(WinrmClient, RefusedShellSurfacesTheFaultText) {
   test::WinrmPeerOptions opts;
   opts.denyShell = true;
-  auto peer = WinrmPeer::Start(opts);
+  auto peer = WinrmPeer::start(opts);
   ASSERT_TRUE(peer);
   auto r = winrmRun({}, {}, *clientFor(configFor(*peer)), "echo hi");
   ASSERT_FALSE(r.status.ok());
@@ -240,7 +240,7 @@ TEST(WinrmClient, RefusedShellSurfacesTheFaultText) {
 }
 
 TEST(WinrmClient, CancelAndDeadlineStopARunningCommand) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer));
   uploadScript(*client, "long.ps1", "out started\nsleep 60\nout never\n");
@@ -250,7 +250,7 @@ TEST(WinrmClient, CancelAndDeadlineStopARunningCommand) {
   std::string out;
   std::thread canceller;
   auto start = std::chrono::steady_clock::now();
-  WinrmOutcome o = client->Run(
+  WinrmOutcome o = client->run(
       stop.get_token(), {}, runCommandFor("long.ps1"),
       [&](std::string_view s) {
         out += s;
@@ -293,7 +293,7 @@ TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
   fs::path dir = tmpl;
   test::WinrmPeerOptions first;
   ASSERT_TRUE(test::makeSelfSignedCert(dir, "first", first.cert, first.key));
-  auto peer = WinrmPeer::Start(first);
+  auto peer = WinrmPeer::start(first);
   ASSERT_TRUE(peer);
   int port = peer->port();
 
@@ -320,7 +320,7 @@ TEST(WinrmClient, HttpsPinsAnUntrustedCertificateAndRefusesAChangedOne) {
   test::WinrmPeerOptions second;
   ASSERT_TRUE(test::makeSelfSignedCert(dir, "second", second.cert, second.key));
   second.port = port;
-  auto changed = WinrmPeer::Start(second);
+  auto changed = WinrmPeer::start(second);
   ASSERT_TRUE(changed);
   auto refused = winrmRun({}, {}, *clientFor(cfg), "echo over tls");
   ASSERT_FALSE(refused.status.ok());
@@ -346,7 +346,7 @@ TEST(WinrmClient, HttpsCertificateOfATrustedRootIsNotPinnedUnlessTheNameDiffers)
   fs::path dir = tmpl, ca;
   test::WinrmPeerOptions opts;
   ASSERT_TRUE(test::makeCaSignedCert(dir, ca, opts.cert, opts.key));
-  auto peer = WinrmPeer::Start(opts);
+  auto peer = WinrmPeer::start(opts);
   ASSERT_TRUE(peer);
   // OpenSSL's default roots come from SSL_CERT_FILE when it is set: here, the test CA alone.
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
@@ -371,7 +371,7 @@ TEST(WinrmClient, HttpsCertificateOfATrustedRootIsNotPinnedUnlessTheNameDiffers)
 }
 
 TEST(WinrmClient, UploadWritesPiecesAndStopsAtAFailingOne) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   auto client = clientFor(configFor(*peer));
   ASSERT_TRUE(winrmRun({}, {}, *client, windowsMkdirCommand(kWindowsRemoteDir)).status.ok());

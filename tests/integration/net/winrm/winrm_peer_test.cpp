@@ -53,7 +53,7 @@ std::string runCapture(const std::string& cmd) {
 }
 
 TEST(WinrmPeer, DebianPywinrmRunsCommandsWithMessageEncryption) {
-  auto peer = WinrmPeer::Start();
+  auto peer = WinrmPeer::start();
   ASSERT_TRUE(peer);
   std::string tmpl = (fs::temp_directory_path() / "tess-pywinrm-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
