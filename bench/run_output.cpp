@@ -8,7 +8,8 @@
 //       own threads not counted) and the peak resident memory it adds; every count checked;
 //   (b) --runs concurrent runs of --per-run lines each, every log checked complete, while
 //       GET /api/runs is timed, against the same requests with no run going.
-// Usage: bench_run_output [--lines N] [--followers N] [--runs N] [--per-run N]
+// Every figure of (a) and (c) is the best of --rounds rounds (3), the peak memory the highest.
+// Usage: bench_run_output [--lines N] [--followers N] [--runs N] [--per-run N] [--rounds N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -207,7 +208,7 @@ std::vector<double> timeListing(int port, const std::atomic<bool>* stop, int cou
 
 int main(int argc, char** argv) {
   long lines = 1'000'000, runs = 100, perRun = 10'000;
-  int followers = 50;
+  int followers = 50, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::atol(argv[i + 1]);
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
       runs = v;
     else if (a == "--per-run")
       perRun = v;
+    else if (a == "--rounds")
+      rounds = std::max(1, static_cast<int>(v));
   }
   bool ok = true;
 
@@ -230,15 +233,17 @@ int main(int argc, char** argv) {
     bool allCounted = true;
     long minEvents = 0;
   };
+  bool measureReference = false;
   auto followedRun = [&](int followers, long joinAt) {
     Followed f;
     Server srv;
     srv.fx.addScript("big", "linux/big.sh", "linux", printer(lines));
-    if (reference == 0) {
+    if (measureReference) {
       std::string script = (srv.fx.dataDir() / "scripts" / "linux" / "big.sh").string();
       auto t = Clock::now();
       if (std::system(("bash '" + script + "' > /dev/null").c_str()) != 0) std::exit(1);
-      reference = secondsSince(t);
+      double took = secondsSince(t);
+      reference = reference == 0 ? took : std::min(reference, took);
     }
     f.baseKB = residentKB();
     PeakSampler sampler;
@@ -279,8 +284,31 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  Followed one = followedRun(1, 0);
-  std::printf("(a) %ld lines x 100 B, one live stream client\n", lines);
+  // Every figure is the best of the rounds (the peak memory the highest): the machine is
+  // shared, and a round slowed by others says nothing about the program.
+  auto best = [&](int n, long join, bool withReference) {
+    Followed b;
+    for (int r = 0; r < rounds; ++r) {
+      measureReference = withReference;
+      Followed f = followedRun(n, join);
+      measureReference = false;
+      if (r == 0) {
+        b = f;
+        continue;
+      }
+      b.seconds = std::min(b.seconds, f.seconds);
+      b.programCpu = std::min(b.programCpu, f.programCpu);
+      if (f.peakKB - f.baseKB > b.peakKB - b.baseKB) {
+        b.peakKB = f.peakKB;
+        b.baseKB = f.baseKB;
+      }
+      b.allCounted = b.allCounted && f.allCounted;
+      b.minEvents = std::min(b.minEvents, f.minEvents);
+    }
+    return b;
+  };
+  Followed one = best(1, 0, true);
+  std::printf("(a) %ld lines x 100 B, one live stream client (best of %d rounds)\n", lines, rounds);
   std::printf("    reference (output to /dev/null): %.3f s\n", reference);
   std::printf("    through the workbench:          %.3f s  (%.0f lines/s, %.1f MB/s)\n",
               one.seconds, static_cast<double>(lines) / one.seconds,
@@ -290,8 +318,8 @@ int main(int argc, char** argv) {
               lines + 2, lines + 2, one.allCounted ? "all" : "LINES LOST");
 
   long joinAt = std::min(200'000L, lines / 5);
-  Followed oneJoin = followedRun(1, joinAt);
-  Followed many = followedRun(followers, joinAt);
+  Followed oneJoin = best(1, joinAt, false);
+  Followed many = best(followers, joinAt, false);
   std::printf("(c) the same run, followers joining after %ld lines: 1 against %d\n", joinAt, followers);
   std::printf("    1 follower:   %.3f s, program CPU %.3f s, peak resident +%.1f MB\n", oneJoin.seconds,
               oneJoin.programCpu, (oneJoin.peakKB - oneJoin.baseKB) / 1024.0);

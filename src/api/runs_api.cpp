@@ -199,10 +199,18 @@ void streamLive(API& api, LiveRun& l, http::Response& res) {
   res.setHeader("Content-Type", "text/event-stream");
   res.setHeader("Cache-Control", "no-cache");
   res.setHeader("X-Accel-Buffering", "no");
-  Subscription sub = l.subscribe();
+  // The followers of a run share the encoded events of its live output.
+  Subscription sub = l.subscribe(appendLogEvents);
   std::string out;
   bool ok = true;
-  sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+  if (const auto* encoded = sub.replay.encoded()) {
+    for (const auto& block : *encoded) {
+      if (!ok) break;
+      ok = res.send({block->text});
+    }
+  } else {
+    sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+  }
   sub.replay = RunReplay();
   if (!ok || !res.flush()) return;  // the header goes out even when there is no replay
 
@@ -216,12 +224,11 @@ void streamLive(API& api, LiveRun& l, http::Response& res) {
     }
     // Everything taken goes out now; a write to a client that left fails.
     if (piece.skipped > 0) {
+      out.clear();
       appendLineEvents(out, gapLine(piece.skipped));
       res.write(out);
-      out.clear();
-      if (piece.text.empty() && !res.flush()) return;
     }
-    if (!sendLogText(res, out, piece.text)) return;
+    if (!res.send(piece.encoded)) return;
   }
   // The follower ended after the end fields were set: these are the final ones.
   out.clear();

@@ -19,9 +19,40 @@ constexpr size_t kChunkMin = 16 * 1024;
 constexpr size_t kChunkMax = 256 * 1024;
 // How much of the log a follower reads at a time once behind the window.
 constexpr size_t kFollowRead = 256 * 1024;
+// How many log bytes one shared encoded block stands for, about: whole blocks of the run's
+// memory are added until this much is reached.
+constexpr size_t kEncodeBlock = 256 * 1024;
+// How many encoded bytes one take hands out at most, so that a follower far behind does not
+// hold on to much of the run's memory while it writes.
+constexpr size_t kTakeEncoded = 256 * 1024;
+// How many bytes of encoded blocks a run keeps at most for followers far apart.
+constexpr size_t kEncodedKeep = 8u << 20;
+// How many encoded blocks' memory a run keeps for the next ones.
+constexpr size_t kSpareBlocks = 64;
+// The room of an encoded block's buffer: a block of kEncodeBlock log bytes encoded as events
+// fits with room to spare.
+constexpr size_t kBlockRoom = kEncodeBlock + kEncodeBlock / 4;
+// How much of the log a follower reads at a time to encode on its own (until it reaches a
+// shared block).
+constexpr size_t kOwnRead = 32 * 1024;
 
 uint64_t countFeeds(std::string_view text) {
-  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  // Eight bytes at a time: every output byte passes here once per block or read, so a plain
+  // count, which the compiler widens to 64-bit sums per byte, showed up in profiles.
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t x = w ^ kFeeds;  // a zero byte where a line feed was
+    // The high bit set exactly for the zero bytes of x; the sum of those bits, one per byte,
+    // gathers in the top byte of the product (no population count instruction needed).
+    uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    n += ((zero >> 7) * 0x0101010101010101ull) >> 56;
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n' ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -34,6 +65,12 @@ LiveRun::~LiveRun() {
   if (log_) std::fclose(log_);
 }
 
+void LiveRun::dropSpares() {
+  std::lock_guard lock(spareMu_);
+  spare_.clear();
+  spare_.shrink_to_fit();
+}
+
 void LiveRun::put(std::string_view line) {
   if (finished_) {
     late_.emplace_back(line);
@@ -41,9 +78,12 @@ void LiveRun::put(std::string_view line) {
   }
   if (window_.empty() || !window_.back()->fits(line)) {
     size_t room = window_.empty() ? kChunkMin : std::min(window_.back()->room() * 2, kChunkMax);
-    window_.push_back(std::make_shared<OutputChunk>(std::max(room, line.size() + 1), head_,
-                                                    headLines_));
+    auto chunk = std::make_shared<OutputChunk>(std::max(room, line.size() + 1), head_, headLines_);
+    std::lock_guard lock(mu_);
+    window_.push_back(std::move(chunk));
   }
+  // Followers read a block only up to what was published, so the emitter appends to it
+  // without mu_.
   const auto& chunk = window_.back();
   chunk->append(line);
   uint64_t inner = line.find('\n') == std::string_view::npos ? 0 : countFeeds(line);
@@ -66,16 +106,17 @@ void LiveRun::put(std::string_view line) {
 
 void LiveRun::publish() {
   if (published_ == head_) return;
+  bool failed = logFailed_;
   // A parked log is opened for this write only.
   std::FILE* parked = nullptr;
-  if (!log_ && parked_ && !logFailed_) {
+  if (!log_ && parked_ && !failed) {
     auto opened = openForAppend(logPath_);
     if (opened)
       parked = *opened;
     else
-      logFailed_ = true;
+      failed = true;
   }
-  if (std::FILE* out = log_ ? log_ : parked; out && !logFailed_) {
+  if (std::FILE* out = log_ ? log_ : parked; out && !failed) {
     // The file first: whatever a follower has seen is in the log, even if the program dies.
     // A failed write keeps the lines in memory for the followers and for the replay after
     // the end, since the file can no longer give them back.
@@ -86,32 +127,42 @@ void LiveRun::publish() {
       const OutputChunk& c = **it;
       uint64_t from = std::max(published_, c.logStart());
       size_t n = static_cast<size_t>(c.logStart() + c.size() - from);
-      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, out) != n)
-        logFailed_ = true;
+      if (n > 0 && std::fwrite(c.data() + (from - c.logStart()), 1, n, out) != n) failed = true;
     }
-    if (std::fflush(out) != 0) logFailed_ = true;
+    if (std::fflush(out) != 0) failed = true;
   }
-  if (parked && std::fclose(parked) != 0) logFailed_ = true;
-  published_ = head_;
+  if (parked && std::fclose(parked) != 0) failed = true;
   batchLines_ = 0;
-  // The window keeps at least kFollowWindowBytes of the latest output; older blocks live on
-  // only as long as the replay or a follower holds them.
-  while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
-    window_.pop_front();
-  if (waiting_ > 0) moved_.notify_all();
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    logFailed_ = failed;
+    published_ = head_;
+    publishedLines_ = headLines_;
+    // The window keeps at least kFollowWindowBytes of the latest output; older blocks live
+    // on only as long as the replay or a follower holds them.
+    while (window_.size() > 1 && head_ - window_[1]->logStart() >= kFollowWindowBytes)
+      window_.pop_front();
+    wake = waiting_ > 0;
+  }
+  if (wake) moved_.notify_all();
 }
 
 void LiveRun::parkLog() {
-  std::lock_guard lock(mu_);
+  std::lock_guard emitting(emitMu_);
   if (!log_ || logPath_.empty()) return;
   publish();
-  if (std::fclose(log_) != 0) logFailed_ = true;
+  bool failed = std::fclose(log_) != 0;
   log_ = nullptr;
   parked_ = true;
+  if (failed) {
+    std::lock_guard lock(mu_);
+    logFailed_ = true;
+  }
 }
 
 void LiveRun::resumeLog() {
-  std::lock_guard lock(mu_);
+  std::lock_guard emitting(emitMu_);
   if (!parked_ || finished_) return;
   parked_ = false;
   if (logFailed_) return;
@@ -120,17 +171,18 @@ void LiveRun::resumeLog() {
     log_ = *opened;
     std::setvbuf(log_, nullptr, _IOFBF, 64 * 1024);
   } else {
+    std::lock_guard lock(mu_);
     logFailed_ = true;
   }
 }
 
 void LiveRun::emit(std::string_view line) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(emitMu_);
   put(line);
   publish();
 }
 
-LiveRun::Batch::Batch(LiveRun& l) : l_(l), lock_(l.mu_) {}
+LiveRun::Batch::Batch(LiveRun& l) : l_(l), lock_(l.emitMu_) {}
 
 LiveRun::Batch::~Batch() { l_.publish(); }
 
@@ -138,22 +190,32 @@ void LiveRun::Batch::emit(std::string_view line) { l_.put(line); }
 
 bool LiveRun::finish(const std::string& status, int64_t exitCode) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard emitting(emitMu_);
     if (finished_) return false;
     publish();
-    finished_ = true;
-    store_.EndRun(run_, status, exitCode);
+    bool failed = logFailed_;
     if (log_) {
-      if (std::fclose(log_) != 0) logFailed_ = true;
+      if (std::fclose(log_) != 0) failed = true;
       log_ = nullptr;
     }
     parked_ = false;
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    logFailed_ = failed;
+    store_.EndRun(run_, status, exitCode);
     if (logReadable()) {
       // From now on the replay comes from the file; the latest output stays only as long as
       // a follower may still read it, so memory ends up holding only what a late emit adds.
       replay_.clear();
       replay_.shrink_to_fit();
-      if (followers_ == 0) window_.clear();
+      replayEncoded_.clear();
+      replayEncoded_.shrink_to_fit();
+      if (followers_ == 0) {
+        window_.clear();
+        encoded_.clear();
+        encodedBytes_ = 0;
+        dropSpares();
+      }
       replayInLog_ = true;
     }
     client_.reset();
@@ -165,27 +227,70 @@ bool LiveRun::finish(const std::string& status, int64_t exitCode) {
 
 Subscription LiveRun::subscribe(FollowOptions opts) {
   Subscription s;
-  std::lock_guard lock(mu_);
-  if (replayInLog_) {
-    s.replay.file_ = logPath_;
-  } else {
-    s.replay.chunks_.assign(replay_.begin(), replay_.end());
+  const OutputEncoder encode = opts.encode;
+  {
+    std::lock_guard emitting(emitMu_);
+    std::lock_guard lock(mu_);
+    if (replayInLog_) {
+      s.replay.file_ = logPath_;
+    } else {
+      s.replay.chunks_.assign(replay_.begin(), replay_.end());
+    }
+    s.replay.bytes_ = replayLogBytes_;
+    s.replay.multiLines_ = multiLines_;
+    s.replay.late_ = late_;
+    // Outside a batch everything emitted is published: the follower starts where the run is.
+    ++followers_;
+    s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
+    followerList_.push_back(s.follower.get());
+    if (!encode || !s.replay.file_.empty() || !s.replay.late_.empty()) return s;
+    if (!encoder_) encoder_ = encode;
+    if (encoder_ != encode) return s;
   }
-  s.replay.bytes_ = replayLogBytes_;
-  s.replay.multiLines_ = multiLines_;
-  s.replay.late_ = late_;
-  // Outside a batch everything emitted is published: the follower starts where the run is.
-  ++followers_;
-  s.follower.reset(new RunFollower(*this, head_, headLines_, std::move(opts)));
+  // The replay encoded once for every follower: each of its blocks of memory as far as the
+  // replay reaches into it.
+  std::lock_guard encoding(encodeMu_);
+  const auto& chunks = s.replay.chunks_;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    uint64_t from = chunks[i]->logStart();
+    uint64_t to = std::min(i + 1 < chunks.size() ? chunks[i + 1]->logStart() : s.replay.bytes_,
+                           s.replay.bytes_);
+    if (to <= from) break;
+    std::shared_ptr<const EncodedBlock> made;
+    {
+      std::lock_guard lock(mu_);
+      if (i < replayEncoded_.size() && replayEncoded_[i] && replayEncoded_[i]->to == to)
+        made = replayEncoded_[i];
+    }
+    if (!made) {
+      auto block = std::make_shared<EncodedBlock>();
+      block->from = from;
+      block->to = to;
+      std::string_view text(chunks[i]->data(), static_cast<size_t>(to - from));
+      encode(block->text, text);
+      block->lines = countFeeds(text);
+      made = block;
+      std::lock_guard lock(mu_);
+      if (!replayInLog_) {
+        if (replayEncoded_.size() <= i) replayEncoded_.resize(i + 1);
+        replayEncoded_[i] = made;
+      }
+    }
+    s.replay.encoded_.push_back(std::move(made));
+  }
+  s.replay.hasEncoded_ = true;
   return s;
 }
 
-Subscription LiveRun::subscribe() {
+Subscription LiveRun::subscribe() { return subscribe(OutputEncoder{}); }
+
+Subscription LiveRun::subscribe(OutputEncoder encode) {
   FollowOptions opts;
   {
     std::lock_guard lock(mu_);
     opts = followOpts_;
   }
+  if (encode) opts.encode = encode;
   return subscribe(std::move(opts));
 }
 
@@ -221,61 +326,264 @@ RunFollower::RunFollower(LiveRun& run, uint64_t pos, uint64_t line, FollowOption
       line_(line),
       clock_(opts.clock ? std::move(opts.clock) : [] { return std::chrono::steady_clock::now(); }),
       stall_(opts.stall),
-      lastReturn_(clock_()) {}
+      lastReturn_(clock_()),
+      encode_(opts.encode),
+      shownPos_(pos),
+      shownAt_(lastReturn_) {}
 
 RunFollower::~RunFollower() {
   hold_.reset();
+  holdBlocks_.clear();
   std::lock_guard lock(run_.mu_);
-  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) run_.window_.clear();
+  std::erase(run_.followerList_, this);
+  if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) {
+    run_.window_.clear();
+    run_.encoded_.clear();
+    run_.encodedBytes_ = 0;
+    run_.dropSpares();
+  } else {
+    run_.pruneEncoded();
+  }
 }
 
-bool RunFollower::readLog(uint64_t end, Piece& out) {
+bool RunFollower::readLogInto(std::string& into, uint64_t end, size_t most) {
   if (!log_.is_open()) {
     log_.open(run_.logPath_, std::ios::binary);
     if (!log_) return false;
   }
-  // Whole lines only: a block that ends inside a line reads on until its line feed (the
-  // window's start, `end`, always follows one).
+  // Whole lines only: a block that ends inside a line reads on until its line feed (`end`
+  // always follows one).
   log_.clear();
   log_.seekg(static_cast<std::streamoff>(pos_));
-  buf_.clear();
+  into.clear();
   uint64_t at = pos_;
   for (;;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kFollowRead));
-    size_t had = buf_.size();
-    buf_.resize(had + want);
-    log_.read(buf_.data() + had, static_cast<std::streamsize>(want));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, most));
+    size_t had = into.size();
+    into.resize(had + want);
+    log_.read(into.data() + had, static_cast<std::streamsize>(want));
     size_t got = static_cast<size_t>(log_.gcount());
-    buf_.resize(had + got);
+    into.resize(had + got);
     if (got == 0) return false;  // an error, or a file cut short since
     at += got;
     if (at == end) break;
-    size_t nl = buf_.rfind('\n');
+    size_t nl = into.rfind('\n');
     if (nl != std::string::npos) {
-      buf_.resize(nl + 1);  // the rest is read again with its line
+      into.resize(nl + 1);  // the rest is read again with its line
       break;
     }
   }
+  return true;
+}
+
+bool RunFollower::readLog(uint64_t end, Piece& out) {
+  if (!readLogInto(buf_, end, kFollowRead)) return false;
   out.text = buf_;
   pos_ += buf_.size();
   line_ += countFeeds(buf_);
   return true;
 }
 
+std::shared_ptr<EncodedBlock> LiveRun::newBlock() {
+  // The blocks' memory goes round within the run, in buffers of one size: made by one
+  // follower's thread and let go by another's, fresh allocations of every size would leave
+  // freed memory behind in many threads' heaps.
+  std::string text;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  text.clear();
+  if (text.capacity() < kBlockRoom) text.reserve(kBlockRoom);
+  auto* block = new EncodedBlock;
+  block->text = std::move(text);
+  return std::shared_ptr<EncodedBlock>(block, [this](EncodedBlock* b) {
+    {
+      // A buffer that grew past the usual room (a long line, much invalid UTF-8) is freed.
+      std::lock_guard lock(spareMu_);
+      if (b->text.capacity() == kBlockRoom && spare_.size() < kSpareBlocks)
+        spare_.push_back(std::move(b->text));
+    }
+    delete b;
+  });
+}
+
+void LiveRun::pruneEncoded() {
+  // A block goes once every follower is past it. When the blocks kept reach their limit (the
+  // followers are far apart) no new one is kept; then followers away for longer than a stall
+  // no longer hold them back, since they skip ahead or read the log when they come back.
+  auto lowest = [&](bool skipAway) {
+    uint64_t low = UINT64_MAX;
+    for (const RunFollower* f : followerList_) {
+      if (skipAway && f->clock_() - f->shownAt_ >= f->stall_) continue;
+      low = std::min(low, f->shownPos_);
+    }
+    return low;
+  };
+  auto dropBefore = [&](uint64_t low) {
+    while (!encoded_.empty() && encoded_.front()->to <= low) {
+      encodedBytes_ -= encoded_.front()->text.size();
+      encoded_.pop_front();
+    }
+  };
+  dropBefore(lowest(false));
+  if (encodedBytes_ >= kEncodedKeep) dropBefore(lowest(true));
+}
+
+bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
+  LiveRun& r = run_;
+  if (!r.encoder_) r.encoder_ = encode_;
+  const bool shared = r.encoder_ == encode_;
+  for (;;) {
+    if (shared) {
+      // The blocks that begin where this follower stands, one after the other.
+      auto it = std::lower_bound(
+          r.encoded_.begin(), r.encoded_.end(), pos_,
+          [](const std::shared_ptr<const EncodedBlock>& b, uint64_t p) { return b->from < p; });
+      size_t bytes = 0;
+      for (; it != r.encoded_.end() && (*it)->from == pos_ && bytes < kTakeEncoded; ++it) {
+        holdBlocks_.push_back(*it);
+        out.encoded.emplace_back((*it)->text);
+        bytes += (*it)->text.size();
+        pos_ = (*it)->to;
+        line_ += (*it)->lines;
+      }
+      if (!out.encoded.empty()) {
+        lock.unlock();
+        return true;
+      }
+    }
+    // Nothing made yet from here. Inside a block (just joined, or come back) the follower
+    // encodes on its own up to the block's end, to share from there on; between blocks it
+    // makes the next shared one, up to where the next block begins.
+    bool inBlock = false;
+    uint64_t limit = r.published_;
+    auto gapEnd = [&] {
+      auto it = std::upper_bound(
+          r.encoded_.begin(), r.encoded_.end(), pos_,
+          [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) { return p < b->from; });
+      if (it != r.encoded_.begin() && (*std::prev(it))->to > pos_) {
+        inBlock = true;
+        return (*std::prev(it))->to;
+      }
+      inBlock = false;
+      return it != r.encoded_.end() ? (*it)->from : UINT64_MAX;
+    };
+    if (shared) limit = std::min(limit, gapEnd());
+    const bool frontier = shared && !inBlock;
+    const bool fromLog = pos_ < r.windowStart();
+    if (fromLog && !r.logReadable()) return false;
+    // From memory: the published text from `pos_`, whole blocks of memory (which end on a
+    // line feed) up to about kEncodeBlock.
+    std::vector<std::pair<std::shared_ptr<const OutputChunk>, std::string_view>> src;
+    const uint64_t from = pos_;
+    uint64_t end = pos_;
+    if (!fromLog) {
+      auto c = std::prev(std::upper_bound(
+          r.window_.begin(), r.window_.end(), pos_,
+          [](uint64_t p, const std::shared_ptr<OutputChunk>& ch) { return p < ch->logStart(); }));
+      for (; c != r.window_.end() && end < limit; ++c) {
+        // A block ends where the next begins; the last one is still being filled.
+        uint64_t cEnd = std::next(c) != r.window_.end() ? std::min(limit, (*std::next(c))->logStart())
+                                                        : limit;
+        if (!src.empty() && cEnd - from > kEncodeBlock) break;  // the next encoded block's
+        src.emplace_back(*c, std::string_view((*c)->data() + (end - (*c)->logStart()),
+                                              static_cast<size_t>(cEnd - end)));
+        end = cEnd;
+      }
+    }
+    // Encodes the text into `text`, from memory or from the log; false when the log
+    // cannot be read.
+    auto encodeInto = [&](std::string& text, uint64_t& lines, uint64_t& to, size_t most,
+                          std::string& raw) {
+      lines = 0;
+      if (fromLog) {
+        if (!readLogInto(raw, limit, most)) return false;
+        encode_(text, raw);
+        lines = countFeeds(raw);
+        to = from + raw.size();
+        return true;
+      }
+      for (const auto& piece : src) {
+        encode_(text, piece.second);
+        lines += countFeeds(piece.second);
+      }
+      to = end;
+      return true;
+    };
+    if (!frontier) {
+      lock.unlock();
+      own_.clear();
+      uint64_t lines = 0, to = 0;
+      if (!encodeInto(own_, lines, to, kOwnRead, buf_)) {
+        lock.lock();
+        return false;
+      }
+      line_ += lines;
+      pos_ = to;
+      out.encoded.emplace_back(own_);
+      return true;
+    }
+    lock.unlock();
+    std::unique_lock encoding(r.encodeMu_);
+    lock.lock();
+    // Another follower may have made a block here meanwhile; a new one keeps to the gap.
+    if (std::min(r.published_, gapEnd()) < limit || inBlock) continue;
+    lock.unlock();
+    std::shared_ptr<EncodedBlock> block = r.newBlock();
+    block->from = from;
+    if (!encodeInto(block->text, block->lines, block->to, kEncodeBlock, r.encodeRaw_)) {
+      lock.lock();
+      return false;
+    }
+    lock.lock();
+    // Kept for the others while there is room; past it, this follower's alone.
+    if (r.encodedBytes_ + block->text.size() <= kEncodedKeep) {
+      r.encoded_.insert(
+          std::upper_bound(r.encoded_.begin(), r.encoded_.end(), block->from,
+                           [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) {
+                             return p < b->from;
+                           }),
+          block);
+      r.encodedBytes_ += block->text.size();
+    }
+    lock.unlock();
+    holdBlocks_.push_back(block);
+    out.encoded.emplace_back(block->text);
+    pos_ = block->to;
+    line_ += block->lines;
+    return true;
+  }
+}
+
 RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeout) {
-  out = Piece();
+  out.text = {};
+  out.skipped = 0;
+  out.encoded.clear();
   hold_.reset();
+  holdBlocks_.clear();
   const bool stalled = clock_() - lastReturn_ >= stall_;
   auto done = [&](Take t) {
     lastReturn_ = clock_();
     return t;
   };
   std::unique_lock lock(run_.mu_);
+  shownPos_ = pos_;
+  shownAt_ = lastReturn_;
+  run_.pruneEncoded();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     uint64_t windowStart = run_.windowStart();
+    if (encode_ && pos_ < run_.published_ &&
+        (pos_ >= windowStart || (!stalled && run_.logReadable()))) {
+      if (takeEncoded(lock, out)) return done(Take::Text);
+      windowStart = run_.windowStart();  // the log could not give the lines back
+    }
     if (pos_ < windowStart) {
-      if (!stalled && run_.logReadable()) {
+      if (!encode_ && !stalled && run_.logReadable()) {
         lock.unlock();
         if (readLog(windowStart, out)) return done(Take::Text);
         lock.lock();
@@ -296,7 +604,9 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
           run_.window_.begin(), run_.window_.end(), pos_,
           [](uint64_t p, const std::shared_ptr<OutputChunk>& c) { return p < c->logStart(); });
       hold_ = *std::prev(it);
-      uint64_t end = std::min<uint64_t>(hold_->logStart() + hold_->size(), run_.published_);
+      // The block ends where the next begins; the last one is still being filled.
+      uint64_t end = it != run_.window_.end() ? std::min((*it)->logStart(), run_.published_)
+                                              : run_.published_;
       out.text = std::string_view(hold_->data() + (pos_ - hold_->logStart()),
                                   static_cast<size_t>(end - pos_));
       pos_ = end;

@@ -41,11 +41,18 @@ inline constexpr size_t kFollowWindowBytes = 4u << 20;
 /// it missed, instead of receiving the whole log in one go.
 inline constexpr std::chrono::milliseconds kFollowerStall{5000};
 
+/// Turns log text (whole lines) into what a follower's client receives, appending it to `out`.
+/// The same text always gives the same bytes, so one encoding serves every follower.
+using OutputEncoder = void (*)(std::string& out, std::string_view text);
+
 /// How a follower judges a stall; the defaults are the production ones.
 struct FollowOptions {
   /// The clock of stalls; null means the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::chrono::milliseconds stall = kFollowerStall;
+  /// When set, `take` hands out the output as this encoder makes it, in blocks that the
+  /// followers of a run using the same encoder share instead of each encoding them again.
+  OutputEncoder encode = nullptr;
 };
 
 class LiveRun;
@@ -62,11 +69,13 @@ class RunFollower {
   /// What `take` gave.
   struct Piece {
     /// Whole lines as the log holds them, each followed by a line feed; valid until the next
-    /// `take`. Empty when only `skipped` is news.
+    /// `take`. Empty when only `skipped` is news, and always with an encoder.
     std::string_view text;
     /// How many lines (line feeds of the log) were skipped just before `text`, because the
     /// follower had stalled.
     uint64_t skipped = 0;
+    /// With an encoder: the output taken, encoded, in order; valid until the next `take`.
+    std::vector<std::string_view> encoded;
   };
   enum class Take { Text, Ended, Timeout };
   /// The output after what was taken before, waiting up to `timeout` when there is none yet.
@@ -78,6 +87,14 @@ class RunFollower {
   RunFollower(LiveRun& run, uint64_t pos, uint64_t line, FollowOptions opts);
   // Reads the log from `pos_` up to `end`, whole lines only; false when it cannot.
   bool readLog(uint64_t end, Piece& out);
+  // Reads the log from `pos_` into `into`: whole lines up to `end`, about `most` bytes (more
+  // when one line is longer). False when it cannot.
+  bool readLogInto(std::string& into, uint64_t end, size_t most);
+  // With the run's lock held by `lock`, an encoder set and output published past `pos_`:
+  // hands out encoded output from `pos_` on, shared blocks where they exist, else making the
+  // next one, and lets go of the lock. False, with the lock held, when the window moved past
+  // `pos_` while the lock was let go.
+  bool takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out);
 
   LiveRun& run_;
   uint64_t pos_;   // the next byte of the log to hand on
@@ -88,6 +105,11 @@ class RunFollower {
   std::shared_ptr<const OutputChunk> hold_;  // keeps the text handed out alive
   std::string buf_;                          // text read from the log
   std::ifstream log_;                        // the log, opened once behind the window
+  OutputEncoder encode_;
+  std::vector<std::shared_ptr<const EncodedBlock>> holdBlocks_;  // the blocks handed out
+  std::string own_;  // encoded text of this follower alone (read from the log, mid-block)
+  uint64_t shownPos_;  // `pos_` as of the last take, under the run's lock: blocks before it may go
+  std::chrono::steady_clock::time_point shownAt_;  // when it last took, under the run's lock
 };
 
 /// What `subscribe` hands a follower: the lines so far and the follower of what comes next.
@@ -161,6 +183,8 @@ class LiveRun {
   Subscription subscribe(FollowOptions opts);
   /// The same with the run's follow options (the production ones unless set).
   Subscription subscribe();
+  /// The same, handing out the output encoded by `encode` (see FollowOptions::encode).
+  Subscription subscribe(OutputEncoder encode);
   /// Sets the follow options of later `subscribe()` calls: tests hand the event stream a
   /// clock of their own here.
   void setFollowOptions(FollowOptions opts);
@@ -183,6 +207,11 @@ class LiveRun {
   std::stop_source cancel_;
   OneShot done_;
 
+  // Two locks, taken in this order: emitMu_ orders the emitters (a whole batch holds it) and
+  // the log file's writes; mu_ guards what followers look at and is held only briefly, so a
+  // follower never waits for a batch being cut or a write to the log file. The window's
+  // structure, `published_`, `finished_` and `logFailed_` change only under both.
+  std::mutex emitMu_;
   mutable std::mutex mu_;
   std::condition_variable moved_;  // followers wait here for published output or the end
   int waiting_ = 0;                // followers waiting on `moved_`
@@ -192,10 +221,25 @@ class LiveRun {
   // The output in memory. `window_` holds the blocks of [windowStart(), head_), the last one
   // being filled; `replay_` those of the replay, [0, replayLogBytes_). A block may be in both.
   std::deque<std::shared_ptr<OutputChunk>> window_;
+  // Encoded blocks of published output, ascending and apart, each made once by the first
+  // follower that needed it and kept while a follower may still need it. Only the encoder
+  // of the first follower that encoded is cached (encoder_).
+  std::mutex encodeMu_;  // one follower encodes a shared block at a time; taken before mu_
+  OutputEncoder encoder_ = nullptr;
+  std::string encodeRaw_;  // log text read for a shared block (encodeMu_)
+  std::mutex spareMu_;     // a leaf: taken last, by whoever lets go of a block
+  std::vector<std::string> spare_;  // the memory of blocks let go, for the next ones
+  std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
+  size_t encodedBytes_ = 0;
+  std::vector<const RunFollower*> followerList_;  // the followers not yet destroyed
   std::vector<std::shared_ptr<const OutputChunk>> replay_;
+  // The replay's blocks encoded by encoder_, one per block of `replay_`, made by the first
+  // follower that joined once they were complete (encodeMu_ to make, mu_ to read and change).
+  std::vector<std::shared_ptr<const EncodedBlock>> replayEncoded_;
   uint64_t head_ = 0;       // bytes emitted, as the log counts them
   uint64_t headLines_ = 0;  // line feeds emitted
   uint64_t published_ = 0;  // bytes written to the log and shown to the followers
+  uint64_t publishedLines_ = 0;  // line feeds in them
   size_t batchLines_ = 0;   // lines emitted since the last publish
   size_t keptLines_ = 0;    // lines of the replay
   size_t lineBytes_ = 0;    // their bytes
@@ -214,16 +258,26 @@ class LiveRun {
   std::shared_ptr<SshClient> client_;
   bool finished_ = false;
 
-  // With mu_ held: adds one line to the memory and, past a batch's size, publishes.
+  // With emitMu_ held: adds one line to the memory and, past a batch's size, publishes.
   void put(std::string_view line);
-  // With mu_ held: writes what was emitted since the last publish to the log file, shows it
-  // to the followers and lets go of the blocks that fell out of the window.
+  // With emitMu_ held: writes what was emitted since the last publish to the log file, then
+  // under mu_ shows it to the followers and lets go of the blocks that fell out of the window.
   void publish();
   // With mu_ held: where the window begins in the log, and the line feeds before it.
-  uint64_t windowStart() const { return window_.empty() ? head_ : window_.front()->logStart(); }
-  uint64_t windowStartLine() const {
-    return window_.empty() ? headLines_ : window_.front()->firstLine();
+  // An empty window is one before any output or after the end: nothing unpublished then.
+  uint64_t windowStart() const {
+    return window_.empty() ? published_ : window_.front()->logStart();
   }
+  uint64_t windowStartLine() const {
+    return window_.empty() ? publishedLines_ : window_.front()->firstLine();
+  }
+  // A new encoded block, its memory reused from blocks let go when there is some.
+  std::shared_ptr<EncodedBlock> newBlock();
+  // Frees the memory kept for blocks (the run has ended and nobody follows it).
+  void dropSpares();
+  // With mu_ held: lets go of the encoded blocks every follower is past (at the limit of what
+  // is kept, every follower that took output within its stall time).
+  void pruneEncoded();
   // With mu_ held: whether a follower behind the window can read the log file.
   bool logReadable() const { return !logPath_.empty() && !logFailed_; }
 };

@@ -47,6 +47,14 @@ class OutputChunk {
   uint64_t firstLine_;
 };
 
+/// Published output of a run as a follower's client receives it: the log bytes [from, to)
+/// encoded once, then shared by every follower that reaches them.
+struct EncodedBlock {
+  uint64_t from = 0, to = 0;
+  uint64_t lines = 0;  // the line feeds of [from, to)
+  std::string text;
+};
+
 /// The lines a run replays to a new follower, shared with the run instead of copied: the
 /// run's own blocks while it runs, or the start of its log file once it has ended, plus the
 /// lines emitted after the end. Cheap to hold: fifty followers of one run share one replay.
@@ -58,6 +66,11 @@ class RunReplay {
   bool forEach(const std::function<void(std::string_view)>& fn) const;
   /// The replay as a list of lines; a line holding line feeds stays one line.
   std::vector<std::string> lines() const;
+  /// With a follower's encoder: the replay encoded by it, shared with every other follower of
+  /// the run, in order; null when the replay was not encoded (it is read from the log file).
+  const std::vector<std::shared_ptr<const EncodedBlock>>* encoded() const {
+    return hasEncoded_ ? &encoded_ : nullptr;
+  }
 
  private:
   friend class LiveRun;
@@ -67,6 +80,8 @@ class RunReplay {
   // The lines of the replay that hold line feeds: where each starts in the log, and its length.
   std::vector<std::pair<uint64_t, uint64_t>> multiLines_;
   std::vector<std::string> late_;  // emitted after the end, in memory only
+  bool hasEncoded_ = false;
+  std::vector<std::shared_ptr<const EncodedBlock>> encoded_;
 };
 
 /// Cuts log text into lines at every line feed, except those inside the lines listed in

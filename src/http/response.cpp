@@ -84,6 +84,29 @@ bool Response::flush() {
   return sendChunk();
 }
 
+bool Response::send(const std::vector<std::string_view>& pieces) {
+  if (!flush()) return false;
+  if (head_ || !bodyAllowed(status_)) return true;
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return true;
+  if (!conn_) {
+    for (auto p : pieces) streamed_.append(p);
+    return true;
+  }
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+  beast::error_code ec;
+  if (chunked_)
+    asio::write(conn_->socket(), bhttp::make_chunk(bufs), ec);
+  else
+    asio::write(conn_->socket(), bufs, ec);
+  if (ec) gone_ = true;
+  return !ec;
+}
+
 bool Response::sendHeader() {
   started_ = true;
   bhttp::response<bhttp::empty_body> h;

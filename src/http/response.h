@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -58,6 +59,9 @@ class Response {
   bool write(std::string_view bytes);
   /// Sends the header if not yet sent and everything written so far. False when the client is gone.
   bool flush();
+  /// Flushes, then sends `pieces` as one more chunk of the stream straight from the caller's
+  /// memory, without copying them. False when the client is gone.
+  bool send(const std::vector<std::string_view>& pieces);
   /// True when the client has gone away, a write failed or the server is closing.
   bool clientGone();
   /// Waits up to `timeout` for the client to go away; true when it did.

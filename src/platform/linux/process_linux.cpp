@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/process.h"
@@ -24,6 +25,7 @@ struct ChildProcess::Impl {
   int err = -1;    // read end of the child's standard error
   int wakeR = -1;  // readable once abandonOutput was called
   int wakeW = -1;
+  std::atomic<bool> abandoned{false};  // set by abandonOutput before it wakes the reads
   std::mutex mu;        // orders signals against reaping
   bool reaped = false;  // after this the pid (and group id) may belong to someone else
 
@@ -43,6 +45,9 @@ struct ChildProcess::Impl {
 };
 
 namespace {
+
+// The room asked for the child's output pipe.
+constexpr int kOutputPipeBytes = 256 * 1024;
 
 Error sysError(const std::string& what, int err) {
   return Error(what + ": " + std::strerror(err), err);
@@ -131,6 +136,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   impl->pid = pid;
   impl->out = outPipe.take(0);
   impl->err = errPipe.take(0);
+  // Our ends read without blocking: a read tries first and waits only when the pipe is empty,
+  // one system call per read while a chatty child keeps it filled. The output pipe is made
+  // larger, so such a child runs ahead while the reader hands a batch on (best effort: the
+  // system may refuse).
+  ::fcntl(impl->out, F_SETFL, ::fcntl(impl->out, F_GETFL) | O_NONBLOCK);
+  ::fcntl(impl->err, F_SETFL, ::fcntl(impl->err, F_GETFL) | O_NONBLOCK);
+  ::fcntl(impl->out, F_SETPIPE_SZ, kOutputPipeBytes);
   impl->wakeR = wakePipe.take(0);
   impl->wakeW = wakePipe.take(1);
   // The write ends now belong to the child alone (PipePair closes ours), so the reads end
@@ -141,6 +153,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
 Result<size_t> ChildProcess::read(OutStream stream, char* buf, size_t n) {
   int fd = stream == OutStream::Out ? impl_->out : impl_->err;
   for (;;) {
+    if (impl_->abandoned) return size_t{0};
+    ssize_t ready = ::read(fd, buf, n);
+    if (ready >= 0) return static_cast<size_t>(ready);
+    if (errno != EAGAIN && errno != EINTR) return sysError("read", errno);
     pollfd fds[2] = {{fd, POLLIN, 0}, {impl_->wakeR, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
@@ -163,6 +179,7 @@ void ChildProcess::terminate() { impl_->signalGroup(SIGTERM); }
 void ChildProcess::kill() { impl_->signalGroup(SIGKILL); }
 
 void ChildProcess::abandonOutput() {
+  impl_->abandoned = true;
   char b = 1;
   while (::write(impl_->wakeW, &b, 1) < 0 && errno == EINTR) {
   }

@@ -536,7 +536,7 @@ TEST_F(RunnerTest, ReplayBufferStopsAtItsByteCapForLongLines) {
 
 // Takes everything a follower gives until its run ended: the text and the lines skipped.
 struct Followed {
-  std::string text;
+  std::string text;  // with an encoder, the encoded text
   uint64_t skipped = 0;
   int gaps = 0;
 };
@@ -551,6 +551,7 @@ Followed drain(RunFollower& f, std::chrono::milliseconds wait = 10s) {
       return got;
     }
     got.text.append(p.text);
+    for (auto piece : p.encoded) got.text.append(piece);
     got.skipped += p.skipped;
     got.gaps += p.skipped > 0 ? 1 : 0;
   }
@@ -766,6 +767,82 @@ TEST_F(RunnerTest, AFinishedRunGivesItsLinesBackWholeFromMemoryOrLog) {
     ASSERT_TRUE(live.finish("success", 0));
     EXPECT_EQ(live.subscribe().replay.lines(), c.lines);
   }
+}
+
+// An encoder whose output is easy to check: each line in brackets.
+void bracketLines(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out += '[';
+    out.append(text.substr(0, nl));
+    out += "]\n";
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+}
+
+TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncoded) {
+  // Twice the window of memory after the first batch: at the end both followers read most
+  // of it back from the log file.
+  const int kLines = static_cast<int>(2 * kFollowWindowBytes / 100);
+  OneShot replayed, subscribed, batchDone, batchTaken;
+  rec.body = [&](const ExecCall& c) {
+    c.live.emit("before");  // the replay
+    replayed.fire();
+    subscribed.wait();
+    {
+      LiveRun::Batch batch(c.live);
+      for (int i = 0; i < 1000; ++i) batch.emit(numbered(i));
+    }
+    batchDone.fire();
+    batchTaken.wait();
+    for (int i = 1000; i < kLines; ++i) c.live.emit(numbered(i));
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
+  replayed.wait();
+  Subscription a = l->subscribe(bracketLines), b = l->subscribe(bracketLines);
+  subscribed.fire();
+
+  // The replay, encoded once: the same blocks for both.
+  ASSERT_NE(a.replay.encoded(), nullptr);
+  ASSERT_NE(b.replay.encoded(), nullptr);
+  ASSERT_EQ(a.replay.encoded()->size(), b.replay.encoded()->size());
+  std::string replayA, replayB;
+  for (size_t i = 0; i < a.replay.encoded()->size(); ++i) {
+    EXPECT_EQ((*a.replay.encoded())[i].get(), (*b.replay.encoded())[i].get());
+    replayA += (*a.replay.encoded())[i]->text;
+    replayB += (*b.replay.encoded())[i]->text;
+  }
+
+  // What the batch published: the second follower gets the very text the first one made.
+  batchDone.wait();
+  auto takeBatch = [](RunFollower& f, std::vector<const void*>& at) {
+    std::string got;
+    RunFollower::Piece p;
+    while (std::count(got.begin(), got.end(), '\n') < 1000) {
+      if (f.take(p, 10s) != RunFollower::Take::Text) break;
+      EXPECT_TRUE(p.text.empty());
+      for (auto piece : p.encoded) {
+        got.append(piece);
+        at.push_back(piece.data());
+      }
+    }
+    return got;
+  };
+  std::vector<const void*> atA, atB;
+  std::string batchA = takeBatch(*a.follower, atA), batchB = takeBatch(*b.follower, atB);
+  EXPECT_EQ(atA, atB);
+  batchTaken.fire();
+
+  waitRun(runner(), run->id);
+  Followed restA = drain(*a.follower), restB = drain(*b.follower);
+  EXPECT_EQ(restA.skipped + restB.skipped, 0u);
+  std::string want;
+  bracketLines(want, logText(fx.store(), run->id));
+  EXPECT_EQ(replayA + batchA + restA.text, want);
+  EXPECT_EQ(replayB + batchB + restB.text, want);
 }
 
 }  // namespace
