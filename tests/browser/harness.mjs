@@ -188,6 +188,25 @@ printf %s "$p"`;
 // Starts sshd on a free 127.0.0.1 port for the account tessatest; resolves to
 // { port, user, password, stop() }. With `authorizedKeys` (authorized_keys lines) the server
 // takes those keys and no password at all.
+// Whether a server can get a /tmp of its own here (mount namespaces allowed), asked once.
+let privateTmp;
+function privateTmpWorks() {
+  if (privateTmp === undefined)
+    privateTmp = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', '/bin/true']).status === 0;
+  return privateTmp;
+}
+
+// `argv` run in a mount namespace of its own whose /tmp is `priv`, so that the sessions' working
+// folder is the test's own whatever other accounts keep in the machine's /tmp; `keep`, below
+// /tmp, is bound back into it so that the server finds its files at their paths.
+function withPrivateTmp(argv, priv, keep) {
+  mkdirSync(priv, { recursive: true });
+  chmodSync(priv, 0o1777);
+  const script = 'set -e; d=$1; p=$2; shift 2; case $d in /tmp/*) mkdir -p "$p/${d#/tmp/}"; ' +
+    'mount --bind "$d" "$p/${d#/tmp/}";; esac; mount --rbind "$p" /tmp; exec "$@"';
+  return ['/usr/bin/unshare', '--mount', '--propagation', 'private', '/bin/sh', '-c', script, 'sh', keep, priv, ...argv];
+}
+
 export async function startSshd({ authorizedKeys = '' } = {}) {
   const state = '/var/lib/tessaline-test';
   mkdirSync(state, { recursive: true, mode: 0o700 });
@@ -213,7 +232,9 @@ export async function startSshd({ authorizedKeys = '' } = {}) {
     const cfg = path.join(dir, 'sshd_config');
     writeFileSync(cfg, [`ListenAddress 127.0.0.1`, `Port ${port}`, `HostKey ${key}`, `PidFile ${dir}/sshd.pid`,
       ...logins, 'UsePAM yes', 'PermitRootLogin no', 'AllowUsers tessatest', 'UseDNS no', 'PrintMotd no', ''].join('\n'));
-    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const sshdArgs = ['/usr/sbin/sshd', '-D', '-e', '-f', cfg];
+    const argv = privateTmpWorks() ? withPrivateTmp(sshdArgs, path.join(dir, 'tmp'), dir) : sshdArgs;
+    const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     let log = '';
     proc.stdout.on('data', d => { log += d; });
     proc.stderr.on('data', d => { log += d; });
