@@ -227,7 +227,12 @@ describe('hosts and services', () => {
         return { dot: at(r.querySelector('.hdot')), dotTitle: r.querySelector('.hdot').title, addr: at(tds[1]) && right(tds[1]), status: at(tds[3].querySelector('.pill')) };
       }));
       assert.equal(seen.length, 2);
-      for (const s of seen) assert.deepEqual(s, { dot: true, dotTitle: '离线', addr: true, status: true }, `at ${width} px`);
+      const where = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
+        const b = r.getBoundingClientRect();
+        const hit = document.elementFromPoint(b.left + 20, b.top + b.height / 2);
+        return `row ${Math.round(b.left)},${Math.round(b.top)} ${Math.round(b.width)}x${Math.round(b.height)} in ${innerWidth}x${innerHeight}, scrollY ${scrollY}, hit ${hit ? hit.tagName + '.' + hit.className : 'none'}`;
+      }));
+      for (const s of seen) assert.deepEqual(s, { dot: true, dotTitle: '离线', addr: true, status: true }, `at ${width} px: ${where.join('; ')}`);
       await screenshot(page, `hosts-${width}`);
     }
     await page.setViewportSize({ width: 1440, height: 900 });
