@@ -86,7 +86,7 @@ const CLICK_PROBE = () => {
     if (!c) return;
     window.__clickDisarm();
     requestAnimationFrame(() => setTimeout(() => {
-      // Kept before the confirmation goes, so that the page never shows neither.
+      // Set before the confirmation goes: the outcome below always finds one of the two.
       window.__clickTook = performance.now() - t0;
       c.querySelector('[data-c="0"]').click();
     }));
@@ -119,7 +119,8 @@ const OPEN_WATCHING_END = id => {
   openRun(id);
   const pill = document.querySelector('#run-pill');
   const mo = new MutationObserver(() => {
-    if (pill.textContent === '运行中') return;
+    // A run waiting for its turn is not over either.
+    if (pill.textContent === '运行中' || pill.textContent === '排队中') return;
     mo.disconnect();
     requestAnimationFrame(() => setTimeout(() => { window.__endShownAt = performance.timeOrigin + performance.now(); }));
   });
