@@ -57,7 +57,7 @@ describe('batches, queue and log search', () => {
     await page.click('.brow[data-i="0"] [data-act="batchOut"]');
     await page.waitForFunction(() => (document.querySelector('.bout') || { textContent: '' }).textContent.includes('BT-MARK'));
     await page.fill('.bout .ov-q', 'OF BT-ECHO');
-    await page.waitForFunction(() => document.querySelector('.bout .ov-n').textContent === '1/3');
+    await page.waitForFunction(() => document.querySelector('.bout .ov-n')?.textContent === '1/3');
     assert.equal(await page.textContent('.bout mark.cur'), 'of bt-echo');
     await page.click('.bout [data-act="ovNext"]');
     assert.equal(await page.textContent('.bout .ov-n'), '2/3');
@@ -98,7 +98,7 @@ describe('batches, queue and log search', () => {
     // The queued run's output says where it waits; cancelling it ends it before it starts.
     await page.click(`[data-act="openRun"][data-id="${b.runIds[1]}"]`);
     await page.waitForSelector('#run-pill .pill.queued');
-    await page.waitForFunction(() => document.querySelector('#run-out').textContent.includes('[排队] 等待空闲执行槽位 (第 1 个)'));
+    await page.waitForFunction(() => document.querySelector('#run-out')?.textContent?.includes('[排队] 等待空闲执行槽位 (第 1 个)'));
     await page.click('#run-cancel');
     await answerConfirm(page, true);
     await page.waitForSelector('#run-pill .pill.canceled', { timeout: 15000 });

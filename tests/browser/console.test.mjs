@@ -23,7 +23,7 @@ describe('terminal window', { skip: why || false }, () => {
   });
 
   const screen = () => page.$eval('.con-term .xterm-rows', r => r.textContent);
-  const statusIs = t => page.waitForFunction(s => document.querySelector('#con-status').textContent === s, t, { timeout: 20000 });
+  const statusIs = t => page.waitForFunction(s => document.querySelector('#con-status')?.textContent === s, t, { timeout: 20000 });
 
   test('a shell session in the page: input, output, exit and reconnect', async () => {
     await gotoView(page, 'hosts');
@@ -32,10 +32,10 @@ describe('terminal window', { skip: why || false }, () => {
     await statusIs(`已连接 · ${sshd.user}@127.0.0.1:${sshd.port}`);
     assert.equal(await page.isVisible('#con-re'), false);
     // The shell runs once output arrives; then the typed command comes back with its result.
-    await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows')?.textContent), null, { timeout: 20000 });
     await page.keyboard.type('echo "tess-$((6*7))"; stty size\n');
     // Both answers: the echo, then the size `stty` prints after it.
-    await page.waitForFunction(() => /tess-42\s*\d+ \d+/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /tess-42\s*\d+ \d+/.test(document.querySelector('.con-term .xterm-rows')?.textContent), null, { timeout: 10000 });
     // The terminal's size reached the host's pseudo-terminal.
     const rows = await page.$eval('.con-term .xterm-rows', r => r.children.length);
     assert.ok(rows > 10, 'terminal fitted to its area');
@@ -43,7 +43,7 @@ describe('terminal window', { skip: why || false }, () => {
     // The shell runs in a UTF-8 locale: Chinese typed at the prompt is shown as typed and
     // counts as two characters, not six bytes.
     await page.keyboard.type('echo "loc=$LANG chars=$(printf %s 中文 | wc -m)"\n');
-    await page.waitForFunction(() => /chars=\d/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /chars=\d/.test(document.querySelector('.con-term .xterm-rows')?.textContent), null, { timeout: 10000 });
     assert.match(await screen(), /loc=C\.UTF-8 chars=2/);
     assert.ok((await screen()).includes('printf %s 中文 | wc -m'), 'the prompt shows the typed characters');
     await screenshot(page, 'console-session-1440');
@@ -62,9 +62,9 @@ describe('terminal window', { skip: why || false }, () => {
     await page.click('[data-act="openConsole"]');
     await page.waitForSelector('.con-term .xterm');
     await statusIs(`已连接 · ${sshd.user}@127.0.0.1:${sshd.port}`);
-    await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /\S/.test(document.querySelector('.con-term .xterm-rows')?.textContent), null, { timeout: 20000 });
     await page.keyboard.type('echo "pid-$$-end"; sleep 555\n');
-    await page.waitForFunction(() => /pid-\d+-end/.test(document.querySelector('.con-term .xterm-rows').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /pid-\d+-end/.test(document.querySelector('.con-term .xterm-rows')?.textContent), null, { timeout: 10000 });
     const pid = Number((await screen()).match(/pid-(\d+)-end/)[1]);
     const alive = () => { try { process.kill(pid, 0); return true; } catch (e) { return e.code !== 'ESRCH'; } };
     assert.equal(alive(), true);

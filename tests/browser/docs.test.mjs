@@ -54,7 +54,7 @@ describe('documents', () => {
     await page.waitForSelector('#nav button');
     await gotoView(page, 'docs');
     await page.click(`.doc-item[data-id="${d.id}"]`);
-    await page.waitForFunction(() => document.querySelector('.doc-pane h1') && document.querySelector('.doc-pane h1').textContent.startsWith('Hostile'));
+    await page.waitForFunction(() => document.querySelector('.doc-pane h1') && document.querySelector('.doc-pane h1')?.textContent?.startsWith('Hostile'));
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => window.__pwn), undefined);
     assert.equal(await page.$$eval('.md img, .md script, .md svg, .md [onmouseover], .md [onerror]', e => e.length), 0);
@@ -79,7 +79,7 @@ describe('documents', () => {
     await page.fill('#de-content', '# 手册\n\n1. 第一步\n- 第二步\n');
     await page.click('[data-act="saveDoc"]');
     await page.waitForSelector('#toast:text("已保存")');
-    await page.waitForFunction(() => document.querySelector('.doc-item.on .doc-t').textContent === '网页手册');
+    await page.waitForFunction(() => document.querySelector('.doc-item.on .doc-t')?.textContent === '网页手册');
     await page.waitForSelector('.md ol li:nth-child(2)');
     assert.deepEqual(await page.$$eval('.md ol li', l => l.map(x => x.textContent)), ['第一步', '第二步']);
     const made = (await srv.api('/api/docs')).find(d => d.title === '网页手册');
@@ -94,7 +94,7 @@ describe('documents', () => {
     writeFileSync(src, '# 导入的指南\n\n正文\n');
     await page.setInputFiles('#docFile', src);
     await page.waitForSelector('#toast.ok:text("已导入：")');
-    await page.waitForFunction(() => document.querySelector('.md h1') && document.querySelector('.md h1').textContent === '导入的指南');
+    await page.waitForFunction(() => document.querySelector('.md h1') && document.querySelector('.md h1')?.textContent === '导入的指南');
     assert.equal(await page.$eval('#docFile', i => i.value), '');
     // Custom documents can be deleted from the reading pane.
     await page.click(`.doc-item[data-id="${made.id}"]`);
@@ -120,7 +120,7 @@ describe('documents', () => {
     // count follows it); the view keeps the second document open and marked.
     const before = await page.textContent('#metaInfo');
     await srv.api('/api/hosts', { body: { name: 'live-doc-host', addr: '127.0.0.1', port: 22, os: 'linux', user: 'u' } });
-    await page.waitForFunction(b => document.querySelector('#metaInfo').textContent !== b, before);
+    await page.waitForFunction(b => (document.querySelector('#metaInfo')?.textContent ?? b) !== b, before);
     // A catalog change does redraw the list, and still keeps the document being read.
     await srv.api('/api/docs', { body: { doc: { title: '另一篇' }, content: '# 另一篇\n' } });
     await page.waitForFunction(n => document.querySelectorAll('.doc-item').length === n, docs.length + 1);

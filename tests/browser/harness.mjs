@@ -130,7 +130,7 @@ export async function openPage(ctx, base) {
   page.on('dialog', d => { page.errors.push('native dialog: ' + d.message()); d.dismiss(); });
   await page.goto(base + '/');
   await page.waitForSelector('#nav button');
-  await page.waitForFunction(() => document.querySelector('#metaInfo').textContent.startsWith('v'));
+  await page.waitForFunction(() => document.querySelector('#metaInfo')?.textContent?.startsWith('v'));
   return page;
 }
 

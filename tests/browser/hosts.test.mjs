@@ -87,7 +87,7 @@ describe('hosts and services', () => {
     await page.click('.modal .x');
     await page.click('[data-act="testHost"]');
     await page.waitForSelector('#toast.bad:text("连接失败：")');
-    await page.waitForFunction(() => document.querySelector('[data-act="testHost"]').textContent === '测试连接');
+    await page.waitForFunction(() => document.querySelector('[data-act="testHost"]')?.textContent === '测试连接');
     await page.click('.sec-h [data-act="probeAll"]');
     await page.waitForSelector('#toast.ok:text("主机状态已刷新")');
     assert.equal(await page.textContent('.sec-h [data-act="probeAll"]'), '刷新状态');
@@ -108,16 +108,16 @@ describe('hosts and services', () => {
     await page.click('[data-act="openConsole"]');
     await page.waitForSelector('.con-term .xterm');
     assert.equal(await page.textContent('.modal-t'), '远程控制台 · con');
-    await page.waitForFunction(() => ['连接失败', '连接断开'].includes(document.querySelector('#con-status').textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => ['连接失败', '连接断开'].includes(document.querySelector('#con-status')?.textContent), null, { timeout: 20000 });
     assert.equal(await page.textContent('#con-status'), '连接失败');
     assert.equal(await page.isVisible('#con-re'), true);
-    await page.waitForFunction(() => document.querySelector('.con-term .xterm-rows').textContent.includes('SSH 连接失败: '), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('.con-term .xterm-rows')?.textContent?.includes('SSH 连接失败: '), null, { timeout: 5000 });
     // The locked backdrop ignores clicks; × closes the window and its socket.
     await page.mouse.click(3, 450);
     assert.equal(await page.$$eval('.modal-bd', m => m.length), 1);
     await screenshot(page, 'console-1440');
     await page.click('#con-re');
-    await page.waitForFunction(() => document.querySelector('#con-status').textContent === '连接失败', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#con-status')?.textContent === '连接失败', null, { timeout: 20000 });
     await page.click('.modal .x');
     await page.waitForSelector('.modal-bd', { state: 'detached' });
     await srv.api('/api/hosts/' + encodeURIComponent((await srv.api('/api/hosts'))[0].id), { method: 'DELETE' });
@@ -219,6 +219,11 @@ describe('hosts and services', () => {
       // one may still arrive now: whether one is there depends on the machine's speed, and it
       // is not what is checked here, so notices are kept out of sight from here on.
       await page.addStyleTag({ content: '#toast { display: none !important; }' });
+      // A probe's late status change redraws the table; what is checked is the drawn one.
+      await page.waitForFunction(() => {
+        const rs = [...document.querySelectorAll('#main .tbl tbody tr')];
+        return rs.length === 2 && rs.every(r => r.getBoundingClientRect().height > 0);
+      }, null, { timeout: 20000 });
       // What the operator sees at each cell's middle is that cell, not the pinned buttons.
       const seen = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
         const at = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return el.contains(hit) || hit === el; };

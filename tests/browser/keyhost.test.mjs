@@ -48,7 +48,7 @@ describe('key host', { skip: why || false }, () => {
     assert.equal(await page.textContent('#he-pass-l'), '密码（可选，私钥登录失败时使用）');
     // The key comes from a file; the passphrase box has its eye.
     await page.setInputFiles('#he-keyfile', keyFile);
-    await page.waitForFunction(() => document.querySelector('#he-key').value.includes('BEGIN OPENSSH PRIVATE KEY'));
+    await page.waitForFunction(() => document.querySelector('#he-key')?.value?.includes('BEGIN OPENSSH PRIVATE KEY'));
     await page.fill('#he-phrase', 'not the passphrase');
     await page.click('[data-act="heTest"]');
     await page.waitForSelector('#toast:text("私钥口令错误")', { timeout: 30000 });

@@ -132,7 +132,7 @@ describe('live records', () => {
     const rows = await page.$$eval('.tbl tbody tr', r => r.length);
     const run = await srv.api('/api/runs', { body: { scriptId: 'lv-pwd', target: 'local', env: { DB_PWD: 'x' } } });
     await page.waitForFunction(n => document.querySelectorAll('.tbl tbody tr').length === n + 1, rows, WAIT);
-    await page.waitForFunction(() => document.querySelector('.tbl tbody tr:first-child td:nth-child(5)').textContent === '失败', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('.tbl tbody tr:first-child td:nth-child(5)')?.textContent === '失败', null, WAIT);
     assert.equal((await srv.api('/api/runs/' + run.id)).status, 'failed');
 
     // The dashboard's count of finished runs follows as well.

@@ -41,7 +41,7 @@ describe('output viewer', () => {
     assert.equal(await page.textContent('#run-pill'), '运行中');
     await answerConfirm(page, false);
     // The page keeps up: the line after the flood is drawn while the run still ticks.
-    await page.waitForFunction(() => document.querySelector('#run-out').textContent.includes('flood-done\n'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#run-out')?.textContent?.includes('flood-done\n'), null, { timeout: 60000 });
     assert.equal(await page.textContent('#run-pill'), '运行中');
     const drawn = await page.$eval('#run-out', b => b.textContent.split('\n').length - 1);
     assert.ok(drawn >= 3000 && drawn <= 3500, `the document holds ${drawn} lines`);
@@ -66,7 +66,7 @@ describe('output viewer', () => {
     await page.waitForSelector('#run-pill .pill.canceled');
     // A finished run is read from its full log; the document holds its newest lines and the
     // note links the full log.
-    await page.waitForFunction(() => /查看完整日志/.test(document.querySelector('.run-ov .ov-note').textContent));
+    await page.waitForFunction(() => /查看完整日志/.test(document.querySelector('.run-ov .ov-note')?.textContent));
     const log = await srv.api(`/api/runs/${runId}/log`);
     const logLines = log.split('\n').length - 1;
     assert.equal(await page.textContent('.run-ov .ov-note'), `只显示最近 3000 行（本页已收到 ${logLines} 行）。 查看完整日志`);
@@ -76,7 +76,7 @@ describe('output viewer', () => {
 
     // Find: case-insensitive by default, over everything the page holds (not only the drawn lines).
     await page.fill('.run-ov .ov-q', 'LINE 7777');
-    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n').textContent === '1/11');
+    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n')?.textContent === '1/11');
     assert.equal(await page.textContent('#run-out mark.cur'), 'line 7777');
     assert.equal(await page.$$eval('#run-out mark', m => m.length) >= 1, true);
     await page.press('.run-ov .ov-q', 'Enter');
@@ -94,13 +94,13 @@ describe('output viewer', () => {
     });
     assert.equal(seen, true);
     await page.check('.run-ov .ov-case');
-    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n').textContent === '无匹配');
+    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n')?.textContent === '无匹配');
     assert.equal(await page.$$eval('#run-out mark', m => m.length), 0);
     await page.uncheck('.run-ov .ov-case');
-    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n').textContent === '1/11');
+    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n')?.textContent === '1/11');
     await screenshot(page, 'output-find-1440');
     await page.fill('.run-ov .ov-q', '');
-    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n').textContent === '');
+    await page.waitForFunction(() => document.querySelector('.run-ov .ov-n')?.textContent === '');
 
     // Wrap and follow switches.
     await page.uncheck('.run-ov .ov-wrap');

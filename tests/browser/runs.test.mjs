@@ -93,7 +93,7 @@ describe('runs and schedules', () => {
     assert.equal(await atBottom(), true);
     await page.$eval('#run-out', b => { b.scrollTop = 0; });
     const lines = await page.$eval('#run-out', b => b.textContent.split('\n').length);
-    await page.waitForFunction(n => document.querySelector('#run-out').textContent.split('\n').length > n + 30, lines);
+    await page.waitForFunction(n => document.querySelector('#run-out')?.textContent.split('\n').length > n + 30, lines);
     assert.equal(await page.$eval('#run-out', b => b.scrollTop), 0, 'stays put while scrolled up');
     await page.$eval('#run-out', b => { b.scrollTop = b.scrollHeight; });
     await page.waitForSelector('#run-pill .pill.success', { timeout: 20000 });

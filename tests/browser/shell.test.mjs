@@ -40,7 +40,7 @@ describe('page shell', () => {
       await page.setViewportSize({ width, height: 900 });
       for (const [key, , colour, marker] of VIEWS) {
         await gotoView(page, key);
-        await page.waitForFunction(m => document.querySelector('#main').textContent.includes(m), marker);
+        await page.waitForFunction(m => document.querySelector('#main')?.textContent?.includes(m), marker);
         const on = await page.$$eval('#nav button.on', bs => bs.map(b => b.dataset.view));
         assert.deepEqual(on, [key]);
         const theme = await page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--theme').trim());
@@ -149,7 +149,7 @@ describe('page shell', () => {
     await page.waitForSelector('.modal [data-act="delScript"]');
     // A second window replaces the first.
     await page.click('.modal [data-act="openExec"]');
-    await page.waitForFunction(() => document.querySelectorAll('.modal-bd').length === 1 && document.querySelector('.modal-t').textContent.startsWith('执行：'));
+    await page.waitForFunction(() => document.querySelectorAll('.modal-bd').length === 1 && document.querySelector('.modal-t')?.textContent?.startsWith('执行：'));
     await page.click('.modal .x');
     await page.click('.card [data-act="openDetail"]');
     await page.click('.modal [data-act="delScript"]');

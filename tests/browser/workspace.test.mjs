@@ -27,7 +27,7 @@ describe('workspace', () => {
     assert.deepEqual(figs, [['脚本', String(info.scripts)], ['文档', String(info.docs)], ['主机', '0'], ['服务', '0'],
       ['执行记录', '0'], ['定时任务', '0'], ['内容大小', Math.round(info.bytes / 1024) + ' KB']]);
     assert.equal(await page.textContent('.ws-dir'), info.dir);
-    await page.waitForFunction(() => document.querySelector('#up-ver').textContent.startsWith('当前 v'));
+    await page.waitForFunction(() => document.querySelector('#up-ver')?.textContent?.startsWith('当前 v'));
     const up = await srv.api('/api/update');
     assert.equal(await page.textContent('#up-ver'), '当前 v' + up.version);
     assert.equal(await page.getAttribute('#up-src', 'placeholder'), '内置源：' + up.builtin);
@@ -71,7 +71,7 @@ describe('workspace', () => {
     await page.waitForSelector('#toast:text("连接失败：")');
     await page.click('[data-act="clBackup"]');
     await page.waitForSelector('#toast:text("备份失败：")');
-    await page.waitForFunction(() => document.querySelector('[data-act="clBackup"]').textContent === '立即备份' &&
+    await page.waitForFunction(() => document.querySelector('[data-act="clBackup"]')?.textContent === '立即备份' &&
       document.querySelector('#cl-state').textContent.includes('失败：'));
     await page.click('.ws .switch');
     await page.waitForSelector('#toast:text("自动备份已关闭")');
@@ -97,7 +97,7 @@ describe('workspace', () => {
     await answerConfirm(page, true);
     await answerConfirm(page, true);
     await page.waitForSelector('#toast:text("工作区已清空")');
-    await page.waitForFunction(() => document.querySelector('#metaInfo').textContent.includes(' 0 个脚本'));
+    await page.waitForFunction(() => document.querySelector('#metaInfo')?.textContent?.includes(' 0 个脚本'));
     assert.equal((await srv.api('/api/workspace')).scripts, 0);
     await gotoView(page, 'scripts');
     await page.waitForSelector('text=没有匹配的脚本');
@@ -109,7 +109,7 @@ describe('workspace', () => {
     await answerConfirm(page, true);
     await page.waitForSelector('#toast:text("工作区已导入")');
     assert.equal((await srv.api('/api/workspace')).scripts, before.scripts);
-    await page.waitForFunction(n => document.querySelector('#metaInfo').textContent.includes(` ${n} 个脚本`), before.scripts);
+    await page.waitForFunction(n => document.querySelector('#metaInfo')?.textContent?.includes(` ${n} 个脚本`), before.scripts);
     // A broken package is refused with the server's message.
     await page.waitForSelector('[data-act="wsImport"]');
     await page.setInputFiles('#wsFile', { name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('not a zip') });
@@ -134,7 +134,7 @@ describe('workspace', () => {
       await page.click('[data-act="upSave"]');
       await page.waitForSelector('#toast:text("升级源已保存")');
       await page.click('[data-act="upCheck"]');
-      await page.waitForFunction(() => document.querySelector('#up-res').textContent === '已是最新版本（v1.4.8）。');
+      await page.waitForFunction(() => document.querySelector('#up-res')?.textContent === '已是最新版本（v1.4.8）。');
       assert.equal(await page.textContent('[data-act="upCheck"]'), '检查更新');
       src.files['/latest.json'] = JSON.stringify({ version: '9.9.9', notes: '修复 <b>若干</b> 问题', releasedAt: '2030-01-02', file: 'x.exe', sha256: '0'.repeat(64) });
       await page.click('[data-act="upCheck"]');
@@ -164,7 +164,7 @@ describe('workspace', () => {
       await page.goto(srv.base + '/');
       await gotoView(page, 'ws');
       await page.waitForSelector('#cl-url');
-      await page.waitForFunction(() => document.querySelector('#cl-state').textContent !== '');
+      await page.waitForFunction(() => (document.querySelector('#cl-state')?.textContent ?? '') !== '');
       await page.fill('#cl-url', dav.url);
       await page.fill('#cl-dir', 'tess/backups');
       await page.fill('#cl-user', dav.user);
@@ -178,7 +178,7 @@ describe('workspace', () => {
       assert.equal(await page.textContent('[data-act="dashBackup"]'), '立即云备份');
       const marker = await srv.api('/api/scripts', { body: { script: { name: 'after-backup', file: 'after_backup.sh', os: 'linux' }, content: 'echo x\n' } });
       await gotoView(page, 'ws');
-      await page.waitForFunction(() => document.querySelector('#cl-state').textContent.includes('成功'));
+      await page.waitForFunction(() => document.querySelector('#cl-state')?.textContent?.includes('成功'));
       await page.click('[data-act="clRestore"]');
       await page.waitForSelector('.cl-item');
       assert.equal(await page.textContent('.modal-t'), '云端恢复');
