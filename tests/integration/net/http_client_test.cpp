@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "support/http_test_server.h"
+#include "support/loopback_resolver.h"
 #include "support/temp_dir.h"
 
 namespace tess {
@@ -218,7 +219,9 @@ TEST_F(HttpClientTest, CancelFromAnotherThread) {
 }
 
 TEST_F(HttpClientTest, ProxyFromEnvironmentExceptLoopback) {
-  // The test server also answers requests in proxy form; the target name is never resolved.
+  // The test server also answers requests in proxy form; the target name is never resolved,
+  // and should a change make the client look it up, the lookup stays on this machine.
+  if (!test::underLoopbackResolver()) return;
   setenv("HTTP_PROXY", server->url("").c_str(), 1);
   setenv("NO_PROXY", "", 1);
   HttpRequest r = get("/");
