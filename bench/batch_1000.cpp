@@ -5,8 +5,14 @@
 // server carries a few dozen hosts. Prints the total time, the workbench's peak threads, open
 // descriptors and resident memory (sampled every 10 ms from /proc/self), the descriptor limit,
 // and every run's status; the reference is the goal (15 s, 200 MB) and the same figures idle.
+// The hosts take key logins (ed25519) by default, as fleets of this size do; `--auth password`
+// has every login checked against the account's password hash through PAM instead, which
+// costs the simulated hosts several times the workbench's own CPU time per run. The servers
+// don't re-execute themselves per connection (sshd -r): they stand for hosts, whose program
+// load is no part of what is measured.
 //
-//   bench_batch_1000 [--hosts N] [--servers N]      (root: it starts sshd with a test account)
+//   bench_batch_1000 [--hosts N] [--servers N] [--auth key|password]
+//                                                  (root: it starts sshd with a test account)
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -31,8 +37,10 @@
 #include "support/api_server.h"
 #include "support/http_call.h"
 #include "support/served_handler.h"
+#include "support/ssh_keys.h"
 #include "support/sshd_peer.h"
 #include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,9 +80,17 @@ struct Peaks {
 
 int main(int argc, char** argv) {
   int hosts = 1000, servers = 40;
+  bool keyLogins = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--hosts")) hosts = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--servers")) servers = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--auth")) {
+      if (std::strcmp(argv[i + 1], "key") && std::strcmp(argv[i + 1], "password")) {
+        std::fprintf(stderr, "batch_1000: --auth takes key or password\n");
+        return 2;
+      }
+      keyLogins = !std::strcmp(argv[i + 1], "key");
+    }
   }
   hosts = std::clamp(hosts, 1, 5000);
   servers = std::clamp(servers, 1, 200);
@@ -89,9 +105,25 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
+  tess::test::TempDir keyDir;
+  tess::test::SshdOptions options;
+  options.reexec = false;
+  tess::test::SshKeyPair key;
+  if (keyLogins) {
+    auto made = tess::test::makeSshKey(keyDir.path(), "id_bench", "ed25519");
+    if (!made.ok()) {
+      std::fprintf(stderr, "batch_1000: ssh-keygen: %s\n", made.error().message.c_str());
+      return 1;
+    }
+    key = *made;
+    options.password = false;
+    options.keyboardInteractive = false;
+    options.usePam = false;
+    options.authorizedKeys = key.publicLine;
+  }
   std::vector<std::unique_ptr<SshdPeer>> peers;
   for (int i = 0; i < servers; ++i) {
-    auto p = SshdPeer::start();
+    auto p = SshdPeer::start(options);
     if (!p.ok()) {
       std::fprintf(stderr, "batch_1000: sshd: %s\n", p.error().message.c_str());
       return 1;
@@ -117,6 +149,11 @@ int main(int argc, char** argv) {
     tess::Host h = peers[i % servers]->host();
     h.id = "h" + std::to_string(i);
     h.name = "node-" + std::to_string(i);
+    if (keyLogins) {
+      h.password.clear();
+      h.authMethod = "key";
+      h.privateKey = key.privateText;
+    }
     if (!(*store)->UpsertHost(h).ok()) return 1;
     targets.push_back(h.id);
   }
@@ -139,9 +176,10 @@ int main(int argc, char** argv) {
   });
 
   tess::RunLimits limits = runner.Limits();
-  std::printf("batch_1000: %d hosts on %d sshd servers (127.0.0.1), limits %d at once, %d per host, "
-              "descriptor limit %ld\n",
-              hosts, servers, limits.maxRuns, limits.perHost, static_cast<long>(lim.rlim_cur));
+  std::printf("batch_1000: %d hosts on %d sshd servers (127.0.0.1), %s logins, limits %d at once, %d per "
+              "host, descriptor limit %ld\n",
+              hosts, servers, keyLogins ? "key" : "password", limits.maxRuns, limits.perHost,
+              static_cast<long>(lim.rlim_cur));
   tess::Json body = tess::Json::object();
   body["scriptId"] = "bench";
   body["targets"] = targets;

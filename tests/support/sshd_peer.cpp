@@ -219,7 +219,7 @@ Status SshdPeer::launch(const fs::path& hostKey) {
                 "KbdInteractiveAuthentication " +
                 yesNo(options_.keyboardInteractive) +
                 "\n"
-                "UsePAM yes\n" +
+                "UsePAM " + yesNo(options_.usePam) + "\n" +
                 (options_.authorizedKeys.empty()
                      ? std::string("PubkeyAuthentication no\nAuthorizedKeysFile none\n")
                      : "PubkeyAuthentication yes\nAuthorizedKeysFile " +
@@ -260,6 +260,7 @@ Status SshdPeer::launch(const fs::path& hostKey) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::vector<std::string> args = {kSshd, "-D", "-e", "-f", cfg.string()};
+  if (!options_.reexec) args.push_back("-r");
   if (options_.privateTmp) args = withPrivateTmp(std::move(args), hostTmp(), dir());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -33,6 +33,12 @@ struct SshdOptions {
   std::string listenAddr = "127.0.0.1";
   /// AllowTcpForwarding: whether the server opens direct-tcpip channels for its clients.
   bool tcpForwarding = true;
+  /// UsePAM: password logins are checked through PAM (and keyboard-interactive needs it). A
+  /// server for key logins alone may leave PAM's account and session modules out.
+  bool usePam = true;
+  /// Whether sshd re-executes itself for each connection (its default). Servers that stand for
+  /// many hosts at once turn it off (sshd -r), which saves a program load per login.
+  bool reexec = true;
 };
 
 /// Creates the test account "tessatest" when missing and (re)sets its machine-wide password;
