@@ -12,11 +12,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# As in the main suite: two more tests at once than there are processors (many wait on peers).
+test_jobs=$((jobs + 2))
 long=${TESS_HARDENING_LONG:-0}
 if [ "$long" = 1 ]; then fuzz_each=${TESS_FUZZ_SECONDS:-600}; fuzz_total=""; tsan_repeat=3
   # The crash-consistency test kills and restarts the program this many times (25 by default).
   export TESS_CRASH_ROUNDS=${TESS_CRASH_ROUNDS:-200}
-else fuzz_each=""; fuzz_total=${TESS_FUZZ_SECONDS:-60}; tsan_repeat=1; fi
+else fuzz_each=""; fuzz_total=${TESS_FUZZ_SECONDS:-60}; tsan_repeat=1
+  # Under ASan each kill-and-restart round of the crash-consistency test costs a few seconds;
+  # a few rounds cover its code paths there (the main suite runs 25).
+  export TESS_CRASH_ROUNDS=${TESS_CRASH_ROUNDS:-6}
+fi
 steps=${TESS_HARDENING_STEPS:-asan,tsan,fuzz}
 start=$(date +%s)
 # Sanitizer builds: -O1 and line tables only, which halves their build time and keeps every
@@ -64,17 +70,34 @@ if [[ $steps == *asan* ]]; then
   # libstdc++'s std::regex recurses once per character matched, and ASan's larger frames
   # overflow the default 8 MB stack on a test's long terminal transcript.
   ulimit -s 262144 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
-  for ((i = 0; i < ${#asan_tests[@]}; i += 12)); do
-    group=("${asan_tests[@]:i:12}")
-    stamp "ASan+UBSan tests $((i + 1))-$((i + ${#group[@]})) of ${#asan_tests[@]}"
-    # Tests that are programs of their own get built; others (scripts) run as they are.
-    targets=()
-    for t in "${group[@]}"; do [ -d "build-asan/tests/CMakeFiles/$t.dir" ] && targets+=("$t"); done
+  groups=()
+  for ((i = 0; i < ${#asan_tests[@]}; i += 12)); do groups+=("${asan_tests[*]:i:12}"); done
+  # Tests that are programs of their own get built; others (scripts) run as they are.
+  build_group() {
+    local targets=() t
+    for t in $1; do [ -d "build-asan/tests/CMakeFiles/$t.dir" ] && targets+=("$t"); done
     [ ${#targets[@]} -eq 0 ] || cmake --build build-asan -j "$jobs" --target "${targets[@]}"
+  }
+  # Each group's tests run while the next group builds: much of a test's time is spent waiting
+  # on its peers, which the compiler fills.
+  build_group "${groups[0]}"
+  for ((g = 0; g < ${#groups[@]}; g++)); do
+    read -ra group <<<"${groups[g]}"
+    stamp "ASan+UBSan tests: group $((g + 1)) of ${#groups[@]} (${#group[@]} tests)"
     regex="^($(IFS='|'; echo "${group[*]}"))\$"
     # As in the main suite, a test that fails once has failed.
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$regex" ||
-      asan_failed+=("${group[@]}")
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -R "$regex" \
+      >build-asan/group.log 2>&1 &
+    tests_pid=$!
+    next_built=0
+    if [ $((g + 1)) -lt ${#groups[@]} ]; then
+      build_group "${groups[g + 1]}" || next_built=$?
+    fi
+    tests_ok=0
+    wait "$tests_pid" || tests_ok=$?
+    cat build-asan/group.log
+    [ "$tests_ok" = 0 ] || asan_failed+=("${group[@]}")
+    [ "$next_built" = 0 ] || { echo "ASan+UBSan: the build of group $((g + 2)) failed"; exit 1; }
     if grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" \
         build-asan/Testing/Temporary/LastTest.log >/dev/null 2>&1; then
       grep -E -B2 -A30 "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" \
@@ -102,17 +125,18 @@ if [[ $steps == *tsan* ]]; then
   tsan_tests='unit_exec_runner_test|unit_exec_line_writer_test|integration_exec_local_run_test|integration_api_runs_api_test|integration_console_.*'
   stamp "TSan build"
   cmake -S . -B build-tsan -G Ninja -DTESS_SANITIZE=thread "${san_flags[@]}" >/dev/null
-  targets=$(ctest --test-dir build-tsan -N -R "^($tsan_tests)\$" | sed -n 's/^ *Test *#[0-9]*: //p')
-  cmake --build build-tsan -j "$jobs" --target tessaline $targets
+  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "^($tsan_tests)\$" |
+    sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build build-tsan -j "$jobs" --target tessaline "${tsan_targets[@]}"
   stamp "TSan tests"
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^($tsan_tests)\$" \
+  ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "^($tsan_tests)\$" \
     --repeat until-fail:"$tsan_repeat"
 fi
 
 if [[ $steps == *fuzz* ]]; then
   stamp "fuzz build"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTESS_FUZZ=ON -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "${san_flags[@]}" >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz-all
   mkdir -p build-fuzz/artifacts
   # The fuzzers run side by side, one per core; each writes new inputs to its own work corpus
