@@ -15,6 +15,7 @@
 #include <random>
 #include <unistd.h>
 #include <string>
+#include <thread>
 
 #include "store/store.h"
 #include "support/api_server.h"
@@ -156,6 +157,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "import failed: %s\n",
                    imp.ok() ? imp->body.c_str() : imp.error().message.c_str());
       return 1;
+    }
+
+    // The replaced workspace is removed after the answer: the reference waits for that, so
+    // that the removal does not share the disk with it.
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      bool left = false;
+      for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with(".import-")) left = true;
+      if (!left) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     fs::path dest = tmp / "unzipped";

@@ -2,6 +2,7 @@
 // package upload, clear and reset. The three that replace or empty the workspace stop the
 // live runs first, so that no run writes a log into a folder being replaced.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "api/api.h"
@@ -67,9 +68,17 @@ void wsImport(API& api, http::Request& req, http::Response& res) {
   Result<std::unique_ptr<ZipArchive>> zip = ZipArchive::open(*body);
   if (!zip) return writeErr(res, 400, "无法读取 zip 导出包");
   // Runs are stopped only for a package that passed every check.
-  if (Status st = importWorkspace(api.store, **zip, [&api] { stopRuns(api); }); !st)
+  std::function<void()> removeReplaced;
+  if (Status st = importWorkspace(api.store, **zip, [&api] { stopRuns(api); }, &removeReplaced);
+      !st)
     return writeErr(res, 400, st.error().message);
-  writeJSON(res, toJson(api.store.Info()));
+  // The answer goes out whole (with its length) before the replaced workspace, as many files
+  // as the new one, is removed: the operator waits for the import, not for the clean-up.
+  std::string text = dumpJson(toJson(api.store.Info()));
+  res.setHeader("Content-Length", std::to_string(text.size() + 1));  // with the line feed
+  writeJSONText(res, text);
+  (void)res.flush();
+  if (removeReplaced) removeReplaced();
 }
 
 // POST /api/workspace/clear

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -224,7 +225,8 @@ Status loadStaged(const fs::path& staging, const char* name, T& out, bool* prese
 }  // namespace
 
 Status importWorkspace(Store& store, const ZipArchive& zip,
-                       const std::function<void()>& beforeSwap) {
+                       const std::function<void()>& beforeSwap,
+                       std::function<void()>* removeReplaced) {
   // 1-3: the manifest names the application.
   size_t manifest = zip.size();
   for (size_t i = 0; i < zip.size(); ++i) {
@@ -252,7 +254,8 @@ Status importWorkspace(Store& store, const ZipArchive& zip,
   if (app != "tessaline" && app != "quillnest") return Error("导出包标识不符（app=" + app + "）");
 
   // 4-5: extraction into the staging folder.
-  StagingFolder staging;
+  auto stagingFolder = std::make_shared<StagingFolder>();
+  StagingFolder& staging = *stagingFolder;
   TESS_TRY(staging.create(store.Dir()));
   std::vector<Extraction> jobs;
   std::string illegal;
@@ -290,7 +293,10 @@ Status importWorkspace(Store& store, const ZipArchive& zip,
 
   // 7-14: passwords carried over and the swap, in the store.
   if (beforeSwap) beforeSwap();
-  return store.ImportStaged(staging.path(), std::move(ws));
+  Status swapped = store.ImportStaged(staging.path(), std::move(ws));
+  if (swapped && removeReplaced)
+    *removeReplaced = [folder = std::move(stagingFolder)]() mutable { folder.reset(); };
+  return swapped;
 }
 
 }  // namespace tess

@@ -30,7 +30,14 @@ Status exportWorkspace(Store& store, const ByteSink& out, ZipWriterOptions opts 
 /// it as it was. `beforeSwap` runs once the package has been checked completely and just
 /// before the swap (the callers stop the live runs there, so a refused package stops none).
 /// The error is the operator's message.
+///
+/// The replaced workspace lies in the staging folder after the swap and is removed with it
+/// before returning, unless `removeReplaced` is given: then a successful import hands that
+/// removal over in it, so that the caller can answer first (dropping it uncalled removes the
+/// folder too). Until it runs, the folder holds the mark of a finished import, which the next
+/// start completes again harmlessly and removes.
 Status importWorkspace(Store& store, const ZipArchive& zip,
-                       const std::function<void()>& beforeSwap = {});
+                       const std::function<void()>& beforeSwap = {},
+                       std::function<void()>* removeReplaced = nullptr);
 
 }  // namespace tess

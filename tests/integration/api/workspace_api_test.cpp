@@ -113,8 +113,26 @@ class WorkspaceApi : public ::testing::Test {
     return r.body;
   }
 
+  // The import, then, when it was accepted, one more request on the same connection: the
+  // server answers it once the import's handler has returned, so the replaced workspace,
+  // removed after the import's answer went out, is gone by then. (A refused body may be left
+  // unread, which ends the connection.)
   ApiReply import(const std::string& pkg) {
-    return srv.call("POST", "/api/workspace/import", pkg, {{"Content-Type", "application/zip"}});
+    ApiReply out;
+    test::HttpCall conn(srv.port());
+    auto r = conn.request("POST", "/api/workspace/import", {{"Content-Type", "application/zip"}}, pkg);
+    if (!r) {
+      ADD_FAILURE() << "import: " << r.error().message;
+      return out;
+    }
+    out.status = r->status;
+    out.contentType = r->header("Content-Type");
+    out.body = r->body;
+    if (Result<Json> j = parseJson(r->body)) out.json = std::move(*j);
+    if (out.status != 200) return out;
+    auto after = conn.request("GET", "/api/workspace");
+    EXPECT_TRUE(after.ok() && after->status == 200) << "the connection ends after the import";
+    return out;
   }
 
   bool stagingLeft() const {

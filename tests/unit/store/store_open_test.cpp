@@ -193,6 +193,37 @@ TEST(StoreOpen, AnInterruptedImportIsCompletedOnceCommittedAndIgnoredBefore) {
   }
 }
 
+// An import answers before the replaced workspace is removed from its staging folder. A program
+// that ended in between leaves the finished folder with its mark: the next start removes it and
+// keeps what changed after the import.
+TEST(StoreOpen, AFinishedImportLeftUnremovedGoesAtTheNextStartKeepingLaterChanges) {
+  StoreFixture fx;
+  {
+    auto s = fx.mustOpen(&smallSeed());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->UpsertHost(linuxHost("added-after-import")));
+  }
+  const fs::path dir = fx.dataDir(), st = dir / ".import-0123456789abcdef";
+  const std::string catalog = readText(dir / "catalog.json"), hosts = readText(dir / "hosts.json");
+  // What a finished import leaves: the replaced folders aside, the record folder emptied by
+  // the renames, the mark.
+  writeText(st / ".live-scripts/linux/replaced.sh", "echo replaced\n");
+  writeText(st / ".live-docs/replaced.md", "# replaced\n");
+  fs::create_directories(st / ".live-runs");
+  fs::create_directories(st / ".records");
+  writeText(st / ".commit", "import\n");
+
+  auto s = fx.mustOpen(&smallSeed());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(st));
+  EXPECT_EQ(readText(dir / "catalog.json"), catalog);
+  EXPECT_EQ(readText(dir / "hosts.json"), hosts);
+  EXPECT_EQ(readText(dir / "scripts/linux/a.sh"), "echo a\n");
+  EXPECT_FALSE(fs::exists(dir / "scripts/linux/replaced.sh"));
+  ASSERT_EQ(s->Hosts().size(), 1u);
+  EXPECT_EQ(s->Hosts()[0].id, "added-after-import");
+}
+
 TEST(StoreOpen, EachBadRecordFileFailsWithItsOwnPrefixAndTheParserMessage) {
   std::string parserMsg = parseJson("{bad").error().message;
   ASSERT_FALSE(parserMsg.empty());
