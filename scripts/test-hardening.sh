@@ -58,10 +58,43 @@ exclude_tests='^(unit_windows_cross_build|e2e_deb_package_test|e2e_tray_indicato
 # reads its peak-memory limit from here.
 export TESS_LOAD_RSS_LIMIT_MB=2048
 
+# The three instrumented builds, each in a folder of its own, and what each step needs built
+# before its tests run.
+asan_configure() {
+  cmake -S . -B build-asan -G Ninja -DTESS_SANITIZE=address,undefined "${san_flags[@]}" >/dev/null
+}
+asan_base=(tessaline tessaline_next tess_testsupport_core)
+# The runner with its live runs, the event stream (runs API) and the console relay: the code
+# with threads sharing state. The stream load test stays out: ThreadSanitizer's shadow memory
+# would swamp the peak-memory bound it checks.
+tsan_tests='unit_exec_runner_test|unit_exec_line_writer_test|integration_exec_local_run_test|integration_api_runs_api_test|integration_console_.*'
+tsan_configure() {
+  cmake -S . -B build-tsan -G Ninja -DTESS_SANITIZE=thread "${san_flags[@]}" >/dev/null
+  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "^($tsan_tests)\$" |
+    sed -n 's/^ *Test *#[0-9]*: //p')
+}
+fuzz_configure() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTESS_FUZZ=ON -DBUILD_TESTING=OFF \
+    "${san_flags[@]}" >/dev/null
+}
+
+if [ "$steps" = prebuild ]; then
+  # .ci/run starts this at the lowest priority beside the main suite, whose tests leave the
+  # processors idle much of the time: one compiler at a time does what it can of the three
+  # builds, and the steps find that much done. The steps build again and report any failure.
+  asan_configure
+  cmake --build build-asan -j 1 --target "${asan_base[@]}"
+  tsan_configure
+  cmake --build build-tsan -j 1 --target tessaline "${tsan_targets[@]}"
+  fuzz_configure
+  cmake --build build-fuzz -j 1 --target fuzz-all
+  exit 0
+fi
+
 if [[ $steps == *asan* ]]; then
   stamp "ASan+UBSan build"
-  cmake -S . -B build-asan -G Ninja -DTESS_SANITIZE=address,undefined "${san_flags[@]}" >/dev/null
-  cmake --build build-asan -j "$jobs" --target tessaline tessaline_next tess_testsupport_core
+  asan_configure
+  cmake --build build-asan -j "$jobs" --target "${asan_base[@]}"
   # Instrumented test programs are about 250 MB each: they are built, run and removed in
   # groups so that the suite never needs more than a few GB of disk at once.
   mapfile -t asan_tests < <(ctest --test-dir build-asan -N -LE "$exclude_labels" -E "$exclude_tests" |
@@ -119,14 +152,8 @@ if [[ $steps == *asan* ]]; then
 fi
 
 if [[ $steps == *tsan* ]]; then
-  # The runner with its live runs, the event stream (runs API) and the console relay: the code
-  # with threads sharing state. The stream load test stays out: ThreadSanitizer's shadow
-  # memory would swamp the peak-memory bound it checks.
-  tsan_tests='unit_exec_runner_test|unit_exec_line_writer_test|integration_exec_local_run_test|integration_api_runs_api_test|integration_console_.*'
   stamp "TSan build"
-  cmake -S . -B build-tsan -G Ninja -DTESS_SANITIZE=thread "${san_flags[@]}" >/dev/null
-  mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "^($tsan_tests)\$" |
-    sed -n 's/^ *Test *#[0-9]*: //p')
+  tsan_configure
   cmake --build build-tsan -j "$jobs" --target tessaline "${tsan_targets[@]}"
   stamp "TSan tests"
   ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "^($tsan_tests)\$" \
@@ -135,8 +162,7 @@ fi
 
 if [[ $steps == *fuzz* ]]; then
   stamp "fuzz build"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTESS_FUZZ=ON -DBUILD_TESTING=OFF \
-    "${san_flags[@]}" >/dev/null
+  fuzz_configure
   cmake --build build-fuzz -j "$jobs" --target fuzz-all
   mkdir -p build-fuzz/artifacts
   # The fuzzers run side by side, one per core; each writes new inputs to its own work corpus
