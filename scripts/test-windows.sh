@@ -27,7 +27,8 @@ trap cleanup EXIT
 # The prefix links its user folders (the desktop among them) into HOME's: a private HOME keeps
 # the shortcuts the installer makes inside the work folder.
 mkdir -p "$work/home"
-# The prefix boots while the program builds: most of its time is spent waiting, not computing.
+# The prefix boots while the program builds: of its dozen seconds, about half go to waiting,
+# which the build's compiles fill.
 HOME="$work/home" "$wine" wineboot -i >"$work/wineboot.log" 2>&1 &
 boot_pid=$!
 

@@ -117,12 +117,12 @@ cmake_dep libzip "$work/src/libzip" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABL
 cmake_dep googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON || fail googletest
 wait "$openssl_pid" || fail openssl
 
-# The program is an SSH client only, and talks HTTP(S) only (WebDAV, the update source), so
-# libssh leaves out its server side and packet capture, and libcurl every other protocol and
-# the configure checks of its extra warnings.
+# The program talks HTTP(S) only (WebDAV, the update source), so libcurl leaves out every other
+# protocol and the configure checks of its extra warnings; libssh leaves out packet capture. Its
+# server side stays: the client's keep-alive (ssh_send_keepalive) is defined there.
 cmake_dep libssh "$work/src/libssh" -DOPENSSL_ROOT_DIR="$prefix" -DWITH_GSSAPI=OFF \
   -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
-  -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_SERVER=OFF -DWITH_PCAP=OFF || fail libssh &
+  -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_PCAP=OFF || fail libssh &
 libssh_pid=$!
 cmake_dep curl "$work/src/curl" -DOPENSSL_ROOT_DIR="$prefix" -DCURL_USE_OPENSSL=ON \
   -DCURL_USE_SCHANNEL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_LIBIDN2=OFF \
