@@ -94,12 +94,12 @@ fail() { echo "windows-deps: $1 failed; see $work/$1.log" >&2; exit 1; }
 # RC4, which NTLM needs) stay built in: no-module links the providers into libcrypto. Left out
 # is what neither the program (TLS, SHA-2, MD5, HMAC, MD4, RC4, certificates) nor libssh (AES,
 # ChaCha20-Poly1305, 3DES, EC, Ed25519, DH, RSA) nor libcurl (TLS, and DES and MD4 for its NTLM)
-# uses: national and rarely used ciphers and digests, binary-field curves, DTLS, the engine
-# interface and the certificate-management, CMS, time-stamp and transparency protocols: a
-# fifth less to compile.
+# uses: national and rarely used ciphers and digests, binary-field curves, DTLS and the
+# certificate-management, CMS, time-stamp and transparency protocols: some 15% fewer files.
+# The engine interface stays, as libssh calls it whether or not it is asked for PKCS#11.
 openssl_unused=(no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec2m
-  no-engine no-gost no-idea no-mdc2 no-ocb no-rc2 no-rc5 no-scrypt no-seed no-siphash no-sm2
-  no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool)
+  no-gost no-idea no-mdc2 no-ocb no-rc2 no-rc5 no-scrypt no-seed no-siphash no-sm2 no-sm3
+  no-sm4 no-srp no-srtp no-ts no-whirlpool)
 (
   cd "$work/src/openssl"
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests no-module \
@@ -117,18 +117,15 @@ cmake_dep libzip "$work/src/libzip" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABL
 cmake_dep googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON || fail googletest
 wait "$openssl_pid" || fail openssl
 
-# The program talks HTTP(S) only (WebDAV, the update source), so libcurl leaves out every other
-# protocol and the configure checks of its extra warnings; libssh leaves out packet capture. Its
-# server side stays: the client's keep-alive (ssh_send_keepalive) is defined there.
 cmake_dep libssh "$work/src/libssh" -DOPENSSL_ROOT_DIR="$prefix" -DWITH_GSSAPI=OFF \
   -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
-  -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_PCAP=OFF || fail libssh &
+  -DWITH_ZLIB=ON -DWITH_NACL=OFF || fail libssh &
 libssh_pid=$!
 cmake_dep curl "$work/src/curl" -DOPENSSL_ROOT_DIR="$prefix" -DCURL_USE_OPENSSL=ON \
   -DCURL_USE_SCHANNEL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_LIBIDN2=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DUSE_NGHTTP2=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DHTTP_ONLY=ON -DPICKY_COMPILER=OFF || fail curl
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none || fail curl
 wait "$libssh_pid" || exit 1
 
 # The header-only libraries come from the build machine: a folder of links keeps the rest of
