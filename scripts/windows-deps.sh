@@ -91,11 +91,19 @@ cmake_dep() {  # name source-folder cmake-options...
 fail() { echo "windows-deps: $1 failed; see $work/$1.log" >&2; exit 1; }
 
 # OpenSSL takes longest; the small libraries build beside it. Its legacy algorithms (MD4 and
-# RC4, which NTLM needs) stay built in: no-module links the providers into libcrypto.
+# RC4, which NTLM needs) stay built in: no-module links the providers into libcrypto. Left out
+# is what neither the program (TLS, SHA-2, MD5, HMAC, MD4, RC4, certificates) nor libssh (AES,
+# ChaCha20-Poly1305, 3DES, EC, Ed25519, DH, RSA) nor libcurl (TLS, and DES and MD4 for its NTLM)
+# uses: national and rarely used ciphers and digests, binary-field curves, DTLS and the
+# certificate-management, CMS, time-stamp and transparency protocols: some 15% fewer files.
+# The engine interface stays, as libssh calls it whether or not it is asked for PKCS#11.
+openssl_unused=(no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec2m
+  no-gost no-idea no-mdc2 no-ocb no-rc2 no-rc5 no-scrypt no-seed no-siphash no-sm2 no-sm3
+  no-sm4 no-srp no-srtp no-ts no-whirlpool)
 (
   cd "$work/src/openssl"
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests no-module \
-    --prefix="$prefix" --libdir=lib >"$work/openssl.log" 2>&1
+    "${openssl_unused[@]}" --prefix="$prefix" --libdir=lib >"$work/openssl.log" 2>&1
   make -j "$jobs" build_libs >>"$work/openssl.log" 2>&1
   make install_dev >>"$work/openssl.log" 2>&1
 ) &
