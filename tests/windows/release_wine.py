@@ -354,7 +354,9 @@ try:
         # Started again: the password is read back (DPAPI) and the WinRM login works with it.
         proc, m = start(installed, port, os.path.join(WORK, "installed.log"), env=app_env)
         running.append(proc)
-        check(m is not None, "the installed program starts again")
+        if not check(m is not None, "the installed program starts again"):
+            print(read(os.path.join(WORK, "installed.log"))[-3000:], f"exit status {proc.poll()}")
+            print(read(os.path.join(data, "logs", "app.log"))[-3000:])
         status, body = call(port, "POST", "/api/runs", {"scriptId": "rel-remote", "target": "w9"})
         wrun = json.loads(body) if status == 200 else {}
         done = wait_until(90, lambda: json.loads(call(port, "GET", f"/api/runs/{wrun.get('id')}")[1] or b"{}")
