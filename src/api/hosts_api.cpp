@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -13,7 +11,7 @@
 #include "api/json_list.h"
 #include "api/json_reply.h"
 #include "core/ids.h"
-#include "core/thread_guard.h"
+#include "core/task_group.h"
 #include "exec/host_probe.h"
 #include "exec/host_settings.h"
 #include "store/store.h"
@@ -232,20 +230,17 @@ void testHost(API& api, http::Request& req, http::Response& res) {
 }  // namespace handlers
 
 void probeHosts(API& api) {
-  std::vector<std::thread> tasks;
+  // One thread per host. The group waits for every probe it started also when this loop ends
+  // early by an exception: a list of joinable threads left behind that way ended the program.
+  TaskGroup probes;
   for (const Host& listed : api.store.Hosts()) {
     std::optional<Host> host = api.store.Host(listed.id);
     if (!host) continue;
     // The last known OS stays visible while the probe runs.
     (void)api.store.SetHostProbe(host->id, "probing", host->probeOS);
-    try {
-      tasks.emplace_back(
-          [&api, h = *host] { guardThread("host probe", [&] { probeAndRecord(api, h); }); });
-    } catch (const std::system_error&) {
-      probeAndRecord(api, *host);  // out of threads: probe this one here
-    }
+    probes.spawnOrRun("host probe", [&api, h = *host] { probeAndRecord(api, h); });
   }
-  for (std::thread& t : tasks) t.join();
+  probes.wait();
 }
 
 }  // namespace tess

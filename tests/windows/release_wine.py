@@ -171,8 +171,17 @@ def start(exe, port, log_path, *extra, env=None):
     proc = subprocess.Popen([WINE, exe, "-addr", f"127.0.0.1:{port}", "-open=false", *extra],
                             env=env or ENV, stdout=log, stderr=subprocess.STDOUT)
     log.close()
+    started = time.monotonic()
     up = wait_until(120, lambda: meta(port) is not None or proc.poll() is not None, 0.5)
-    return proc, (meta(port) if up else None)
+    m = meta(port) if up else None
+    if m is None:
+        print(f"start: no answer on port {port} after {time.monotonic() - started:.1f} s "
+              f"(answered once: {up and proc.poll() is None}, exit status {proc.poll()})", flush=True)
+        if proc.poll() is None:
+            r = subprocess.run([WINE, "winedbg", "--command", "bt all"], env=env or ENV,
+                               capture_output=True, timeout=300)
+            print(r.stdout.decode("utf-8", "replace")[-20000:], flush=True)
+    return proc, m
 
 
 def ended(proc, limit=60):

@@ -6,6 +6,9 @@
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -300,7 +303,36 @@ BOOL WINAPI consoleEvent(DWORD type) {
 
 }  // namespace
 
+namespace {
+
+// An unexpected end (std::terminate) leaves a line in the log with the thread and the return
+// addresses of its stack, as offsets from the executable's preferred base, so that the crash
+// can be located with the symbols of the same build. Windows shows nothing of it otherwise.
+[[noreturn]] void logTerminate() {
+  void* frames[48];
+  USHORT n = ::RtlCaptureStackBackTrace(0, 48, frames, nullptr);
+  auto base = reinterpret_cast<uintptr_t>(::GetModuleHandleW(nullptr));
+  std::string line = "程序意外终止 (std::terminate)，线程 " + std::to_string(::GetCurrentThreadId()) +
+                     "，调用栈（映像基址 0x140000000）:";
+  for (USHORT i = 0; i < n; ++i) {
+    auto at = reinterpret_cast<uintptr_t>(frames[i]);
+    char buf[32];
+    // Frames outside the executable (system libraries) keep their own address.
+    unsigned long long shown = at >= base && at - base < (uintptr_t{1} << 32)
+                                   ? at - base + 0x140000000ull
+                                   : static_cast<unsigned long long>(at);
+    std::snprintf(buf, sizeof buf, " 0x%llx", shown);
+    line += buf;
+  }
+  logLine(line);
+  flushLog();
+  std::abort();
+}
+
+}  // namespace
+
 void watchExitSignals(std::function<void(const char* name)> onSignal) {
+  std::set_terminate(logTerminate);
   signalHandler() = std::move(onSignal);
   ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 }
