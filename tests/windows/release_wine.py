@@ -172,15 +172,19 @@ def start(exe, port, log_path, *extra, env=None):
                             env=env or ENV, stdout=log, stderr=subprocess.STDOUT)
     log.close()
     started = time.monotonic()
-    up = wait_until(120, lambda: meta(port) is not None or proc.poll() is not None, 0.5)
-    m = meta(port) if up else None
+    # The first answer is the one kept: asking again could meet a moment's slowness of a busy
+    # machine and call a program that answered silent.
+    answer = {}
+
+    def answered():
+        answer["meta"] = meta(port)
+        return answer["meta"] is not None or proc.poll() is not None
+
+    wait_until(120, answered, 0.5)
+    m = answer.get("meta")
     if m is None:
         print(f"start: no answer on port {port} after {time.monotonic() - started:.1f} s "
-              f"(answered once: {up and proc.poll() is None}, exit status {proc.poll()})", flush=True)
-        if proc.poll() is None:
-            r = subprocess.run([WINE, "winedbg", "--command", "bt all"], env=env or ENV,
-                               capture_output=True, timeout=300)
-            print(r.stdout.decode("utf-8", "replace")[-20000:], flush=True)
+              f"(exit status {proc.poll()})", flush=True)
     return proc, m
 
 
