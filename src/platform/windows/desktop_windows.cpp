@@ -16,6 +16,7 @@
 #include "core/thread_guard.h"
 #include "core/version.h"
 #include "platform/desktop.h"
+#include "platform/log_file.h"
 #include "platform/win_command_line.h"
 #include "platform/windows/win_text.h"
 
