@@ -86,3 +86,17 @@ function(tess_link_folders dir root subs)
     endif()
   endforeach()
 endfunction()
+
+# tess_harness_flags(level): the Release and RelWithDebInfo flags of the calling folder at
+# optimisation `level` and without line tables, for code that only drives what it checks or
+# measures (tests, benchmarks); the libraries keep their own flags. A Debug build keeps its.
+macro(tess_harness_flags level)
+  foreach(_lang C CXX)
+    foreach(_cfg RELWITHDEBINFO RELEASE)
+      string(REGEX REPLACE "-O[0-3s]" "${level}" CMAKE_${_lang}_FLAGS_${_cfg}
+             "${CMAKE_${_lang}_FLAGS_${_cfg}}")
+      string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " CMAKE_${_lang}_FLAGS_${_cfg}
+             "${CMAKE_${_lang}_FLAGS_${_cfg}}")
+    endforeach()
+  endforeach()
+endmacro()
