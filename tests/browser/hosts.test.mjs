@@ -206,7 +206,9 @@ describe('hosts and services', () => {
     await mk('linux-long-name-db01', '127.0.0.1', 'linux');
     await page.click('.sec-h [data-act="probeAll"]');
     await page.waitForSelector('#toast.ok:text("主机状态已刷新")');
-    const widths = await page.$$eval('.host-cols > .sec', ss => ss.map(x => x.getBoundingClientRect().width));
+    // Measured in one evaluation: elements handed from one call to the next may have been
+    // replaced by a redraw meanwhile, and a detached element measures 0.
+    const widths = await page.evaluate(() => [...document.querySelectorAll('.host-cols > .sec')].map(x => x.getBoundingClientRect().width));
     const main = await page.$eval('#main', m => m.clientWidth);
     assert.ok(widths[0] > main * 0.9, `Linux table ${widths[0]} of ${main} px`);
     await mk('windows-app-server-02', '127.0.0.2', 'windows');
@@ -225,14 +227,14 @@ describe('hosts and services', () => {
         return rs.length === 2 && rs.every(r => r.getBoundingClientRect().height > 0);
       }, null, { timeout: 20000 });
       // What the operator sees at each cell's middle is that cell, not the pinned buttons.
-      const seen = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
+      const seen = await page.evaluate(() => [...document.querySelectorAll('#main .tbl tbody tr')].map(r => {
         const at = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return el.contains(hit) || hit === el; };
         const tds = r.children;
         const right = el => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.right - 3, b.top + b.height / 2); return el.contains(hit); };
         return { dot: at(r.querySelector('.hdot')), dotTitle: r.querySelector('.hdot').title, addr: at(tds[1]) && right(tds[1]), status: at(tds[3].querySelector('.pill')) };
       }));
       assert.equal(seen.length, 2);
-      const where = await page.$$eval('#main .tbl tbody tr', rs => rs.map(r => {
+      const where = await page.evaluate(() => [...document.querySelectorAll('#main .tbl tbody tr')].map(r => {
         const b = r.getBoundingClientRect();
         const hit = document.elementFromPoint(b.left + 20, b.top + b.height / 2);
         return `row ${Math.round(b.left)},${Math.round(b.top)} ${Math.round(b.width)}x${Math.round(b.height)} in ${innerWidth}x${innerHeight}, scrollY ${scrollY}, hit ${hit ? hit.tagName + '.' + hit.className : 'none'}`;
@@ -241,6 +243,26 @@ describe('hosts and services', () => {
       await screenshot(page, `hosts-${width}`);
     }
     await page.setViewportSize({ width: 1440, height: 900 });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a reload that changes nothing leaves the drawn rows in place; a change redraws them', async () => {
+    // A redraw between the press and the release of a button would swallow the click.
+    await gotoView(page, 'hosts');
+    await page.evaluate(() => { document.querySelector('#main [data-act="editHost"]')._mark = 1; });
+    const kept = () => page.evaluate(() => document.querySelector('#main [data-act="editHost"]')._mark === 1);
+    await page.evaluate(() => reloadFor('hosts'));
+    assert.equal(await kept(), true);
+    // Another view drawn meanwhile: coming back draws the hosts again.
+    await gotoView(page, 'services');
+    await gotoView(page, 'hosts');
+    assert.equal(await kept(), false);
+    await page.evaluate(() => { document.querySelector('#main [data-act="editHost"]')._mark = 1; });
+    const h = (await srv.api('/api/hosts')).find(x => x.os === 'linux');
+    await srv.api('/api/hosts', { body: Object.assign({}, h, { name: 'renamed-db01' }) });
+    await page.evaluate(() => reloadFor('hosts'));
+    assert.equal(await kept(), false);
+    assert.ok((await page.textContent('#main .tbl')).includes('renamed-db01'));
     assert.deepEqual(page.errors, []);
   });
 });

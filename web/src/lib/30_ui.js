@@ -135,6 +135,16 @@ function fld(label, control, cls) {
 function opts(list, cur) {
   return list.map(([v, l]) => '<option value="' + esc(v) + '"' + (String(v) === String(cur) ? ' selected' : '') + '>' + esc(l) + '</option>').join('');
 }
+// Draws a view's markup, leaving its elements in place when the markup is what is already
+// shown: a background reload then cannot swallow a click under way (a button replaced
+// between press and release gets no click) nor close what the operator opened. The first
+// node tells whether another view has drawn over it meanwhile.
+function drawView(el, html) {
+  if (el._drawn === html && el.firstChild && el.firstChild === el._drawnFirst) return;
+  el.innerHTML = html;
+  el._drawn = html;
+  el._drawnFirst = el.firstChild;
+}
 function section(title, tools, body, cls) {
   return '<section class="sec ' + (cls || '') + '"><div class="sec-h"><h2>' + title + '</h2>' + (tools || '') + '</div>' + body + '</section>';
 }

@@ -54,9 +54,9 @@ function renderHosts(el) {
     ['远程控制台', '#5b8cff', 'Linux 主机的"控制台"按钮打开内置网页终端（WebSocket + SSH PTY，自动登录，凭据不出本机）；检测到本机已安装 Xshell / MobaXterm / Windows Terminal 时，可一键改用本地终端工具打开（预填地址/端口/账号，密码交互输入；需自动登录请用网页终端）。'],
     ['状态与系统探测', '#ff6b6b', '保存主机时自动测试连接并探测系统类型/版本（Linux 读 os-release，Windows 读 Win32_OperatingSystem）；探测失败显"未知"，连接失败记"离线"。凭据仅保存在本机 <code>data/hosts.json</code>，请勿将数据目录提交到代码库。'],
   ]);
-  el.innerHTML = section('主机管理', helpBtn('help-hosts') + '<div class="right"><button class="btn ghost" data-act="probeAll">刷新状态</button>' +
+  drawView(el, section('主机管理', helpBtn('help-hosts') + '<div class="right"><button class="btn ghost" data-act="probeAll">刷新状态</button>' +
     '<button class="btn" data-act="newHost">添加主机</button></div>', help, 'sec-slim') +
-    '<div class="host-cols">' + hostTable('linux') + hostTable('windows') + '</div>';
+    '<div class="host-cols">' + hostTable('linux') + hostTable('windows') + '</div>');
 }
 
 async function probeAll(btn) {

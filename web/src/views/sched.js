@@ -44,8 +44,8 @@ function renderSched(el) {
   const body = help + (scheds.length
     ? '<div class="tbl-wrap"><table class="tbl"><thead><tr><th>脚本</th><th>目标</th><th>计划</th><th>下次执行</th><th>上次结果</th><th>启用</th><th>操作</th></tr></thead><tbody>' + rows + '</tbody></table></div>'
     : empty('暂无定时任务，点击右上角"新增定时任务"创建'));
-  el.innerHTML = section('定时任务', helpBtn('help-sched') + '<span class="count">共 ' + scheds.length + ' 个 · 启用 ' + on + '</span>' +
-    '<div class="right"><button class="btn ghost sm" data-act="reload">刷新</button><button class="btn" data-act="newSched">新增定时任务</button></div>', body);
+  drawView(el, section('定时任务', helpBtn('help-sched') + '<span class="count">共 ' + scheds.length + ' 个 · 启用 ' + on + '</span>' +
+    '<div class="right"><button class="btn ghost sm" data-act="reload">刷新</button><button class="btn" data-act="newSched">新增定时任务</button></div>', body));
 }
 
 async function schedSwitch(box) {

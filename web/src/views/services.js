@@ -31,7 +31,7 @@ function renderServices(el) {
       '<button class="btn ghost sm" data-act="editService" data-id="' + id + '">编辑</button>' +
       '<button class="btn danger sm" data-act="delService" data-id="' + id + '">删除</button></div></div>';
   }).join('');
-  el.innerHTML = bar + (list.length ? '<div class="grid">' + cards + '</div>' : '<div class="sec">' + empty('暂无服务，点右上「新增服务」登记第一个目标端点') + '</div>');
+  drawView(el, bar + (list.length ? '<div class="grid">' + cards + '</div>' : '<div class="sec">' + empty('暂无服务，点右上「新增服务」登记第一个目标端点') + '</div>'));
 }
 
 async function probeService(btn) {
