@@ -128,6 +128,7 @@ struct Counted {
   long events = -1;
   bool ended = false;
   double cpu = 0;  // this client's thread
+  long long bytes = 0;  // the whole answer as received
 };
 Counted countStream(int port, const std::string& target) {
   Counted c;
@@ -149,6 +150,7 @@ Counted countStream(int port, const std::string& target) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
+    c.bytes += n;
     const char* p = buf.data();
     const char* end = p + n;
     if (prev == '\n' && *p == '\n') ++blank;
@@ -167,6 +169,47 @@ Counted countStream(int port, const std::string& target) {
   c.events = blank - (c.ended ? 1 : 0);  // not the end event
   c.cpu = threadCpu() - cpu0;
   return c;
+}
+
+// The floor under a follower's cost: the CPU the sending side spends on `bytes` written over
+// loopback TCP in the workbench's take size (256 KiB) to a thread reading 64 KiB at a time,
+// with nothing made or encoded. Best of three.
+double bareSendCpu(long long bytes) {
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::fprintf(stderr, "bare send: no loopback socket\n");
+      std::exit(1);
+    }
+    std::thread reader([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+      std::vector<char> buf(64 * 1024);
+      while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+      }
+      ::close(fd);
+    });
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::vector<char> block(256 * 1024, 'x');
+    double cpu0 = threadCpu();
+    for (long long left = bytes; left > 0;) {
+      ssize_t n = ::send(fd, block.data(), static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size()))), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left -= n;
+    }
+    double cpu = threadCpu() - cpu0;
+    ::close(fd);
+    reader.join();
+    ::close(lfd);
+    best = round == 0 ? cpu : std::min(best, cpu);
+  }
+  return best;
 }
 
 // Peak resident memory while `busy` is set, sampled every 5 ms.
@@ -232,6 +275,7 @@ int main(int argc, char** argv) {
     long peakKB = 0, baseKB = 0;
     bool allCounted = true;
     long minEvents = 0;
+    long long minBytes = 0;  // the fewest bytes one follower received
   };
   bool measureReference = false;
   auto followedRun = [&](int followers, long joinAt) {
@@ -273,11 +317,13 @@ int main(int argc, char** argv) {
     bool complete = logComplete(srv.fx.store(), id, lines);
     long logLines = lines + 2;  // the start line and the end line
     f.minEvents = logLines;
+    f.minBytes = counts.empty() ? 0 : counts.front().bytes;
     for (const auto& c : counts) {
       // A follower that joined late gets the first 50,000 lines and everything after it joined.
       bool ok = c.ended && (joinAt > 0 ? c.events >= std::min<long>(logLines, 50'000) : c.events == logLines);
       f.allCounted = f.allCounted && ok;
       f.minEvents = std::min(f.minEvents, c.events);
+      f.minBytes = std::min(f.minBytes, c.bytes);
     }
     ok = ok && complete && f.allCounted;
     if (!complete) std::printf("    log incomplete!\n");
@@ -304,6 +350,7 @@ int main(int argc, char** argv) {
       }
       b.allCounted = b.allCounted && f.allCounted;
       b.minEvents = std::min(b.minEvents, f.minEvents);
+      b.minBytes = std::min(b.minBytes, f.minBytes);
     }
     return b;
   };
@@ -329,6 +376,12 @@ int main(int argc, char** argv) {
   std::printf("    ratio CPU %d followers / 1: %.2f\n", followers, many.programCpu / std::max(oneJoin.programCpu, 0.001));
   std::printf("    memory added by %d followers over 1: %.1f MB\n", followers,
               ((many.peakKB - many.baseKB) - (oneJoin.peakKB - oneJoin.baseKB)) / 1024.0);
+  // What no program can go below: each further follower's bytes sent over loopback TCP.
+  double bare = bareSendCpu(many.minBytes);
+  double floorCpu = oneJoin.programCpu + (followers - 1) * bare;
+  std::printf("    bare loopback TCP send of one follower's %.1f MB: CPU %.3f s; floor for %d followers %.3f s\n",
+              static_cast<double>(many.minBytes) / 1e6, bare, followers, floorCpu);
+  std::printf("    ratio CPU %d followers / floor: %.2f\n", followers, many.programCpu / std::max(floorCpu, 0.001));
 
   // (b) Many concurrent runs while the run list is read.
   {
