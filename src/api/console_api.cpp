@@ -138,6 +138,10 @@ void rdpHost(API& api, http::Request& req, http::Response& res) {
   std::optional<Host> host = api.store.Host(req.param("id"));
   if (!host) return writeErr(res, 404, "主机不存在");
   if (host->os != "windows") return writeErr(res, 400, "仅 Windows 主机支持远程桌面");
+  // A password this user's key cannot read would reach the client empty: it is named instead.
+  if (host->passwordUnreadable) {
+    return writeErr(res, 400, api.store.UnreadablePasswordMessage("主机 " + host->name));
+  }
   auto started =
       startRemoteDesktop(toolSearchFromEnvironment(), host->addr, host->user, host->password);
   if (!started.ok()) {

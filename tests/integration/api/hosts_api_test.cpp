@@ -314,6 +314,11 @@ TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
     h.password = "pw";
     h.os = "linux";
     ASSERT_TRUE(s->UpsertHost(h));
+    h.id = "host-2";
+    h.name = "win1";
+    h.os = "windows";
+    h.transport = "winrm";
+    ASSERT_TRUE(s->UpsertHost(h));
   }
   test::TempDir elsewhere;
   const std::string key = (elsewhere / "missing" / "key").string();
@@ -336,7 +341,7 @@ TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
       return j ? std::move(*j) : Json();
     };
     Json list = call("GET", "/api/hosts", "");
-    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["passwordUnreadable"], true);
     EXPECT_FALSE(list[0].contains("sealedPassword"));
 
@@ -350,6 +355,12 @@ TEST(HostsApiUnreadable, APasswordThatCannotBeReadIsShownAndNamesTheKey) {
       EXPECT_NE(err.find(key), std::string::npos) << target << ": " << err;
       EXPECT_NE(err.find("db1"), std::string::npos) << target << ": " << err;
     }
+    // Remote Desktop says the same before any client is started with an empty password.
+    auto rdp = test::httpRequest(served.port(), "POST", "/api/hosts/host-2/rdp", {}, "");
+    ASSERT_TRUE(rdp.ok());
+    EXPECT_EQ(rdp->status, 400);
+    EXPECT_NE(rdp->body.find(key), std::string::npos) << rdp->body;
+    EXPECT_NE(rdp->body.find("win1"), std::string::npos) << rdp->body;
   }
   EXPECT_NE(test::readText(fx.dataDir() / "hosts.json").find("enc:v1:"), std::string::npos);
 }
