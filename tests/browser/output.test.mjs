@@ -4,6 +4,8 @@
 // download, wrap and follow switches work on it.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { startServer, openBrowser, openPage, gotoView, screenshot, answerConfirm } from './harness.mjs';
 
 // 100,000 numbered lines in bursts, a marker once they are out, then a tick every 200 ms until
@@ -122,6 +124,52 @@ describe('output viewer', () => {
       dl.createReadStream().then(s => { const parts = []; s.on('data', d => parts.push(d)); s.on('end', () => resolve(Buffer.concat(parts).toString())); s.on('error', reject); }, reject);
     });
     assert.equal(got, log);
+    await page.click('.modal .x');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a stream that breaks off: the window offers to follow again; a run that ended meanwhile shows its whole log', async () => {
+    const gate = path.join(srv.dataDir, 'ov-gate');
+    await srv.api('/api/scripts', {
+      body: {
+        script: { id: 'ov-wait', name: 'ov-wait', file: 'linux/ov_wait.sh', os: 'linux' },
+        content: `echo before-gate\nwhile [ ! -f '${gate}' ]; do sleep 0.05; done\necho after-gate\n`,
+      },
+    });
+    // Waits for a run's end through its own stream, which closes after the end event.
+    const ended = async id => (await fetch(`${srv.base}/api/runs/${id}/stream`)).text();
+    const stream = '**/api/runs/*/stream';
+
+    // The stream breaks off while the run goes on: the window says so and keeps cancel.
+    const run = await srv.api('/api/runs', { body: { scriptId: 'ov-wait', target: 'local' } });
+    await page.route(stream, r => r.abort());
+    await page.evaluate(id => openRun(id), run.id);
+    await page.waitForSelector('#run-pill .pill.offline');
+    assert.equal(await page.textContent('#run-pill .pill'), '输出中断');
+    assert.equal(await page.$eval('#run-cancel', b => b.disabled), false);
+    // Following again starts the output afresh and goes on to the end.
+    await page.unroute(stream);
+    await page.click('#run-pill [data-act="runFollow"]');
+    await page.waitForFunction(() => document.querySelector('#run-out').textContent.includes('before-gate'));
+    assert.equal(await page.textContent('#run-pill'), '运行中');
+    writeFileSync(gate, '');
+    await page.waitForSelector('#run-pill .pill.success');
+    assert.equal(await boxText(), await srv.api(`/api/runs/${run.id}/log`), 'each line once, as in the log');
+    await page.click('.modal .x');
+
+    // The stream breaks off once the run has ended: the window shows the end and the whole log.
+    rmSync(gate);
+    const run2 = await srv.api('/api/runs', { body: { scriptId: 'ov-wait', target: 'local' } });
+    await page.route(stream, async r => {
+      writeFileSync(gate, '');
+      await ended(run2.id);
+      await r.abort();
+    });
+    await page.evaluate(id => openRun(id), run2.id);
+    await page.waitForSelector('#run-pill .pill.success');
+    assert.equal(await boxText(), await srv.api(`/api/runs/${run2.id}/log`));
+    assert.equal(await page.$eval('#run-cancel', b => b.disabled), true);
+    await page.unroute(stream);
     await page.click('.modal .x');
     assert.deepEqual(page.errors, []);
   });

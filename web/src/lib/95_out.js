@@ -117,13 +117,29 @@ function outDropFront(o, n) {
   if (k) { o.matches.splice(0, k); o.cur = Math.max(-1, o.cur - k); }
 }
 
-// Fills the viewer with a whole log (a finished run), keeping its last OUT_KEEP lines.
+// Empties the viewer for a fresh follow of its run.
+function outReset(o) {
+  o.lines = [];
+  o.dropped = 0;
+  o.matches = [];
+  o.cur = -1;
+  o.ended = o.full = false;
+  outDraw(o, 0, 0);
+  outNote(o);
+  outCount(o);
+}
+
+// Fills the viewer with a whole log (a finished run), keeping its last OUT_KEEP lines; what
+// was drawn before (lines of a stream that broke off) gives way to it.
 function outLoad(o, text) {
+  o.box.textContent = '';
+  o.chunks = [];
   const lines = text.split('\n');
   if (lines.length && lines[lines.length - 1] === '') lines.pop();
   o.dropped = Math.max(0, lines.length - OUT_KEEP);
   o.lines = o.dropped ? lines.slice(o.dropped) : lines;
   o.full = o.dropped === 0;
+  o.domStart = o.domEnd = o.dropped;
   o.matches = [];
   if (o.q) for (let k = o.dropped; k < outTotal(o); k++) outMatchLine(o, k);
   outSchedule(o);

@@ -111,17 +111,43 @@ function openRun(id) {
       if (window._es === es) window._es = null;
       ended(d);
       reloadFor('runs');
-    }, () => { if (window._es === es) window._es = null; });
+    }, () => {
+      if (window._es === es) window._es = null;
+      lost();
+    });
     window._es = es;
   };
-  const replay = async r => {
+  // The stream broke off without its end (the program was restarted, the connection dropped):
+  // the run's record tells whether it ended meanwhile, and then its whole log is shown;
+  // otherwise the window says so and offers to follow the run again.
+  const stopped = () => {
+    $('#run-pill', bd).innerHTML = pill('offline', '输出中断') +
+      ' <button class="btn ghost sm" data-act="runFollow">重新连接</button>';
+  };
+  const lost = () => {
+    if (!bd.isConnected) return;
+    api('/api/runs/' + encodeURIComponent(id)).then(r => {
+      if (!bd.isConnected) return;
+      if (runOver(r.status)) replay(r, false);
+      else stopped();
+    }).catch(() => { if (bd.isConnected) stopped(); });
+  };
+  bd._follow = () => {
+    outReset(o);
+    $('#run-pill', bd).innerHTML = pill('running', '运行中');
+    follow();
+  };
+  const replay = async (r, orFollow = true) => {
     let text;
     try {
       const res = await fetch(logUrl(id), { credentials: 'omit' });
       if (!res.ok) throw new Error(res.statusText);
       text = await res.text();
     } catch (_) {
-      if (bd.isConnected) follow();  // the stream replays what the program still holds
+      // The stream replays what the program still holds; after a stream that broke off, the
+      // end is shown without the log.
+      if (bd.isConnected && orFollow) follow();
+      else if (bd.isConnected) ended(r);
       return;
     }
     if (!bd.isConnected) return;
@@ -324,6 +350,7 @@ Object.assign(ACT, {
   rerun: el => rerun(el, el.dataset.id),
   rfiltClear: () => { rfilt = { status: '', script: '', target: '', time: '' }; render(); },
   cancelRun: el => cancelRun(el.dataset.id),
+  runFollow: el => { const bd = el.closest('.modal-bd'); if (bd && bd._follow) bd._follow(); },
   // A row's output box under it, following that run (a finished run replays its log).
   batchOut: el => {
     const row = el.closest('.brow');
