@@ -237,7 +237,9 @@ describe('runs and schedules', () => {
 
     // At 800 px names keep their line, both buttons stay whole and in view, the status too.
     await page.setViewportSize({ width: 800, height: 900 });
-    const layout = await page.$$eval('.runs-tbl tbody tr', rs => rs.map(r => {
+    // Measured in one evaluation: rows handed from one call to the next may have been redrawn
+    // by a run's change meanwhile, and a detached element measures 0.
+    const layout = await page.evaluate(() => [...document.querySelectorAll('.runs-tbl tbody tr')].map(r => {
       const name = r.querySelector('td.rn b');
       const [a, b] = r.querySelectorAll('td:last-child .btn');
       const cell = r.querySelector('td:last-child').getBoundingClientRect();
@@ -248,6 +250,7 @@ describe('runs and schedules', () => {
         status: (() => { const p = r.querySelector('.pill').getBoundingClientRect(); const hit = document.elementFromPoint(p.left + p.width / 2, p.top + p.height / 2); return !!hit && !!hit.closest('.pill'); })(),
         inView: ra.left >= wrap.left && rb.right <= wrap.right };
     }));
+    assert.ok(layout.length > 0);
     for (const l of layout) {
       assert.equal(l.nameLines, 1);
       assert.ok(l.nameH < 24, 'one line of text');
