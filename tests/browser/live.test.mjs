@@ -135,6 +135,24 @@ describe('live records', () => {
     await page.waitForFunction(() => document.querySelector('.tbl tbody tr:first-child td:nth-child(5)')?.textContent === '失败', null, WAIT);
     assert.equal((await srv.api('/api/runs/' + run.id)).status, 'failed');
 
+    // A press holds the list's redraw back until its release, and the click still counts: a
+    // button replaced between press and release would get no click.
+    const n = await page.$$eval('.tbl tbody tr', r => r.length);
+    const btn = await page.$('.tbl tbody tr:first-child [data-act="openRun"]');
+    const b = await btn.boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.down();
+    const more = await srv.api('/api/runs', { body: { scriptId: 'lv-pwd', target: 'local' } });
+    // The page has loaded the list with the new run and its end, and drawn nothing yet.
+    await page.waitForFunction(id => runs.some(r => r.id === id && r.status === 'failed'), more.id, WAIT);
+    assert.equal(await btn.evaluate(x => x.isConnected), true);
+    assert.equal(await page.$$eval('.tbl tbody tr', r => r.length), n);
+    await page.mouse.up();
+    await page.waitForSelector('#run-pill .pill.failed', WAIT);
+    assert.equal(await page.textContent('#run-out'), await srv.api(`/api/runs/${run.id}/log`), 'the pressed row\'s run opened');
+    await page.click('.modal .x');
+    await page.waitForFunction(k => document.querySelectorAll('.tbl tbody tr').length === k + 1, n, WAIT);
+
     // The dashboard's count of finished runs follows as well.
     await gotoView(page, 'dash');
     const fig = '.fig:nth-child(3) .fig-v';

@@ -50,7 +50,7 @@ async function liveReload(draw) {
       // next change rather than drawing over it.
       const a = document.activeElement;
       const typing = a && a.closest && a.closest('#main') && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName) && a.type !== 'checkbox';
-      if (drawNow && !typing) {
+      if (drawNow && !typing && !pressing) {
         liveRedraw = true;
         try { render(); } finally { liveRedraw = false; }
       } else if (drawNow) {
@@ -61,5 +61,19 @@ async function liveReload(draw) {
     liveBusy = false;
   }
 }
+
+// A press (mouse button, finger, pen) holds a redraw back until its release: a button replaced
+// between press and release gets no click, and in a busy run list the operator's clicks would
+// keep missing. The held redraw follows once the click has been handled.
+let pressing = false;
+function pressEnded() {
+  if (!pressing) return;
+  pressing = false;
+  if (liveDraw) setTimeout(() => liveReload(false));
+}
+document.addEventListener('pointerdown', () => { pressing = true; }, true);
+document.addEventListener('pointerup', pressEnded, true);
+document.addEventListener('pointercancel', pressEnded, true);
+window.addEventListener('blur', pressEnded);
 
 window.addEventListener('DOMContentLoaded', followChanges);
