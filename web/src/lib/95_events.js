@@ -50,7 +50,7 @@ async function liveReload(draw) {
       // next change rather than drawing over it.
       const a = document.activeElement;
       const typing = a && a.closest && a.closest('#main') && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName) && a.type !== 'checkbox';
-      if (drawNow && !typing && !pressing) {
+      if (drawNow && !typing && !pressed()) {
         liveRedraw = true;
         try { render(); } finally { liveRedraw = false; }
       } else if (drawNow) {
@@ -64,14 +64,16 @@ async function liveReload(draw) {
 
 // A press (mouse button, finger, pen) holds a redraw back until its release: a button replaced
 // between press and release gets no click, and in a busy run list the operator's clicks would
-// keep missing. The held redraw follows once the click has been handled.
-let pressing = false;
+// keep missing. The held redraw follows once the click has been handled. A release the page
+// never heard of (the window lost it) holds nothing back for longer than a few seconds.
+let pressing = false, pressAt = 0;
+function pressed() { return pressing && Date.now() - pressAt < 5000; }
 function pressEnded() {
   if (!pressing) return;
   pressing = false;
   if (liveDraw) setTimeout(() => liveReload(false));
 }
-document.addEventListener('pointerdown', () => { pressing = true; }, true);
+document.addEventListener('pointerdown', () => { pressing = true; pressAt = Date.now(); }, true);
 document.addEventListener('pointerup', pressEnded, true);
 document.addEventListener('pointercancel', pressEnded, true);
 window.addEventListener('blur', pressEnded);
