@@ -388,7 +388,7 @@ std::shared_ptr<EncodedBlock> LiveRun::newBlock() {
   // The blocks' memory goes round within the run, in buffers of one size: made by one
   // follower's thread and let go by another's, fresh allocations of every size would leave
   // freed memory behind in many threads' heaps.
-  std::string text;
+  EncodedText text;
   {
     std::lock_guard lock(spareMu_);
     if (!spare_.empty()) {
@@ -497,7 +497,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     }
     // Encodes the text into `text`, from memory or from the log; false when the log
     // cannot be read.
-    auto encodeInto = [&](std::string& text, uint64_t& lines, uint64_t& to, size_t most,
+    auto encodeInto = [&](EncodedText& text, uint64_t& lines, uint64_t& to, size_t most,
                           std::string& raw) {
       lines = 0;
       if (fromLog) {
@@ -531,7 +531,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       }
       lock.unlock();
       // A long line made it grow: its memory goes back rather than stay with the follower.
-      if (own_.capacity() > 4 * kOwnRead) std::string().swap(own_);
+      if (own_.capacity() > 4 * kOwnRead) EncodedText().swap(own_);
       own_.clear();
       uint64_t lines = 0, to = 0;
       if (!encodeInto(own_, lines, to, kOwnRead, buf_)) {

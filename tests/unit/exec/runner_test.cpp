@@ -770,7 +770,8 @@ TEST_F(RunnerTest, AFinishedRunGivesItsLinesBackWholeFromMemoryOrLog) {
 }
 
 // An encoder whose output is easy to check: each line in brackets.
-void bracketLines(std::string& out, std::string_view text) {
+template <typename Out>
+void bracketLines(Out& out, std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     out += '[';
@@ -802,7 +803,8 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
   ASSERT_TRUE(run.ok());
   auto l = runner().Live(run->id);
   replayed.wait();
-  Subscription a = l->subscribe(bracketLines), b = l->subscribe(bracketLines);
+  Subscription a = l->subscribe(bracketLines<EncodedText>),
+               b = l->subscribe(bracketLines<EncodedText>);
   subscribed.fire();
 
   // The replay, encoded once: the same blocks for both.
@@ -868,10 +870,10 @@ TEST_F(RunnerTest, AFollowerJoiningInsideASharedBlockEncodesItsPartInSmallSlices
   auto run = runner().Start(runRequest("lx"));
   ASSERT_TRUE(run.ok());
   auto l = runner().Live(run->id);
-  Subscription a = l->subscribe(bracketLines);
+  Subscription a = l->subscribe(bracketLines<EncodedText>);
   aIn.fire();
   firstDone.wait();
-  Subscription b = l->subscribe(bracketLines);
+  Subscription b = l->subscribe(bracketLines<EncodedText>);
   bIn.fire();
   secondDone.wait();
 
