@@ -124,13 +124,20 @@ long residentKB() {
 
 // A stream client as light as a browser's: it reads the raw answer in 64 KiB reads and counts
 // the ends of events (an empty line), nothing else. Returns the events before the end event.
+// A browser's memory is not the program's: the client's buffers are made before the program's
+// memory is first sampled and never grow after (see ClientRoom).
+struct ClientRoom {
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+  std::string tail = std::string(8192, '\0');  // touched now: its pages count before the run
+  ClientRoom() { tail.clear(); }
+};
 struct Counted {
   long events = -1;
   bool ended = false;
   double cpu = 0;  // this client's thread
   long long bytes = 0;  // the whole answer as received
 };
-Counted countStream(int port, const std::string& target) {
+Counted countStream(int port, const std::string& target, ClientRoom& room) {
   Counted c;
   double cpu0 = threadCpu();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,12 +148,12 @@ Counted countStream(int port, const std::string& target) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return c;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char>& buf = room.buf;
   // The header ends with an empty line too, and each event ends with "\n\n"; chunk framing
   // never splits one, since the server writes whole events per chunk.
   long blank = 0;
   char prev = 0;
-  std::string tail;  // the last bytes seen, to find the end event
+  std::string& tail = room.tail;  // the last bytes seen, to find the end event
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
@@ -160,7 +167,9 @@ Counted countStream(int port, const std::string& target) {
       p = nl + 1;
     }
     prev = buf[static_cast<size_t>(n) - 1];
-    tail.append(buf.data(), static_cast<size_t>(n));
+    // At most 4 KiB of the read, so that the tail stays within the room made for it.
+    size_t keep = std::min<size_t>(static_cast<size_t>(n), 4096);
+    tail.append(buf.data() + (n - static_cast<ssize_t>(keep)), keep);
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
     if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
   }
@@ -289,6 +298,7 @@ int main(int argc, char** argv) {
       double took = secondsSince(t);
       reference = reference == 0 ? took : std::min(reference, took);
     }
+    std::vector<ClientRoom> rooms(static_cast<size_t>(followers));
     f.baseKB = residentKB();
     PeakSampler sampler;
     double cpu0 = processCpu();
@@ -306,7 +316,7 @@ int main(int argc, char** argv) {
     std::vector<Counted> counts(static_cast<size_t>(followers));
     std::vector<std::thread> clients;
     for (int i = 0; i < followers; ++i)
-      clients.emplace_back([&, i] { counts[static_cast<size_t>(i)] = countStream(srv.port(), "/api/runs/" + id + "/stream"); });
+      clients.emplace_back([&, i] { counts[static_cast<size_t>(i)] = countStream(srv.port(), "/api/runs/" + id + "/stream", rooms[static_cast<size_t>(i)]); });
     for (auto& c : clients) c.join();
     test::waitRun(srv.runner, id, std::chrono::minutes(5));
     f.seconds = secondsSince(t);

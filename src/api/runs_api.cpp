@@ -49,7 +49,8 @@ size_t utf8Length(std::string_view s, size_t i) {
 // Appends process output as stream text: the stream is UTF-8, so each byte that is not part
 // of valid UTF-8 becomes U+FFFD, and NUL and carriage returns are left out (the log file keeps
 // the bytes as the process wrote them).
-void appendStreamText(std::string& out, std::string_view piece) {
+template <typename Out>
+void appendStreamText(Out& out, std::string_view piece) {
   size_t i = 0;
   while (i < piece.size()) {
     // Plain ASCII, the usual case, goes over in runs, found eight bytes at a time.
@@ -88,7 +89,8 @@ void appendStreamText(std::string& out, std::string_view piece) {
 
 // Appends the events of log text: one per piece ended by a line feed, and one for a last
 // piece without (a log file cut short).
-void appendLogEvents(std::string& out, std::string_view text) {
+template <typename Out>
+void appendLogEvents(Out& out, std::string_view text) {
   out.reserve(out.size() + text.size() + text.size() / 8 + 64);
   while (!text.empty()) {
     const void* hit = std::memchr(text.data(), '\n', text.size());
@@ -200,7 +202,7 @@ void streamLive(API& api, LiveRun& l, http::Response& res) {
   res.setHeader("Cache-Control", "no-cache");
   res.setHeader("X-Accel-Buffering", "no");
   // The followers of a run share the encoded events of its live output.
-  Subscription sub = l.subscribe(appendLogEvents);
+  Subscription sub = l.subscribe(appendLogEvents<EncodedText>);
   std::string out;
   bool ok = true;
   if (const auto* encoded = sub.replay.encoded()) {

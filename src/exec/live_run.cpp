@@ -32,8 +32,8 @@ constexpr size_t kSpareBlocks = 64;
 // The room of an encoded block's buffer: a block of kEncodeBlock log bytes encoded as events
 // fits with room to spare.
 constexpr size_t kBlockRoom = kEncodeBlock + kEncodeBlock / 4;
-// How much of the log a follower reads at a time to encode on its own (until it reaches a
-// shared block).
+// How much output a follower encodes at a time on its own, from memory or the log (until it
+// reaches a shared block).
 constexpr size_t kOwnRead = 32 * 1024;
 
 uint64_t countFeeds(std::string_view text) {
@@ -388,7 +388,7 @@ std::shared_ptr<EncodedBlock> LiveRun::newBlock() {
   // The blocks' memory goes round within the run, in buffers of one size: made by one
   // follower's thread and let go by another's, fresh allocations of every size would leave
   // freed memory behind in many threads' heaps.
-  std::string text;
+  EncodedText text;
   {
     std::lock_guard lock(spareMu_);
     if (!spare_.empty()) {
@@ -497,7 +497,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     }
     // Encodes the text into `text`, from memory or from the log; false when the log
     // cannot be read.
-    auto encodeInto = [&](std::string& text, uint64_t& lines, uint64_t& to, size_t most,
+    auto encodeInto = [&](EncodedText& text, uint64_t& lines, uint64_t& to, size_t most,
                           std::string& raw) {
       lines = 0;
       if (fromLog) {
@@ -515,7 +515,23 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       return true;
     };
     if (!frontier) {
+      // A slice of about kOwnRead bytes at a time, from memory as from the log: fifty
+      // followers joining inside a block would otherwise each hold the rest of that block
+      // encoded, each in its own thread's heap, for as long as they follow.
+      if (!fromLog && !src.empty()) {
+        std::string_view first = src.front().second;
+        if (first.size() > kOwnRead) {
+          size_t nl = first.rfind('\n', kOwnRead - 1);
+          if (nl == std::string_view::npos) nl = first.find('\n');
+          first = first.substr(0, nl == std::string_view::npos ? first.size() : nl + 1);
+        }
+        src.resize(1);
+        src.front().second = first;
+        end = from + first.size();
+      }
       lock.unlock();
+      // A long line made it grow: its memory goes back rather than stay with the follower.
+      if (own_.capacity() > 4 * kOwnRead) EncodedText().swap(own_);
       own_.clear();
       uint64_t lines = 0, to = 0;
       if (!encodeInto(own_, lines, to, kOwnRead, buf_)) {

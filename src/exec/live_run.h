@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kFollowerStall{5000};
 
 /// Turns log text (whole lines) into what a follower's client receives, appending it to `out`.
 /// The same text always gives the same bytes, so one encoding serves every follower.
-using OutputEncoder = void (*)(std::string& out, std::string_view text);
+using OutputEncoder = void (*)(EncodedText& out, std::string_view text);
 
 /// How a follower judges a stall; the defaults are the production ones.
 struct FollowOptions {
@@ -107,7 +107,7 @@ class RunFollower {
   std::ifstream log_;                        // the log, opened once behind the window
   OutputEncoder encode_;
   std::vector<std::shared_ptr<const EncodedBlock>> holdBlocks_;  // the blocks handed out
-  std::string own_;  // encoded text of this follower alone (read from the log, mid-block)
+  EncodedText own_;  // encoded text of this follower alone (read from the log, mid-block)
   uint64_t shownPos_;  // `pos_` as of the last take, under the run's lock: blocks before it may go
   std::chrono::steady_clock::time_point shownAt_;  // when it last took, under the run's lock
 };
@@ -228,7 +228,7 @@ class LiveRun {
   OutputEncoder encoder_ = nullptr;
   std::string encodeRaw_;  // log text read for a shared block (encodeMu_)
   std::mutex spareMu_;     // a leaf: taken last, by whoever lets go of a block
-  std::vector<std::string> spare_;  // the memory of blocks let go, for the next ones
+  std::vector<EncodedText> spare_;  // the memory of blocks let go, for the next ones
   std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
   size_t encodedBytes_ = 0;
   std::vector<const RunFollower*> followerList_;  // the followers not yet destroyed

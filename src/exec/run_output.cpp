@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace tess {
 
@@ -11,7 +14,25 @@ namespace {
 // How much of a log file the replay reads at a time.
 constexpr size_t kReadBlock = 256 * 1024;
 
+// From this size on, output memory is mapped pages of its own.
+constexpr size_t kOwnPages = 64 * 1024;
+
 }  // namespace
+
+void* allocateOutputMemory(size_t bytes) {
+  if (bytes < kOwnPages) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void freeOutputMemory(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kOwnPages)
+    ::operator delete(p);
+  else
+    ::munmap(p, bytes);
+}
 
 OutputChunk::OutputChunk(size_t room, uint64_t logStart, uint64_t firstLine)
     : text_(new char[room]), room_(room), logStart_(logStart), firstLine_(firstLine) {}

@@ -47,12 +47,34 @@ class OutputChunk {
   uint64_t firstLine_;
 };
 
+/// Takes memory of 64 KiB and more straight from the system and gives it back when let go;
+/// less comes from the heap. Encoded output is made by one follower's thread and let go by
+/// another's: from the heap, each thread's share of it stays behind in that thread's malloc
+/// arena, where other threads cannot use it, and fifty followers leave tens of MiB behind.
+void* allocateOutputMemory(size_t bytes);
+void freeOutputMemory(void* p, size_t bytes) noexcept;
+template <typename T>
+struct OutputAllocator {
+  using value_type = T;
+  OutputAllocator() = default;
+  template <typename U>
+  OutputAllocator(const OutputAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocateOutputMemory(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { freeOutputMemory(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const OutputAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+/// Output encoded for followers.
+using EncodedText = std::basic_string<char, std::char_traits<char>, OutputAllocator<char>>;
+
 /// Published output of a run as a follower's client receives it: the log bytes [from, to)
 /// encoded once, then shared by every follower that reaches them.
 struct EncodedBlock {
   uint64_t from = 0, to = 0;
   uint64_t lines = 0;  // the line feeds of [from, to)
-  std::string text;
+  EncodedText text;
 };
 
 /// The lines a run replays to a new follower, shared with the run instead of copied: the

@@ -770,7 +770,8 @@ TEST_F(RunnerTest, AFinishedRunGivesItsLinesBackWholeFromMemoryOrLog) {
 }
 
 // An encoder whose output is easy to check: each line in brackets.
-void bracketLines(std::string& out, std::string_view text) {
+template <typename Out>
+void bracketLines(Out& out, std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     out += '[';
@@ -802,7 +803,8 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
   ASSERT_TRUE(run.ok());
   auto l = runner().Live(run->id);
   replayed.wait();
-  Subscription a = l->subscribe(bracketLines), b = l->subscribe(bracketLines);
+  Subscription a = l->subscribe(bracketLines<EncodedText>),
+               b = l->subscribe(bracketLines<EncodedText>);
   subscribed.fire();
 
   // The replay, encoded once: the same blocks for both.
@@ -843,6 +845,73 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
   bracketLines(want, logText(fx.store(), run->id));
   EXPECT_EQ(replayA + batchA + restA.text, want);
   EXPECT_EQ(replayB + batchB + restB.text, want);
+}
+
+TEST_F(RunnerTest, AFollowerJoiningInsideASharedBlockEncodesItsPartInSmallSlices) {
+  // B joins between two batches; A then makes one shared block of both, so B stands inside
+  // it and encodes the rest of that block on its own: in slices, never the whole rest held at
+  // once (fifty followers joining at once would each hold a block's worth).
+  OneShot aIn, firstDone, bIn, secondDone;
+  rec.body = [&](const ExecCall& c) {
+    aIn.wait();
+    for (int half = 0; half < 2; ++half) {
+      {
+        LiveRun::Batch batch(c.live);
+        for (int i = 0; i < 1000; ++i) batch.emit(numbered(half * 1000 + i));
+      }
+      if (half == 0) {
+        firstDone.fire();
+        bIn.wait();
+      }
+    }
+    secondDone.fire();
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
+  Subscription a = l->subscribe(bracketLines<EncodedText>);
+  aIn.fire();
+  firstDone.wait();
+  Subscription b = l->subscribe(bracketLines<EncodedText>);
+  bIn.fire();
+  secondDone.wait();
+
+  // A's first take makes the shared block from where A stands, over both batches.
+  RunFollower::Piece pa;
+  ASSERT_EQ(a.follower->take(pa, 10s), RunFollower::Take::Text);
+  ASSERT_FALSE(pa.encoded.empty());
+  const char* blockBegin = pa.encoded.front().data();
+  const char* blockEnd = blockBegin + pa.encoded.front().size();
+  ASSERT_GT(pa.encoded.front().size(), 150'000u);  // both batches: B's join lies inside
+
+  std::string gotB;
+  size_t ownPieces = 0;
+  RunFollower::Piece pb;
+  while (std::count(gotB.begin(), gotB.end(), '\n') < 1000) {
+    ASSERT_EQ(b.follower->take(pb, 10s), RunFollower::Take::Text);
+    for (auto piece : pb.encoded) {
+      gotB.append(piece);
+      if (piece.data() >= blockBegin && piece.data() < blockEnd) continue;  // shared
+      ++ownPieces;
+      EXPECT_LE(piece.size(), 64u * 1024) << "a follower's own encoding held too much at once";
+    }
+  }
+  EXPECT_GT(ownPieces, 1u);
+
+  waitRun(runner(), run->id);
+  Followed restA = drain(*a.follower), restB = drain(*b.follower);
+  std::string log = logText(fx.store(), run->id);
+  size_t joinedAt = log.find(numbered(1000) + "\n");
+  ASSERT_NE(joinedAt, std::string::npos);
+  std::string wantA, wantB;
+  bracketLines(wantA, log);
+  bracketLines(wantB, log.substr(joinedAt));
+  std::string gotA(pa.encoded.front());
+  for (size_t i = 1; i < pa.encoded.size(); ++i) gotA.append(pa.encoded[i]);
+  EXPECT_EQ(gotA + restA.text, wantA);
+  EXPECT_EQ(gotB + restB.text, wantB);
+  EXPECT_EQ(restA.skipped + restB.skipped, 0u);
 }
 
 }  // namespace
