@@ -5,7 +5,7 @@
 #include <fstream>
 #include <new>
 
-#include <sys/mman.h>
+#include "platform/page_memory.h"
 
 namespace tess {
 
@@ -21,9 +21,7 @@ constexpr size_t kOwnPages = 64 * 1024;
 
 void* allocateOutputMemory(size_t bytes) {
   if (bytes < kOwnPages) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
+  return mapPages(bytes);
 }
 
 void freeOutputMemory(void* p, size_t bytes) noexcept {
@@ -31,7 +29,7 @@ void freeOutputMemory(void* p, size_t bytes) noexcept {
   if (bytes < kOwnPages)
     ::operator delete(p);
   else
-    ::munmap(p, bytes);
+    unmapPages(p, bytes);
 }
 
 OutputChunk::OutputChunk(size_t room, uint64_t logStart, uint64_t firstLine)
