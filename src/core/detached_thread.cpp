@@ -8,6 +8,7 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <openssl/crypto.h>
 #include <process.h>
 #endif
 
@@ -20,8 +21,14 @@ namespace {
 // The entry of a thread made by the C runtime: runs the work it was handed and frees it. The
 // runtime closes the thread's handle when the thread ends.
 void __cdecl detachedThreadEntry(void* arg) {
-  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
-  (*work)();
+  {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    (*work)();
+  }
+  // The crypto library, linked statically on Windows, hears of no thread's end by itself: the
+  // state it keeps for each thread that used it (error queue, random generators) would stay
+  // behind, for every connection and run. Nothing when the thread never used it.
+  OPENSSL_thread_stop();
 }
 
 }  // namespace
