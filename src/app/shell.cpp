@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
+
 #include "api/api.h"
 #include "app/background_tasks.h"
 #include "app/data_dir.h"
@@ -78,6 +82,12 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int runShell(const std::vector<std::string>& argv) {
+#ifdef _WIN32
+  // The crypto library, linked statically, hears of no thread's end by itself on Windows: the
+  // state it keeps for each thread that used it (error queue, random generators) would stay
+  // behind, for every connection and run. Nothing for a thread that never used it.
+  setDetachedThreadExitHook(OPENSSL_thread_stop);
+#endif
   // Lives until the process ends: signal and handler threads may still reach it.
   auto* gate = new ExitGate;
   watchExitSignals([gate](const char* name) {

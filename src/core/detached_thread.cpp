@@ -1,5 +1,6 @@
 #include "core/detached_thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -8,11 +9,17 @@
 #include <utility>
 
 #ifdef _WIN32
-#include <openssl/crypto.h>
 #include <process.h>
 #endif
 
 namespace tess {
+namespace {
+
+std::atomic<void (*)()> exitHook{nullptr};
+
+}  // namespace
+
+void setDetachedThreadExitHook(void (*hook)()) { exitHook.store(hook); }
 
 #ifdef _WIN32
 
@@ -25,10 +32,7 @@ void __cdecl detachedThreadEntry(void* arg) {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
     (*work)();
   }
-  // The crypto library, linked statically on Windows, hears of no thread's end by itself: the
-  // state it keeps for each thread that used it (error queue, random generators) would stay
-  // behind, for every connection and run. Nothing when the thread never used it.
-  OPENSSL_thread_stop();
+  if (auto hook = exitHook.load()) hook();
 }
 
 }  // namespace
@@ -45,7 +49,12 @@ void startDetachedThread(std::function<void()> work) {
 
 #else
 
-void startDetachedThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void startDetachedThread(std::function<void()> work) {
+  std::thread([work = std::move(work)] {
+    work();
+    if (auto hook = exitHook.load()) hook();
+  }).detach();
+}
 
 #endif
 

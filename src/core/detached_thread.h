@@ -17,4 +17,8 @@ namespace tess {
 /// could fault in the layer's locks. Threads that are joined are not affected.
 void startDetachedThread(std::function<void()> work);
 
+/// Sets what runs on every thread `startDetachedThread` made, after its work, before the
+/// thread ends (nothing when unset). Set once, before the first such thread starts.
+void setDetachedThreadExitHook(void (*hook)());
+
 }  // namespace tess
