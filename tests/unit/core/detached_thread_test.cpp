@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tess {
 namespace {
@@ -54,6 +55,43 @@ TEST(DetachedThread, EveryOneOfManyShortThreadsRunsItsWorkOnce) {
   }
   EXPECT_EQ(never, 0) << "threads that never ran their work";
   EXPECT_EQ(more, 0) << "threads whose work ran more than once";
+}
+
+// What the hook saw, for the hook test below: a plain function pointer takes no state.
+struct HookSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id workThread;
+  std::thread::id hookThread;
+  bool workDoneFirst = false;
+  bool hookRan = false;
+};
+HookSeen hookSeen;
+
+void recordHook() {
+  std::lock_guard lock(hookSeen.mu);
+  hookSeen.hookThread = std::this_thread::get_id();
+  hookSeen.workDoneFirst = hookSeen.workThread != std::thread::id();
+  hookSeen.hookRan = true;
+  hookSeen.cv.notify_all();
+}
+
+// The hook (on Windows the crypto library's release of a thread's state) runs on the thread
+// itself, after its work: run anywhere else or before the work ends, it would free nothing of
+// that thread's state, or free what the work still uses.
+TEST(DetachedThread, TheExitHookRunsOnTheThreadAfterItsWork) {
+  setDetachedThreadExitHook(recordHook);
+  startDetachedThread([] {
+    std::lock_guard lock(hookSeen.mu);
+    hookSeen.workThread = std::this_thread::get_id();
+  });
+  std::unique_lock lock(hookSeen.mu);
+  bool ran = hookSeen.cv.wait_for(lock, std::chrono::seconds(30), [] { return hookSeen.hookRan; });
+  // Before any other thread of this program could pick the hook up.
+  setDetachedThreadExitHook(nullptr);
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(hookSeen.workDoneFirst);
+  EXPECT_EQ(hookSeen.hookThread, hookSeen.workThread);
 }
 
 }  // namespace
