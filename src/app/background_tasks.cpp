@@ -1,6 +1,5 @@
 #include "app/background_tasks.h"
 
-
 #include "api/api.h"
 #include "api/hosts_api.h"
 #include "api/schedules_api.h"
