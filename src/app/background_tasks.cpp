@@ -1,11 +1,10 @@
 #include "app/background_tasks.h"
 
-#include <thread>
-
 #include "api/api.h"
 #include "api/hosts_api.h"
 #include "api/schedules_api.h"
 #include "cloud/cloud_mgr.h"
+#include "core/detached_thread.h"
 #include "core/thread_guard.h"
 #include "sched/scheduler.h"
 #include "store/store.h"
@@ -13,7 +12,7 @@
 namespace tess {
 
 void startTicker(std::chrono::milliseconds period, std::function<void()> tick, Delay delay) {
-  std::thread([period, tick = std::move(tick), delay = std::move(delay)] {
+  startDetachedThread([period, tick = std::move(tick), delay = std::move(delay)] {
     // A failing tick ends that tick only; the next one comes as usual.
     for (;;) {
       guardThread("background tick", [&] {
@@ -21,7 +20,7 @@ void startTicker(std::chrono::milliseconds period, std::function<void()> tick, D
         tick();
       });
     }
-  }).detach();
+  });
 }
 
 bool cloudBackupDue(const CloudBackup& cloud, Time now) {

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
 
 #include "api/api.h"
 #include "app/background_tasks.h"
@@ -15,6 +18,7 @@
 #include "app/listen_loop.h"
 #include "app/upgrade_cleanup.h"
 #include "cloud/cloud_mgr.h"
+#include "core/detached_thread.h"
 #include "core/log.h"
 #include "platform/log_file.h"
 #include "core/thread_guard.h"
@@ -78,6 +82,12 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int runShell(const std::vector<std::string>& argv) {
+#ifdef _WIN32
+  // The crypto library, linked statically, hears of no thread's end by itself on Windows: the
+  // state it keeps for each thread that used it (error queue, random generators) would stay
+  // behind, for every connection and run. Nothing for a thread that never used it.
+  setDetachedThreadExitHook(OPENSSL_thread_stop);
+#endif
   // Lives until the process ends: signal and handler threads may still reach it.
   auto* gate = new ExitGate;
   watchExitSignals([gate](const char* name) {
@@ -125,9 +135,9 @@ int runShell(const std::vector<std::string>& argv) {
     // that is not ASCII on Windows.
     std::filesystem::path leftover = *exe;
     leftover += ".old";
-    std::thread([leftover] {
+    startDetachedThread([leftover] {
       guardThread("upgrade leftover removal", [&] { removeUpgradeLeftover(leftover); });
-    }).detach();
+    });
   }
 
   const std::string url = "http://" + flags.addr;
@@ -146,15 +156,16 @@ int runShell(const std::vector<std::string>& argv) {
   server->setAfterLargeBody(returnFreedMemory);
   gate->attach(server);
 
-  std::thread([server, addr = flags.addr] {
+  startDetachedThread([server, addr = flags.addr] {
     Status st = Error("http: server stopped by an unexpected error");
     guardThread("http: listen", [&] { st = runListenLoop(*server, addr); });
     if (st.ok()) return;
-    fatalBox("监听 " + addr + " 失败（端口可能被占用）: " + st.error().message);
+    // Logged before the box, which waits for a click that may never come.
     logLine("监听失败: " + st.error().message);
     flushLog();
+    fatalBox("监听 " + addr + " 失败（端口可能被占用）: " + st.error().message);
     std::_Exit(1);
-  }).detach();
+  });
   logLine(std::string(kDisplayName) + "已启动: " + url + "  (数据目录: " + dir->string() + ")");
 
   // Ending the program stops serving first, then cancels the runs still going so that no

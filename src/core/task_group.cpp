@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "core/detached_thread.h"
 #include "core/thread_guard.h"
 
 namespace tess {
@@ -16,7 +16,7 @@ bool TaskGroup::start(const char* what, std::function<void()>& work) {
     ++running_;
   }
   try {
-    std::thread([this, what, piece = held.get()] {
+    startDetachedThread([this, what, piece = held.get()] {
       std::unique_ptr<std::function<void()>> owned(piece);
       guardThread(what, *owned);
       // The work and what it holds go before the count does: once the count reaches zero the
@@ -27,7 +27,7 @@ bool TaskGroup::start(const char* what, std::function<void()>& work) {
       std::lock_guard lock(mu_);
       --running_;
       cv_.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     work = std::move(*held);
     std::lock_guard lock(mu_);

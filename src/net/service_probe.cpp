@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/detached_thread.h"
 #include "core/result.h"
 #include "core/thread_guard.h"
 #include "net/http_client.h"
@@ -51,7 +51,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, int64_t port, Net
     std::vector<Endpoint> eps;
   };
   auto lk = std::make_shared<Lookup>();
-  std::thread([lk, host, port, kind] {
+  startDetachedThread([lk, host, port, kind] {
     guardThread("name lookup", [&] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
@@ -76,7 +76,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, int64_t port, Net
       lk->done = true;
       lk->cv.notify_all();
     });
-  }).detach();
+  });
   std::unique_lock lock(lk->mu);
   if (!lk->cv.wait_until(lock, deadline, [&] { return lk->done; }))
     return Error("lookup " + host + ": i/o timeout", ETIMEDOUT);

@@ -195,11 +195,29 @@ def ended(proc, limit=60):
         return None
 
 
+def prefix_programs():
+    """Pids of this prefix's processes other than wine's own (those run from C:\\windows)."""
+    return {pid for pid in processes("") if not command_line(pid).lower().startswith("c:\\windows\\")}
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
 def uninstall(*args):
     """Runs the uninstaller, which hands its work to a copy of itself in the temporary folder
-    (started with "_?=" and the install folder) and returns: waits for that copy too."""
+    (started with "_?=" and the install folder) and returns: waits for that copy too. The copy
+    is found as a program of the prefix that was not running before, not by its command line:
+    wine makes it as a copy of the first process, whose command line it shows for a while, and
+    on a loaded machine the first could end while the copy still showed it."""
+    before = prefix_programs()
     r = wine(INSTALL_WIN + "\\uninstall.exe", "/S", *args)
-    return r.returncode == 0 and wait_until(60, lambda: not processes("_?=" + INSTALL_WIN))
+    # The copy exists by the time the first process ends: starting a process waits for it.
+    return r.returncode == 0 and wait_until(120, lambda: not (prefix_programs() - before))
 
 
 def reg_query(key):
@@ -503,7 +521,7 @@ try:
                                 env=ENV, stdout=logf, stderr=subprocess.STDOUT)
         logf.close()
         running.append(proc)
-        code, out = poke("box")
+        code, out = poke("box", timeout=150)
         check(out.startswith("BOX Tessaline 青梭|监听 127.0.0.1:%d 失败（端口可能被占用）: " % taken),
               f"the message box shows the listen failure ({out!r})")
         status_code = ended(proc)

@@ -7,7 +7,8 @@
 //   tray_poke.exe close       asks the tray's window to close (what "taskkill" without /F does)
 //   tray_poke.exe box         waits for the program's message box, prints its title and text
 //                             ("BOX title|text", UTF-8) and presses its OK button
-// It waits up to 60 seconds for the program's window; exit status 3 when none appears.
+// It waits up to 60 seconds for the program's window (90 for the box); exit status 3 when none
+// appears.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -67,14 +68,24 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   if (std::wcscmp(argv[1], L"box") == 0) {
-    // Dialogs are of the system class "#32770".
-    HWND box = waitForWindow(L"#32770", 60000);
-    if (!box) {
-      std::printf("NOBOX\n");
+    // Dialogs are of the system class "#32770". The box's window exists before its title and
+    // text are set (when the dialog initialises) and is shown only after that: a box read as
+    // soon as it exists may still be blank, so it is read once shown with its text. The
+    // program shows it after some twenty seconds of attempts to listen.
+    HWND box = nullptr;
+    std::wstring text;
+    for (DWORD waited = 0;; waited += 100) {
+      box = ::FindWindowW(L"#32770", nullptr);
+      text.clear();
+      if (box && ::IsWindowVisible(box))
+        ::EnumChildWindows(box, collectText, reinterpret_cast<LPARAM>(&text));
+      if (!text.empty() || waited >= 90000) break;
+      ::Sleep(100);
+    }
+    if (text.empty()) {
+      std::printf(box ? "BLANKBOX\n" : "NOBOX\n");
       return 3;
     }
-    std::wstring text;
-    ::EnumChildWindows(box, collectText, reinterpret_cast<LPARAM>(&text));
     std::string line = "BOX " + utf8(windowText(box)) + "|" + utf8(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 
+#include "core/detached_thread.h"
 #include "core/log.h"
 #include "core/thread_guard.h"
 #include "core/version.h"
@@ -295,7 +295,7 @@ BOOL WINAPI consoleEvent(DWORD type) {
                      : type == CTRL_CLOSE_EVENT ? "CTRL_CLOSE"
                                                 : nullptr;
   if (!name) return FALSE;
-  std::thread([name] { guardThread("exit signal", [&] { signalHandler()(name); }); }).detach();
+  startDetachedThread([name] { guardThread("exit signal", [&] { signalHandler()(name); }); });
   // After a close event Windows ends the process as soon as this returns; holding on lets
   // the main thread stop the runs and end the process itself.
   if (type == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
