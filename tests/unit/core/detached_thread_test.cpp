@@ -67,8 +67,12 @@ struct HookSeen {
   bool hookRan = false;
 };
 HookSeen hookSeen;
+// Set by the hook test's own work: a thread of the test before may still be on its way out
+// when the hook is set, and its pass through the hook is not what is looked at.
+thread_local bool hookTestThread = false;
 
 void recordHook() {
+  if (!hookTestThread) return;
   std::lock_guard lock(hookSeen.mu);
   hookSeen.hookThread = std::this_thread::get_id();
   hookSeen.workDoneFirst = hookSeen.workThread != std::thread::id();
@@ -82,6 +86,7 @@ void recordHook() {
 TEST(DetachedThread, TheExitHookRunsOnTheThreadAfterItsWork) {
   setDetachedThreadExitHook(recordHook);
   startDetachedThread([] {
+    hookTestThread = true;
     std::lock_guard lock(hookSeen.mu);
     hookSeen.workThread = std::this_thread::get_id();
   });
