@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using namespace tess;
 using Clock = std::chrono::steady_clock;
@@ -122,18 +123,34 @@ long residentKB() {
   return 0;
 }
 
-// A stream client as light as a browser's: it reads the raw answer in 64 KiB reads and counts
-// the ends of events (an empty line), nothing else. Returns the events before the end event.
-// A browser's memory is not the program's: the client's buffers are made before the program's
-// memory is first sampled and never grow after (see ClientRoom).
+// A stream client as light as a browser's: it asks for gzip as browsers do, reads the raw
+// answer in 64 KiB reads, takes the chunks apart, inflates a gzip body and counts the ends of
+// events (an empty line), nothing else. Returns the events before the end event. A browser's
+// memory is not the program's: the client's buffers, its inflater's among them, are made
+// before the program's memory is first sampled and never grow after (see ClientRoom).
 struct ClientRoom {
-  std::vector<char> buf = std::vector<char>(64 * 1024);
+  // Filled with a byte other than zero: memory that reads as zero may not be there yet.
+  std::vector<char> buf = std::vector<char>(64 * 1024, 1);
+  std::vector<char> plain = std::vector<char>(256 * 1024, 1);
   std::string tail = std::string(8192, '\0');  // touched now: its pages count before the run
+  // The inflater's memory (its state and window), handed out from here.
+  std::vector<char> arena = std::vector<char>(96 * 1024, 1);
+  size_t arenaUsed = 0;
   ClientRoom() { tail.clear(); }
+  static voidpf alloc(voidpf room, uInt items, uInt size) {
+    auto* r = static_cast<ClientRoom*>(room);
+    size_t n = (static_cast<size_t>(items) * size + 15) & ~size_t{15};
+    if (r->arenaUsed + n > r->arena.size()) return Z_NULL;
+    void* p = r->arena.data() + r->arenaUsed;
+    r->arenaUsed += n;
+    return p;
+  }
+  static void release(voidpf, voidpf) {}
 };
 struct Counted {
   long events = -1;
   bool ended = false;
+  bool gzip = false;  // the answer came compressed
   double cpu = 0;  // this client's thread
   long long bytes = 0;  // the whole answer as received
 };
@@ -146,19 +163,21 @@ Counted countStream(int port, const std::string& target, ClientRoom& room) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return c;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, deflate, br\r\n"
+                    "Connection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char>& buf = room.buf;
-  // The header ends with an empty line too, and each event ends with "\n\n"; chunk framing
-  // never splits one, since the server writes whole events per chunk.
+  z_stream z{};
+  z.zalloc = ClientRoom::alloc;
+  z.zfree = ClientRoom::release;
+  z.opaque = &room;
   long blank = 0;
   char prev = 0;
   std::string& tail = room.tail;  // the last bytes seen, to find the end event
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    c.bytes += n;
-    const char* p = buf.data();
+  // Counts event text.
+  auto count = [&](const char* p, size_t n) {
+    if (n == 0) return;
     const char* end = p + n;
     if (prev == '\n' && *p == '\n') ++blank;
     while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
@@ -166,15 +185,79 @@ Counted countStream(int port, const std::string& target, ClientRoom& room) {
       if (nl + 1 < end && nl[1] == '\n') ++blank;
       p = nl + 1;
     }
-    prev = buf[static_cast<size_t>(n) - 1];
-    // At most 4 KiB of the read, so that the tail stays within the room made for it.
-    size_t keep = std::min<size_t>(static_cast<size_t>(n), 4096);
-    tail.append(buf.data() + (n - static_cast<ssize_t>(keep)), keep);
+    prev = end[-1];
+    size_t keep = std::min<size_t>(n, 4096);
+    tail.append(end - keep, keep);
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-    if (tail.find("\r\n0\r\n\r\n") != std::string::npos) break;  // the last chunk
+  };
+  bool inflating = false, inflateBroken = false;
+  auto body = [&](const char* p, size_t n) {
+    if (!c.gzip) return count(p, n);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && !inflateBroken) {
+      z.next_out = reinterpret_cast<Bytef*>(room.plain.data());
+      z.avail_out = static_cast<uInt>(room.plain.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      count(room.plain.data(), room.plain.size() - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) inflateBroken = true;
+    }
+  };
+  // The header, then chunks: their sizes, data and line ends.
+  std::string head;
+  bool inHead = true, chunked = false, last = false;
+  std::string sizeLine;
+  size_t chunkLeft = 0;
+  int crlfLeft = 0;
+  while (!last) {
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) break;
+    c.bytes += got;
+    const char* p = buf.data();
+    const char* end = p + got;
+    if (inHead) {
+      head.append(p, static_cast<size_t>(got));
+      size_t he = head.find("\r\n\r\n");
+      if (he == std::string::npos) continue;
+      std::string lower = head.substr(0, he);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+      c.gzip = lower.find("content-encoding: gzip") != std::string::npos;
+      if (c.gzip) inflating = inflateInit2(&z, 31) == Z_OK;
+      if (c.gzip && !inflating) break;
+      p = end - (head.size() - he - 4);
+      inHead = false;
+    }
+    while (p < end && !last) {
+      if (!chunked) {
+        body(p, static_cast<size_t>(end - p));
+        p = end;
+      } else if (crlfLeft > 0) {
+        ++p;
+        --crlfLeft;
+      } else if (chunkLeft > 0) {
+        size_t n = std::min(chunkLeft, static_cast<size_t>(end - p));
+        body(p, n);
+        p += n;
+        chunkLeft -= n;
+        if (chunkLeft == 0) crlfLeft = 2;
+      } else {
+        const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        const char* nl = hit ? static_cast<const char*>(hit) : end;
+        sizeLine.append(p, static_cast<size_t>(nl - p));
+        p = nl;
+        if (!hit) break;
+        ++p;
+        chunkLeft = std::strtoul(sizeLine.c_str(), nullptr, 16);
+        sizeLine.clear();
+        last = chunkLeft == 0;
+      }
+    }
   }
   ::close(fd);
-  c.ended = tail.find("event: end\n") != std::string::npos;
+  if (inflating) inflateEnd(&z);
+  c.ended = !inflateBroken && tail.find("event: end\n") != std::string::npos;
   c.events = blank - (c.ended ? 1 : 0);  // not the end event
   c.cpu = threadCpu() - cpu0;
   return c;
@@ -285,6 +368,8 @@ int main(int argc, char** argv) {
     bool allCounted = true;
     long minEvents = 0;
     long long minBytes = 0;  // the fewest bytes one follower received
+    long long maxBytes = 0;  // the most
+    int gzipped = 0;  // followers whose answer came compressed
   };
   bool measureReference = false;
   auto followedRun = [&](int followers, long joinAt) {
@@ -329,6 +414,8 @@ int main(int argc, char** argv) {
     f.minEvents = logLines;
     f.minBytes = counts.empty() ? 0 : counts.front().bytes;
     for (const auto& c : counts) {
+      f.gzipped += c.gzip ? 1 : 0;
+      f.maxBytes = std::max(f.maxBytes, c.bytes);
       // A follower that joined late gets the first 50,000 lines and everything after it joined.
       bool ok = c.ended && (joinAt > 0 ? c.events >= std::min<long>(logLines, 50'000) : c.events == logLines);
       f.allCounted = f.allCounted && ok;
@@ -361,6 +448,8 @@ int main(int argc, char** argv) {
       b.allCounted = b.allCounted && f.allCounted;
       b.minEvents = std::min(b.minEvents, f.minEvents);
       b.minBytes = std::min(b.minBytes, f.minBytes);
+      b.maxBytes = std::max(b.maxBytes, f.maxBytes);
+      b.gzipped = std::min(b.gzipped, f.gzipped);
     }
     return b;
   };
@@ -383,14 +472,18 @@ int main(int argc, char** argv) {
   std::printf("    %d followers: %.3f s, program CPU %.3f s, peak resident +%.1f MB; counts %s\n",
               followers, many.seconds, many.programCpu, (many.peakKB - many.baseKB) / 1024.0,
               many.allCounted ? "all complete" : "SOME SHORT");
+  std::printf("    answers compressed (gzip asked by every client): %d of %d; bytes received per follower %.1f-%.1f MB\n",
+              many.gzipped, followers, static_cast<double>(many.minBytes) / 1e6,
+              static_cast<double>(many.maxBytes) / 1e6);
   std::printf("    ratio CPU %d followers / 1: %.2f\n", followers, many.programCpu / std::max(oneJoin.programCpu, 0.001));
   std::printf("    memory added by %d followers over 1: %.1f MB\n", followers,
               ((many.peakKB - many.baseKB) - (oneJoin.peakKB - oneJoin.baseKB)) / 1024.0);
-  // What no program can go below: each further follower's bytes sent over loopback TCP.
-  double bare = bareSendCpu(many.minBytes);
+  // What no program can go below when it sends every follower the plain bytes: each further
+  // follower's bytes sent over loopback TCP.
+  double bare = bareSendCpu(many.maxBytes);
   double floorCpu = oneJoin.programCpu + (followers - 1) * bare;
-  std::printf("    bare loopback TCP send of one follower's %.1f MB: CPU %.3f s; floor for %d followers %.3f s\n",
-              static_cast<double>(many.minBytes) / 1e6, bare, followers, floorCpu);
+  std::printf("    bare loopback TCP send of one follower's plain %.1f MB: CPU %.3f s; floor for %d plain followers %.3f s\n",
+              static_cast<double>(many.maxBytes) / 1e6, bare, followers, floorCpu);
   std::printf("    ratio CPU %d followers / floor: %.2f\n", followers, many.programCpu / std::max(floorCpu, 0.001));
 
   // (b) Many concurrent runs while the run list is read.

@@ -10,6 +10,12 @@
 
 namespace tess {
 
+/// How many followers a run must have before a new one whose client takes gzip gets the run's
+/// output compressed. Compressing a block once costs about as much as sending it plainly to a
+/// few followers, and spares most of the sending for every further one; below this the
+/// followers' bytes go out as they are.
+inline constexpr int kGzipFromFollowers = 8;
+
 class Store;
 class Runner;
 class CloudManager;

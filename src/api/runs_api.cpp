@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
 #include "api/handlers.h"
 #include "api/json_reply.h"
 #include "exec/runner.h"
+#include "http/gzip_stream.h"
 #include "store/store.h"
 
 namespace tess {
@@ -176,9 +179,103 @@ namespace {
 // followers of one run stay within a few MiB.
 constexpr size_t kStreamSlice = 64 * 1024;
 
-// Writes the events of log text in slices that end on a line feed (a longer line whole), each
+// What a follower's client receives: the events as they are, or one gzip stream of them in
+// which the run's shared blocks go out compressed once for all such followers.
+class EventOut {
+ public:
+  EventOut(http::Response& res, bool gzip) : res_(res), gzip_(gzip) {
+    res.setHeader("Content-Type", "text/event-stream");
+    res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("X-Accel-Buffering", "no");
+    if (gzip_) res.setHeader("Content-Encoding", "gzip");
+  }
+
+  // Sends the header and the beginning of the stream. False once the client is gone.
+  bool start() {
+    if (gzip_) {
+      buf_.clear();
+      gz_.begin(buf_);
+      res_.write(buf_);
+    }
+    return res_.flush();
+  }
+
+  // Sends events made for this follower alone.
+  bool own(std::string_view events) {
+    if (!gzip_) return res_.write(events) && res_.flush();
+    buf_.clear();
+    gz_.addStored(buf_, events);
+    return res_.write(buf_) && res_.flush();
+  }
+
+  // Sends encoded output taken from the run, each piece with the shared block it is (or null).
+  bool taken(const std::vector<std::string_view>& encoded,
+             const std::vector<const EncodedBlock*>& shared) {
+    if (!gzip_) return res_.send(encoded);
+    // Shared blocks go compressed; this follower's own output goes as it is, in stored blocks
+    // whose headers are made first into one buffer, so that its views stay put.
+    heads_.clear();
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (shared[i])
+        packed(*shared[i]);
+      else
+        gz_.stored(heads_, encoded[i]);
+    }
+    pieces_.clear();
+    size_t head = 0;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (const EncodedBlock* b = shared[i]) {
+        pieces_.emplace_back(b->packed.data(), b->packed.size());
+        continue;
+      }
+      std::string_view text = encoded[i];
+      while (!text.empty()) {
+        size_t n = std::min(text.size(), http::GzipStream::kStoredMost);
+        pieces_.push_back(std::string_view(heads_).substr(head, http::GzipStream::kStoredHead));
+        pieces_.push_back(text.substr(0, n));
+        head += http::GzipStream::kStoredHead;
+        text.remove_prefix(n);
+      }
+    }
+    return res_.send(pieces_);
+  }
+
+  // Sends the last events and ends the stream.
+  void end(std::string_view events) {
+    if (!gzip_) {
+      res_.write(events);
+    } else {
+      buf_.clear();
+      gz_.addStored(buf_, events);
+      gz_.end(buf_);
+      res_.write(buf_);
+    }
+    res_.flush();
+  }
+
+ private:
+  // The block's compressed form, made by the first follower that needs it; counted into
+  // this stream's check.
+  void packed(const EncodedBlock& b) {
+    std::call_once(b.packOnce, [&b] {
+      std::string_view text(b.text.data(), b.text.size());
+      http::deflatePiece(text, [&b](std::string_view part) { b.packed.append(part); });
+      b.packedCrc = http::gzipCrc(text);
+    });
+    gz_.addDeflated(b.packedCrc, b.text.size());
+  }
+
+  http::Response& res_;
+  const bool gzip_;
+  http::GzipStream gz_;
+  std::string buf_;
+  std::string heads_;
+  std::vector<std::string_view> pieces_;
+};
+
+// Sends the events of log text in slices that end on a line feed (a longer line whole), each
 // flushed at once. False once the client is gone.
-bool sendLogText(http::Response& res, std::string& out, std::string_view text) {
+bool sendLogText(EventOut& to, std::string& out, std::string_view text) {
   while (!text.empty()) {
     size_t cut = text.size();
     if (cut > kStreamSlice) {
@@ -186,35 +283,38 @@ bool sendLogText(http::Response& res, std::string& out, std::string_view text) {
       cut = nl == std::string_view::npos ? text.find('\n') : nl;
       cut = cut == std::string_view::npos ? text.size() : cut + 1;
     }
+    out.clear();
     appendLogEvents(out, text.substr(0, cut));
     text.remove_prefix(cut);
-    bool sent = res.write(out) && res.flush();
-    out.clear();
-    if (!sent) return false;
+    if (!to.own(out)) return false;
   }
   return true;
 }
 
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
-void streamLive(API& api, LiveRun& l, http::Response& res) {
-  res.setHeader("Content-Type", "text/event-stream");
-  res.setHeader("Cache-Control", "no-cache");
-  res.setHeader("X-Accel-Buffering", "no");
+void streamLive(API& api, LiveRun& l, http::Request& req, http::Response& res) {
+  res.setHeader("Vary", "Accept-Encoding");
+  const bool gzip = l.followerCount() >= kGzipFromFollowers &&
+                    http::acceptsGzip(req.header("Accept-Encoding"));
+  EventOut to(res, gzip);
   // The followers of a run share the encoded events of its live output.
   Subscription sub = l.subscribe(appendLogEvents<EncodedText>);
   std::string out;
-  bool ok = true;
+  bool ok = to.start();  // the header goes out even when there is no replay
   if (const auto* encoded = sub.replay.encoded()) {
+    std::vector<std::string_view> views;
+    std::vector<const EncodedBlock*> blocks;
     for (const auto& block : *encoded) {
-      if (!ok) break;
-      ok = res.send({block->text});
+      views.emplace_back(block->text.data(), block->text.size());
+      blocks.push_back(block.get());
     }
+    ok = ok && (views.empty() || to.taken(views, blocks));
   } else {
-    sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(res, out, text); });
+    sub.replay.forEach([&](std::string_view text) { ok = ok && sendLogText(to, out, text); });
   }
   sub.replay = RunReplay();
-  if (!ok || !res.flush()) return;  // the header goes out even when there is no replay
+  if (!ok) return;
 
   RunFollower::Piece piece;
   for (;;) {
@@ -228,15 +328,14 @@ void streamLive(API& api, LiveRun& l, http::Response& res) {
     if (piece.skipped > 0) {
       out.clear();
       appendLineEvents(out, gapLine(piece.skipped));
-      res.write(out);
+      if (!to.own(out)) return;
     }
-    if (!res.send(piece.encoded)) return;
+    if (!piece.encoded.empty() && !to.taken(piece.encoded, piece.shared)) return;
   }
   // The follower ended after the end fields were set: these are the final ones.
   out.clear();
   appendEndEvent(out, api.store.RunSnapshot(l.run()));
-  res.write(out);
-  res.flush();
+  to.end(out);
 }
 
 // Replays a run from before the program's last start from its log file.
@@ -262,7 +361,7 @@ namespace handlers {
 void runStream(API& api, http::Request& req, http::Response& res) {
   std::string id = req.param("id");
   if (api.runner) {
-    if (auto l = api.runner->Live(id)) return streamLive(api, *l, res);
+    if (auto l = api.runner->Live(id)) return streamLive(api, *l, req, res);
   }
   streamStored(api, id, res);
 }

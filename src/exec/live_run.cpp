@@ -304,6 +304,11 @@ bool LiveRun::finished() const {
   return finished_;
 }
 
+int LiveRun::followerCount() const {
+  std::lock_guard lock(mu_);
+  return followers_;
+}
+
 void LiveRun::setClient(std::shared_ptr<SshClient> client) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
@@ -447,6 +452,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       for (; it != r.encoded_.end() && (*it)->from == pos_ && bytes < kTakeEncoded; ++it) {
         holdBlocks_.push_back(*it);
         out.encoded.emplace_back((*it)->text);
+        out.shared.push_back(it->get());
         bytes += (*it)->text.size();
         pos_ = (*it)->to;
         line_ += (*it)->lines;
@@ -541,6 +547,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       line_ += lines;
       pos_ = to;
       out.encoded.emplace_back(own_);
+      out.shared.push_back(nullptr);
       return true;
     }
     lock.unlock();
@@ -557,7 +564,8 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     }
     lock.lock();
     // Kept for the others while there is room; past it, this follower's alone.
-    if (r.encodedBytes_ + block->text.size() <= kEncodedKeep) {
+    const bool keep = r.encodedBytes_ + block->text.size() <= kEncodedKeep;
+    if (keep) {
       r.encoded_.insert(
           std::upper_bound(r.encoded_.begin(), r.encoded_.end(), block->from,
                            [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) {
@@ -569,6 +577,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.unlock();
     holdBlocks_.push_back(block);
     out.encoded.emplace_back(block->text);
+    out.shared.push_back(keep ? block.get() : nullptr);
     pos_ = block->to;
     line_ += block->lines;
     return true;
@@ -579,6 +588,7 @@ RunFollower::Take RunFollower::take(Piece& out, std::chrono::milliseconds timeou
   out.text = {};
   out.skipped = 0;
   out.encoded.clear();
+  out.shared.clear();
   hold_.reset();
   holdBlocks_.clear();
   const bool stalled = clock_() - lastReturn_ >= stall_;

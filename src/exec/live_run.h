@@ -76,6 +76,9 @@ class RunFollower {
     uint64_t skipped = 0;
     /// With an encoder: the output taken, encoded, in order; valid until the next `take`.
     std::vector<std::string_view> encoded;
+    /// For each of `encoded`: the block of the run that other followers share, or null for
+    /// output encoded for this follower alone.
+    std::vector<const EncodedBlock*> shared;
   };
   enum class Take { Text, Ended, Timeout };
   /// The output after what was taken before, waiting up to `timeout` when there is none yet.
@@ -190,6 +193,8 @@ class LiveRun {
   void setFollowOptions(FollowOptions opts);
   /// True once `finish` ran.
   bool finished() const;
+  /// How many followers the run has now.
+  int followerCount() const;
 
   /// Registers the run's SSH connection so that cancelling closes it; closes it at once when
   /// the run is already cancelled.

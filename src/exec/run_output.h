@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,11 @@ struct EncodedBlock {
   uint64_t from = 0, to = 0;
   uint64_t lines = 0;  // the line feeds of [from, to)
   EncodedText text;
+  /// The text compressed, for followers whose clients take it so: made once, under
+  /// `packOnce`, by the first of them that needs it, then shared like the text.
+  mutable std::once_flag packOnce;
+  mutable EncodedText packed;
+  mutable uint32_t packedCrc = 0;  // the CRC-32 of `text`
 };
 
 /// The lines a run replays to a new follower, shared with the run instead of copied: the

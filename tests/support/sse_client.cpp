@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +24,19 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+struct SseClient::Inflater {
+  z_stream z{};
+  bool ended = false;  // the gzip stream's end and check came and were right
+  Inflater() {
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z); }
+};
+
 Result<std::unique_ptr<SseClient>> SseClient::open(int port, const std::string& target,
                                                    std::chrono::milliseconds timeout,
-                                                   int receiveBuffer) {
+                                                   int receiveBuffer,
+                                                   const std::string& acceptEncoding) {
   std::unique_ptr<SseClient> c(new SseClient);
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Set before connecting, so that the window the server sees stays this small.
@@ -38,7 +49,9 @@ Result<std::unique_ptr<SseClient>> SseClient::open(int port, const std::string& 
   if (c->fd_ < 0 || ::connect(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return Error(std::string("connect: ") + std::strerror(errno));
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nAccept: text/event-stream\r\n\r\n";
+                    "\r\nAccept: text/event-stream\r\n" +
+                    (acceptEncoding.empty() ? "" : "Accept-Encoding: " + acceptEncoding + "\r\n") +
+                    "\r\n";
   if (::send(c->fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
     return Error("send failed");
 
@@ -68,6 +81,7 @@ Result<std::unique_ptr<SseClient>> SseClient::open(int port, const std::string& 
     pos = e + 2;
   }
   c->chunked_ = lower(c->header("Transfer-Encoding")).find("chunked") != std::string::npos;
+  if (lower(c->header("Content-Encoding")) == "gzip") c->inflater_ = std::make_unique<Inflater>();
   if (!c->chunked_ && !c->header("Content-Length").empty())
     c->length_ = std::stoull(c->header("Content-Length"));
   return c;
@@ -102,17 +116,42 @@ Result<bool> SseClient::fill(Clock::time_point deadline) {
   return true;
 }
 
+void SseClient::addBody(const char* data, size_t n) {
+  if (!inflater_) {
+    body_.append(data, n);
+    return;
+  }
+  z_stream& z = inflater_->z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(n);
+  char out[65536];
+  while (z.avail_in > 0 && inflateError_.empty()) {
+    if (inflater_->ended) {
+      inflateError_ = "bytes after the end of the gzip stream";
+      break;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    body_.append(out, sizeof out - z.avail_out);
+    if (rc == Z_STREAM_END)
+      inflater_->ended = true;
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      inflateError_ = std::string("inflate: ") + (z.msg ? z.msg : std::to_string(rc));
+  }
+}
+
 bool SseClient::decode() {
   if (done_) return true;
   if (!chunked_) {
     if (length_) {
       size_t take = std::min(*length_, raw_.size());
-      body_.append(raw_, 0, take);
+      addBody(raw_.data(), take);
       raw_.erase(0, take);
       *length_ -= take;
       done_ = *length_ == 0;
     } else {
-      body_ += raw_;
+      addBody(raw_.data(), raw_.size());
       raw_.clear();
       done_ = eof_;
     }
@@ -129,7 +168,7 @@ bool SseClient::decode() {
       break;
     }
     if (raw_.size() < e + 2 + size + 2) break;
-    body_.append(raw_, e + 2, size);
+    addBody(raw_.data() + e + 2, size);
     pos = e + 2 + size + 2;
   }
   raw_.erase(0, pos);
@@ -166,7 +205,9 @@ Result<std::optional<SseEvent>> SseClient::next(std::chrono::milliseconds timeou
       }
       return std::optional<SseEvent>(ev);
     }
+    if (!inflateError_.empty()) return Error(inflateError_);
     if (done_) {
+      if (inflater_ && !inflater_->ended) return Error("gzip stream without its end");
       if (body_.size() > taken_)
         return Error("stream ended inside an event: " + body_.substr(taken_));
       return std::optional<SseEvent>();

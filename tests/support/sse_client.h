@@ -23,9 +23,12 @@ class SseClient {
  public:
   /// Connects, sends the request and reads the answer's header; a `receiveBuffer` in bytes
   /// caps the socket's receive buffer (a client that stops reading soon blocks the server).
+  /// A non-empty `acceptEncoding` is sent as the request's Accept-Encoding; a gzip answer is
+  /// inflated, and one whose end or check is wrong fails `next` and `rest` at its end.
   static Result<std::unique_ptr<SseClient>> open(
       int port, const std::string& target,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receiveBuffer = 0);
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receiveBuffer = 0,
+      const std::string& acceptEncoding = "");
   ~SseClient();
   SseClient(const SseClient&) = delete;
   SseClient& operator=(const SseClient&) = delete;
@@ -43,6 +46,8 @@ class SseClient {
   Result<std::string> body(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Closes the connection, as a browser does when the page goes away.
   void close();
+  /// True when the answer came gzip-compressed.
+  bool gzip() const { return inflater_ != nullptr; }
 
  private:
   SseClient() = default;
@@ -50,6 +55,12 @@ class SseClient {
   Result<bool> fill(std::chrono::steady_clock::time_point deadline);
   // Moves decoded body bytes from raw_ to body_; true once the body is complete.
   bool decode();
+  // Adds received body bytes to body_, inflated when the answer is compressed.
+  void addBody(const char* data, size_t n);
+
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;  // a gzip answer's
+  std::string inflateError_;            // what was wrong with it
 
   int fd_ = -1;
   int status_ = 0;

@@ -399,6 +399,75 @@ TEST_F(RunsApi, FollowersJoiningARunningRunGetItsSharedReplayAndTheRestLikeTheLo
   }
 }
 
+// Once a run has many followers, a new one whose client takes gzip gets one gzip stream: the
+// shared blocks compressed once for all such followers, its own parts stored, the check at the
+// end. The client inflates it with zlib, which checks the length and the CRC.
+TEST_F(RunsApi, ManyFollowersWhoseClientsTakeGzipGetTheSameEventsCompressed) {
+  OneShot joined;
+  const std::string longLine(70'000, 'x');  // more than one stored block
+  local = [&](const ExecCall& c) {
+    for (int i = 0; i < 20'000; ++i) c.live.emit("before " + std::to_string(i) + "\tä\r");
+    joined.wait();
+    {
+      LiveRun::Batch batch(c.live);
+      for (int i = 0; i < 20'000; ++i) batch.emit("after " + std::to_string(i));
+    }
+    c.live.emit(longLine);
+    c.live.emit("bad \xff utf-8");
+    return ExecResult::exited(0);
+  };
+  serve(fx.store());
+  std::string id = startRun("lx");
+  const std::string target = "/api/runs/" + id + "/stream";
+  struct Follower {
+    std::unique_ptr<SseClient> client;
+    bool gzip;  // whether its answer must come compressed
+  };
+  std::vector<Follower> followers;
+  auto join = [&](const std::string& acceptEncoding, bool gzip) {
+    auto c = SseClient::open(served->port(), target, 10s, 0, acceptEncoding);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    // The first event proves the stream subscribed before the next one joins.
+    auto first = (*c)->next();
+    ASSERT_TRUE(first.ok() && *first) << acceptEncoding;
+    EXPECT_EQ((*first)->data, "before 0\tä");
+    EXPECT_EQ((*c)->gzip(), gzip) << "follower " << followers.size() << ": " << acceptEncoding;
+    EXPECT_EQ((*c)->header("Content-Encoding"), gzip ? "gzip" : "");
+    EXPECT_EQ((*c)->header("Vary"), "Accept-Encoding");
+    followers.push_back({std::move(*c), gzip});
+  };
+  // Too few followers yet: the first clients get plain streams, gzip or not.
+  join("gzip, deflate, br", false);
+  for (int i = 1; i < kGzipFromFollowers; ++i) join("", false);
+  // From here on a client that takes gzip gets it; the others do not.
+  join("gzip, deflate, br", true);
+  join("GZIP", true);
+  join("gzip;q=0, br", false);
+  join("br", false);
+  join("*;q=0.5", true);
+  joined.fire();
+
+  std::vector<std::string> want;
+  for (auto& f : followers) {
+    auto rest = f.client->rest(60s);
+    ASSERT_TRUE(rest.ok()) << rest.error().message;
+    if (want.empty()) {
+      // The run has ended: the log is whole.
+      for (auto line : logPieces(*fx.store().RunLog(id))) {
+        std::erase(line, '\r');
+        want.push_back(line);
+      }
+      want.erase(want.begin());  // taken above
+      auto bad = std::find(want.begin(), want.end(), "bad \xff utf-8");
+      ASSERT_NE(bad, want.end());
+      *bad = "bad \xEF\xBF\xBD utf-8";
+      want.push_back(R"(<end> {"status":"success","exitCode":0})");
+      ASSERT_EQ(want.size(), 40'003u);
+    }
+    EXPECT_TRUE(data(*rest) == want) << (f.gzip ? "gzip" : "plain");
+  }
+}
+
 TEST_F(RunsApi, AStalledFollowerGetsOneLineForTheLinesItMissed) {
   // Far more output than the run keeps in memory and the sockets hold, while the client reads
   // nothing; then the stream finds that its last write took longer than a stall.
