@@ -173,4 +173,41 @@ describe('output viewer', () => {
     await page.click('.modal .x');
     assert.deepEqual(page.errors, []);
   });
+
+  test('a run many follow: the window gets its output gzip-compressed and shows it line by line', async () => {
+    const gate = path.join(srv.dataDir, 'ov-gate-many');
+    await srv.api('/api/scripts', {
+      body: {
+        script: { id: 'ov-many', name: 'ov-many', file: 'linux/ov_many.sh', os: 'linux' },
+        content: `seq -f "early %.0f" 1 1000\necho before-gate\nwhile [ ! -f '${gate}' ]; do sleep 0.05; done\necho after-gate\n`,
+      },
+    });
+    const run = await srv.api('/api/runs', { body: { scriptId: 'ov-many', target: 'local' } });
+    // Eight other followers, each reading until the run reaches the gate.
+    const others = [];
+    const decoder = new TextDecoder();
+    for (let i = 0; i < 8; i++) {
+      const res = await fetch(`${srv.base}/api/runs/${run.id}/stream`);
+      const reader = res.body.getReader();
+      let seen = '';
+      while (!seen.includes('before-gate')) {
+        const { value, done } = await reader.read();
+        assert.equal(done, false);
+        seen += decoder.decode(value, { stream: true });
+      }
+      others.push(reader);
+    }
+    const answered = page.waitForResponse(r => r.url().endsWith(`/api/runs/${run.id}/stream`));
+    await page.evaluate(id => openRun(id), run.id);
+    assert.equal((await answered).headers()['content-encoding'], 'gzip');
+    // The lines so far show while the run still waits: the stream is read as it comes.
+    await page.waitForFunction(() => document.querySelector('#run-out').textContent.includes('before-gate'));
+    assert.equal(await page.textContent('#run-pill'), '运行中');
+    writeFileSync(gate, '');
+    await page.waitForSelector('#run-pill .pill.success');
+    assert.equal(await boxText(), await srv.api(`/api/runs/${run.id}/log`));
+    for (const r of others) await r.cancel();
+    await page.click('.modal .x');
+    assert.deepEqual(page.errors, []);
+  });
 });
