@@ -67,7 +67,7 @@ asan_base=(tessaline tessaline_next tess_testsupport_core)
 # The runner with its live runs, the event stream (runs API) and the console relay: the code
 # with threads sharing state. The stream load test stays out: ThreadSanitizer's shadow memory
 # would swamp the peak-memory bound it checks.
-tsan_tests='unit_exec_runner_test|unit_exec_runner_followers_test|unit_exec_line_writer_test|integration_exec_local_run_test|integration_api_runs_api_test|integration_console_.*'
+tsan_tests='unit_http_gzip_stream_test|unit_exec_runner_test|unit_exec_runner_followers_test|unit_exec_line_writer_test|integration_exec_local_run_test|integration_api_runs_api_test|integration_console_.*'
 tsan_configure() {
   cmake -S . -B build-tsan -G Ninja -DTESS_SANITIZE=thread "${san_flags[@]}" >/dev/null
   mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -R "^($tsan_tests)\$" |

@@ -294,12 +294,14 @@ bool sendLogText(EventOut& to, std::string& out, std::string_view text) {
 // Follows a run started since the program began: its lines so far, each later line as it
 // comes, then the end event. A client that leaves ends the stream at once, without end event.
 void streamLive(API& api, LiveRun& l, http::Request& req, http::Response& res) {
-  res.setHeader("Vary", "Accept-Encoding");
-  const bool gzip = l.followerCount() >= kGzipFromFollowers &&
-                    http::acceptsGzip(req.header("Accept-Encoding"));
-  EventOut to(res, gzip);
   // The followers of a run share the encoded events of its live output.
   Subscription sub = l.subscribe(appendLogEvents<EncodedText>);
+  // Counted once subscribed: of many followers arriving at once, those after the first few
+  // find the others.
+  res.setHeader("Vary", "Accept-Encoding");
+  const bool gzip = l.followerCount() > kGzipFromFollowers &&
+                    http::acceptsGzip(req.header("Accept-Encoding"));
+  EventOut to(res, gzip);
   std::string out;
   bool ok = to.start();  // the header goes out even when there is no replay
   if (const auto* encoded = sub.replay.encoded()) {
