@@ -372,6 +372,7 @@ int main(int argc, char** argv) {
     int gzipped = 0;  // followers whose answer came compressed
   };
   bool measureReference = false;
+  double piped = 0;  // the script piped into `cat` writing a file
   auto followedRun = [&](int followers, long joinAt) {
     Followed f;
     Server srv;
@@ -382,6 +383,13 @@ int main(int argc, char** argv) {
       if (std::system(("bash '" + script + "' > /dev/null").c_str()) != 0) std::exit(1);
       double took = secondsSince(t);
       reference = reference == 0 ? took : std::min(reference, took);
+      // What any program that keeps a script's output costs it: a pipe read into a file.
+      std::string copy = (srv.fx.dataDir() / "piped.out").string();
+      t = Clock::now();
+      if (std::system(("bash '" + script + "' | cat > '" + copy + "'").c_str()) != 0) std::exit(1);
+      took = secondsSince(t);
+      piped = piped == 0 ? took : std::min(piped, took);
+      std::filesystem::remove(copy);
     }
     std::vector<ClientRoom> rooms(static_cast<size_t>(followers));
     f.baseKB = residentKB();
@@ -460,6 +468,8 @@ int main(int argc, char** argv) {
               one.seconds, static_cast<double>(lines) / one.seconds,
               static_cast<double>(lines) * 100 / one.seconds / 1e6);
   std::printf("    ratio workbench / reference:    %.2f\n", one.seconds / reference);
+  std::printf("    the script piped into cat > file: %.3f s (%.2f of the reference); workbench / that: %.2f\n",
+              piped, piped / reference, one.seconds / piped);
   std::printf("    stream client received %ld of %ld events (log: %ld lines): %s\n", one.minEvents,
               lines + 2, lines + 2, one.allCounted ? "all" : "LINES LOST");
 
@@ -479,11 +489,11 @@ int main(int argc, char** argv) {
   std::printf("    memory added by %d followers over 1: %.1f MB\n", followers,
               ((many.peakKB - many.baseKB) - (oneJoin.peakKB - oneJoin.baseKB)) / 1024.0);
   // What no program can go below when it sends every follower the plain bytes: each further
-  // follower's bytes sent over loopback TCP.
-  double bare = bareSendCpu(many.maxBytes);
+  // follower's bytes sent over loopback TCP (the single follower's stream is a plain one).
+  double bare = bareSendCpu(oneJoin.minBytes);
   double floorCpu = oneJoin.programCpu + (followers - 1) * bare;
   std::printf("    bare loopback TCP send of one follower's plain %.1f MB: CPU %.3f s; floor for %d plain followers %.3f s\n",
-              static_cast<double>(many.maxBytes) / 1e6, bare, followers, floorCpu);
+              static_cast<double>(oneJoin.minBytes) / 1e6, bare, followers, floorCpu);
   std::printf("    ratio CPU %d followers / floor: %.2f\n", followers, many.programCpu / std::max(floorCpu, 0.001));
 
   // (b) Many concurrent runs while the run list is read.
