@@ -213,6 +213,7 @@ bool LiveRun::finish(const std::string& status, int64_t exitCode) {
       if (followers_ == 0) {
         window_.clear();
         encoded_.clear();
+        overflow_.reset();
         encodedBytes_ = 0;
         dropSpares();
       }
@@ -344,6 +345,7 @@ RunFollower::~RunFollower() {
   if (--run_.followers_ == 0 && run_.finished_ && run_.logReadable()) {
     run_.window_.clear();
     run_.encoded_.clear();
+    run_.overflow_.reset();
     run_.encodedBytes_ = 0;
     run_.dropSpares();
   } else {
@@ -457,6 +459,14 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
         pos_ = (*it)->to;
         line_ += (*it)->lines;
       }
+      if (out.encoded.empty() && r.overflow_ && r.overflow_->from == pos_) {
+        const auto& b = r.overflow_;
+        holdBlocks_.push_back(b);
+        out.encoded.emplace_back(b->text);
+        out.shared.push_back(b.get());
+        pos_ = b->to;
+        line_ += b->lines;
+      }
       if (!out.encoded.empty()) {
         lock.unlock();
         return true;
@@ -555,6 +565,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.lock();
     // Another follower may have made a block here meanwhile; a new one keeps to the gap.
     if (std::min(r.published_, gapEnd()) < limit || inBlock) continue;
+    if (r.overflow_ && r.overflow_->from == from) continue;
     lock.unlock();
     std::shared_ptr<EncodedBlock> block = r.newBlock();
     block->from = from;
@@ -563,8 +574,10 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       return false;
     }
     lock.lock();
-    // Kept for the others while there is room; past it, this follower's alone.
+    // Kept for the others while there is room; past it, only the last such block is, for the
+    // followers that stand where it begins.
     const bool keep = r.encodedBytes_ + block->text.size() <= kEncodedKeep;
+    if (!keep) r.overflow_ = block;
     if (keep) {
       r.encoded_.insert(
           std::upper_bound(r.encoded_.begin(), r.encoded_.end(), block->from,
@@ -577,7 +590,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.unlock();
     holdBlocks_.push_back(block);
     out.encoded.emplace_back(block->text);
-    out.shared.push_back(keep ? block.get() : nullptr);
+    out.shared.push_back(block.get());
     pos_ = block->to;
     line_ += block->lines;
     return true;

@@ -235,6 +235,9 @@ class LiveRun {
   std::mutex spareMu_;     // a leaf: taken last, by whoever lets go of a block
   std::vector<EncodedText> spare_;  // the memory of blocks let go, for the next ones
   std::deque<std::shared_ptr<const EncodedBlock>> encoded_;
+  // The last block made past the limit of what is kept: the followers standing where it
+  // begins share it instead of each making its own.
+  std::shared_ptr<const EncodedBlock> overflow_;
   size_t encodedBytes_ = 0;
   std::vector<const RunFollower*> followerList_;  // the followers not yet destroyed
   std::vector<std::shared_ptr<const OutputChunk>> replay_;

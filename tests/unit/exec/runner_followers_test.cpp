@@ -373,6 +373,53 @@ TEST_F(RunnerTest, FollowersWithOneEncoderShareWhatItMadeAndGetTheWholeLogEncode
   EXPECT_EQ(replayB + batchB + restB.text, want);
 }
 
+TEST_F(RunnerTest, PastTheLimitOfKeptBlocksFollowersStandingTogetherStillShareTheNewest) {
+  // A follower that never takes (and never counts as stalled) holds every block made after it
+  // joined, up to the limit of what a run keeps (8 MiB); past it two followers taking turns
+  // must still get the very same blocks, not each one made for itself.
+  constexpr int kLines = 120'000;  // 12 MB
+  rec.body = [&](const ExecCall& c) {
+    LiveRun::Batch batch(c.live);
+    for (int i = 0; i < kLines; ++i) batch.emit(numbered(i));
+    return ExecResult::exited(0);
+  };
+  auto run = runner().Start(runRequest("lx"));
+  ASSERT_TRUE(run.ok());
+  auto l = runner().Live(run->id);
+  FollowOptions still;
+  still.encode = bracketLines<EncodedText>;
+  const auto now = std::chrono::steady_clock::now();
+  still.clock = [now] { return now; };
+  Subscription lagging = l->subscribe(still), b = l->subscribe(still), c = l->subscribe(still);
+  waitRun(runner(), run->id);
+
+  std::string textB, textC;
+  size_t pieces = 0, shared = 0;
+  RunFollower::Piece pb, pc;
+  for (;;) {
+    auto tb = b.follower->take(pb, 10s);
+    auto tc = c.follower->take(pc, 10s);
+    ASSERT_EQ(tb, tc);
+    if (tb == RunFollower::Take::Ended) break;
+    ASSERT_EQ(tb, RunFollower::Take::Text);
+    ASSERT_EQ(pb.encoded.size(), pc.encoded.size());
+    for (size_t i = 0; i < pb.encoded.size(); ++i) {
+      textB += pb.encoded[i];
+      textC += pc.encoded[i];
+      ++pieces;
+      if (pb.encoded[i].data() == pc.encoded[i].data() && pb.shared[i] && pb.shared[i] == pc.shared[i])
+        ++shared;
+    }
+  }
+  std::string want;
+  bracketLines(want, logText(fx.store(), run->id));
+  ASSERT_GT(want.size(), 10u << 20);
+  EXPECT_EQ(textB, want);
+  EXPECT_EQ(textC, want);
+  EXPECT_EQ(shared, pieces) << "pieces each follower made for itself";
+  (void)lagging;
+}
+
 TEST_F(RunnerTest, AFollowerJoiningInsideASharedBlockEncodesItsPartInSmallSlices) {
   // B joins between two batches; A then makes one shared block of both, so B stands inside
   // it and encodes the rest of that block on its own: in slices, never the whole rest held at
