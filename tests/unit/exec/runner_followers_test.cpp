@@ -378,7 +378,9 @@ TEST_F(RunnerTest, PastTheLimitOfKeptBlocksFollowersStandingTogetherStillShareTh
   // joined, up to the limit of what a run keeps (8 MiB); past it two followers taking turns
   // must still get the very same blocks, not each one made for itself.
   constexpr int kLines = 120'000;  // 12 MB
+  OneShot subscribed;
   rec.body = [&](const ExecCall& c) {
+    subscribed.wait();
     LiveRun::Batch batch(c.live);
     for (int i = 0; i < kLines; ++i) batch.emit(numbered(i));
     return ExecResult::exited(0);
@@ -391,6 +393,7 @@ TEST_F(RunnerTest, PastTheLimitOfKeptBlocksFollowersStandingTogetherStillShareTh
   const auto now = std::chrono::steady_clock::now();
   still.clock = [now] { return now; };
   Subscription lagging = l->subscribe(still), b = l->subscribe(still), c = l->subscribe(still);
+  subscribed.fire();
   waitRun(runner(), run->id);
 
   std::string textB, textC;
