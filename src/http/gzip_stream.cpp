@@ -86,7 +86,7 @@ class DeflaterPool {
   }
 
  private:
-  static constexpr size_t kMost = 4;
+  static constexpr size_t kMost = 2;
   std::mutex mu_;
   std::condition_variable freed_;
   size_t made_ = 0;
