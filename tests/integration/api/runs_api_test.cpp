@@ -342,6 +342,19 @@ std::vector<std::string> logPieces(const std::string& log) {
   return out;
 }
 
+// What a follower that took the first event gets after it, for a run that succeeded: the
+// log's lines as the stream sends them (carriage returns left out), then the end event.
+std::vector<std::string> eventsAfterFirst(const std::string& log) {
+  std::vector<std::string> want;
+  for (auto line : logPieces(log)) {
+    std::erase(line, '\r');
+    want.push_back(line);
+  }
+  want.erase(want.begin());
+  want.push_back(R"(<end> {"status":"success","exitCode":0})");
+  return want;
+}
+
 TEST_F(RunsApi, AFollowerThatKeepsReadingGetsEveryLineOfAFloodingProcess) {
   // A real process printing as fast as it can, and a client reading as fast as loopback
   // allows: no line may be missing, whatever the two speeds.
@@ -387,12 +400,7 @@ TEST_F(RunsApi, FollowersJoiningARunningRunGetItsSharedReplayAndTheRestLikeTheLo
     auto rest = s->rest(60s);
     ASSERT_TRUE(rest.ok()) << rest.error().message;
     if (want.empty()) {
-      for (auto line : logPieces(*fx.store().RunLog(id))) {
-        std::erase(line, '\r');
-        want.push_back(line);
-      }
-      want.erase(want.begin());  // taken above
-      want.push_back(R"(<end> {"status":"success","exitCode":0})");
+      want = eventsAfterFirst(*fx.store().RunLog(id));
       ASSERT_EQ(want.size(), 40'001u);
     }
     EXPECT_TRUE(data(*rest) == want);
@@ -453,15 +461,10 @@ TEST_F(RunsApi, ManyFollowersWhoseClientsTakeGzipGetTheSameEventsCompressed) {
     ASSERT_TRUE(rest.ok()) << rest.error().message;
     if (want.empty()) {
       // The run has ended: the log is whole.
-      for (auto line : logPieces(*fx.store().RunLog(id))) {
-        std::erase(line, '\r');
-        want.push_back(line);
-      }
-      want.erase(want.begin());  // taken above
+      want = eventsAfterFirst(*fx.store().RunLog(id));
       auto bad = std::find(want.begin(), want.end(), "bad \xff utf-8");
       ASSERT_NE(bad, want.end());
       *bad = "bad \xEF\xBF\xBD utf-8";
-      want.push_back(R"(<end> {"status":"success","exitCode":0})");
       ASSERT_EQ(want.size(), 40'003u);
     }
     EXPECT_TRUE(data(*rest) == want) << (f.gzip ? "gzip" : "plain");
