@@ -3,40 +3,29 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "core/text.h"
+
 namespace tess::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // The weight of one Accept-Encoding element ("gzip;q=0.5"): 1 without a q parameter, 0 for
 // one that does not read as a number.
 double weightOf(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trimSpace(params.substr(0, semi));
     params.remove_prefix(semi == std::string_view::npos ? params.size() : semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q')) continue;
-    p = trim(p.substr(1));
+    p = trimSpace(p.substr(1));
     if (p.empty() || p[0] != '=') continue;
-    std::string v(trim(p.substr(1)));
+    std::string v(trimSpace(p.substr(1)));
     char* end = nullptr;
     double q = std::strtod(v.c_str(), &end);
     return end == v.c_str() || *end != '\0' ? 0 : q;
@@ -107,7 +96,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     std::string_view item = acceptEncoding.substr(0, comma);
     acceptEncoding.remove_prefix(comma == std::string_view::npos ? acceptEncoding.size() : comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view coding = trimSpace(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : weightOf(item.substr(semi + 1));
     if (equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip"))
       gzip = std::max(gzip, q);
