@@ -201,12 +201,7 @@ class EventOut {
   }
 
   // Sends events made for this follower alone.
-  bool own(std::string_view events) {
-    if (!gzip_) return res_.write(events) && res_.flush();
-    buf_.clear();
-    gz_.addStored(buf_, events);
-    return res_.write(buf_) && res_.flush();
-  }
+  bool own(std::string_view events) { return taken({events}, {nullptr}); }
 
   // Sends encoded output taken from the run, each piece with the shared block it is (or null).
   bool taken(const std::vector<std::string_view>& encoded,

@@ -444,6 +444,14 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
   LiveRun& r = run_;
   if (!r.encoder_) r.encoder_ = encode_;
   const bool shared = r.encoder_ == encode_;
+  // Hands out a block the followers share.
+  auto hand = [&](const std::shared_ptr<const EncodedBlock>& b) {
+    holdBlocks_.push_back(b);
+    out.encoded.emplace_back(b->text);
+    out.shared.push_back(b.get());
+    pos_ = b->to;
+    line_ += b->lines;
+  };
   for (;;) {
     if (shared) {
       // The blocks that begin where this follower stands, one after the other.
@@ -452,21 +460,10 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
           [](const std::shared_ptr<const EncodedBlock>& b, uint64_t p) { return b->from < p; });
       size_t bytes = 0;
       for (; it != r.encoded_.end() && (*it)->from == pos_ && bytes < kTakeEncoded; ++it) {
-        holdBlocks_.push_back(*it);
-        out.encoded.emplace_back((*it)->text);
-        out.shared.push_back(it->get());
         bytes += (*it)->text.size();
-        pos_ = (*it)->to;
-        line_ += (*it)->lines;
+        hand(*it);
       }
-      if (out.encoded.empty() && r.overflow_ && r.overflow_->from == pos_) {
-        const auto& b = r.overflow_;
-        holdBlocks_.push_back(b);
-        out.encoded.emplace_back(b->text);
-        out.shared.push_back(b.get());
-        pos_ = b->to;
-        line_ += b->lines;
-      }
+      if (out.encoded.empty() && r.overflow_ && r.overflow_->from == pos_) hand(r.overflow_);
       if (!out.encoded.empty()) {
         lock.unlock();
         return true;
@@ -576,9 +573,9 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
     lock.lock();
     // Kept for the others while there is room; past it, only the last such block is, for the
     // followers that stand where it begins.
-    const bool keep = r.encodedBytes_ + block->text.size() <= kEncodedKeep;
-    if (!keep) r.overflow_ = block;
-    if (keep) {
+    if (r.encodedBytes_ + block->text.size() > kEncodedKeep) {
+      r.overflow_ = block;
+    } else {
       r.encoded_.insert(
           std::upper_bound(r.encoded_.begin(), r.encoded_.end(), block->from,
                            [](uint64_t p, const std::shared_ptr<const EncodedBlock>& b) {
@@ -588,11 +585,7 @@ bool RunFollower::takeEncoded(std::unique_lock<std::mutex>& lock, Piece& out) {
       r.encodedBytes_ += block->text.size();
     }
     lock.unlock();
-    holdBlocks_.push_back(block);
-    out.encoded.emplace_back(block->text);
-    out.shared.push_back(block.get());
-    pos_ = block->to;
-    line_ += block->lines;
+    hand(block);
     return true;
   }
 }
